@@ -1,0 +1,22 @@
+include(GoogleTest)
+
+# orv_add_test_binary(NAME <name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary per component; CTest discovers its tests when it runs them, so a
+# sanitizer build never runs the binary at build time. Tests run from the binary's folder
+# and find fixtures through ORV_SOURCE_DIR / ORV_SHARED_DIR.
+function(orv_add_test_binary)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ORV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,193 @@
+#include "orvaneserver/apt_log.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <time.h>
+
+#define APT_LOG_MAX_SOURCES 64
+#define APT_LOG_LINE_SIZE 4096
+
+struct apt_logger_t {
+  apt_log_output_e mode;
+  apt_log_priority_e priority;
+  FILE *file;
+};
+
+static const char *const priority_names[APT_PRIO_COUNT] = {
+    "EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+
+/* Sources are static so that pointers handed out stay valid for the life of the process. */
+static apt_log_source_t sources[APT_LOG_MAX_SOURCES];
+static char source_names[APT_LOG_MAX_SOURCES][64];
+static int source_count = 0;
+static apt_log_source_t host_source = {"HOST", APT_PRIO_DEBUG};
+
+apt_log_source_t *def_log_source = &host_source;
+
+static pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+static apt_logger_t *instance = NULL;
+static apt_logger_t owned_instance;
+static apt_log_ext_handler_f ext_handler = NULL;
+static void *ext_handler_obj = NULL;
+
+apt_bool_t apt_log_instance_create(apt_log_output_e mode, apt_log_priority_e priority,
+                                   const char *file_path) {
+  pthread_mutex_lock(&log_mutex);
+  if (instance) {
+    pthread_mutex_unlock(&log_mutex);
+    return FALSE;
+  }
+  owned_instance.mode = mode;
+  owned_instance.priority = priority;
+  owned_instance.file = NULL;
+  if ((mode & APT_LOG_OUTPUT_FILE) && file_path) {
+    owned_instance.file = fopen(file_path, "a");
+    if (!owned_instance.file) {
+      pthread_mutex_unlock(&log_mutex);
+      return FALSE;
+    }
+  }
+  instance = &owned_instance;
+  pthread_mutex_unlock(&log_mutex);
+  return TRUE;
+}
+
+apt_bool_t apt_log_instance_destroy(void) {
+  pthread_mutex_lock(&log_mutex);
+  if (instance == &owned_instance && owned_instance.file) {
+    fclose(owned_instance.file);
+    owned_instance.file = NULL;
+  }
+  instance = NULL;
+  pthread_mutex_unlock(&log_mutex);
+  return TRUE;
+}
+
+apt_logger_t *apt_log_instance_get(void) {
+  pthread_mutex_lock(&log_mutex);
+  apt_logger_t *logger = instance;
+  pthread_mutex_unlock(&log_mutex);
+  return logger;
+}
+
+apt_bool_t apt_log_instance_set(apt_logger_t *logger) {
+  pthread_mutex_lock(&log_mutex);
+  instance = logger;
+  pthread_mutex_unlock(&log_mutex);
+  return TRUE;
+}
+
+void apt_log_priority_set(apt_log_priority_e priority) {
+  pthread_mutex_lock(&log_mutex);
+  if (instance) instance->priority = priority;
+  pthread_mutex_unlock(&log_mutex);
+}
+
+apt_log_priority_e apt_log_priority_get(void) {
+  pthread_mutex_lock(&log_mutex);
+  apt_log_priority_e priority = instance ? instance->priority : APT_PRIO_INFO;
+  pthread_mutex_unlock(&log_mutex);
+  return priority;
+}
+
+void apt_log_ext_handler_set(apt_log_ext_handler_f handler, void *obj) {
+  pthread_mutex_lock(&log_mutex);
+  ext_handler = handler;
+  ext_handler_obj = obj;
+  pthread_mutex_unlock(&log_mutex);
+}
+
+void apt_def_log_source_set(apt_log_source_t *source) {
+  pthread_mutex_lock(&log_mutex);
+  if (source) def_log_source = source;
+  pthread_mutex_unlock(&log_mutex);
+}
+
+apt_bool_t apt_log_source_assign(const char *name, apt_log_source_t **source) {
+  if (!name || !source) return FALSE;
+  pthread_mutex_lock(&log_mutex);
+  for (int i = 0; i < source_count; i++) {
+    if (strcmp(sources[i].name, name) == 0) {
+      *source = &sources[i];
+      pthread_mutex_unlock(&log_mutex);
+      return TRUE;
+    }
+  }
+  if (source_count == APT_LOG_MAX_SOURCES || strlen(name) >= sizeof(source_names[0])) {
+    *source = def_log_source;
+    pthread_mutex_unlock(&log_mutex);
+    return FALSE;
+  }
+  strcpy(source_names[source_count], name);
+  sources[source_count].name = source_names[source_count];
+  sources[source_count].priority = def_log_source->priority;
+  *source = &sources[source_count++];
+  pthread_mutex_unlock(&log_mutex);
+  return TRUE;
+}
+
+apt_log_priority_e apt_log_priority_translate(const char *str) {
+  if (str) {
+    for (int i = 0; i < APT_PRIO_COUNT; i++) {
+      if (strcasecmp(str, priority_names[i]) == 0) return (apt_log_priority_e)i;
+    }
+  }
+  return APT_PRIO_DEBUG;
+}
+
+const char *apt_log_priority_name(apt_log_priority_e priority) {
+  if ((int)priority < 0 || priority >= APT_PRIO_COUNT) return "UNKNOWN";
+  return priority_names[priority];
+}
+
+static void write_line(FILE *out, const char *stamp, const char *source_name,
+                       apt_log_priority_e priority, const char *message) {
+  fprintf(out, "%s [%s] [%s] %s\n", stamp, priority_names[priority], source_name, message);
+  fflush(out);
+}
+
+apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line,
+                      apt_log_priority_e priority, const char *format, va_list args) {
+  if (!format || (int)priority < 0 || priority >= APT_PRIO_COUNT) return FALSE;
+  if (!source) source = def_log_source;
+
+  char message[APT_LOG_LINE_SIZE];
+  vsnprintf(message, sizeof(message), format, args);
+
+  struct timeval now;
+  gettimeofday(&now, NULL);
+  struct tm tm_now;
+  localtime_r(&now.tv_sec, &tm_now);
+  char stamp[48];
+  size_t n = strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm_now);
+  snprintf(stamp + n, sizeof(stamp) - n, ":%06ld", (long)now.tv_usec);
+
+  pthread_mutex_lock(&log_mutex);
+  apt_log_priority_e threshold = instance ? instance->priority : APT_PRIO_INFO;
+  if (priority > threshold || priority > source->priority) {
+    pthread_mutex_unlock(&log_mutex);
+    return FALSE;
+  }
+  if (!instance || (instance->mode & APT_LOG_OUTPUT_CONSOLE)) {
+    write_line(stderr, stamp, source->name, priority, message);
+  }
+  if (instance && (instance->mode & APT_LOG_OUTPUT_FILE) && instance->file) {
+    write_line(instance->file, stamp, source->name, priority, message);
+  }
+  if (ext_handler) ext_handler(file, line, source->name, priority, message, ext_handler_obj);
+  pthread_mutex_unlock(&log_mutex);
+  return TRUE;
+}
+
+apt_bool_t apt_log(apt_log_source_t *source, const char *file, int line,
+                   apt_log_priority_e priority, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  apt_bool_t result = apt_va_log(source, file, line, priority, format, args);
+  va_end(args);
+  return result;
+}
