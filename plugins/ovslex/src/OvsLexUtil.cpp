@@ -1,8 +1,22 @@
 #include "OvsLexUtil.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace LEX {
+
+namespace {
+
+bool ContainsNoCase(const char *text, const char *word) {
+  const size_t word_len = std::strlen(word);
+  for (const char *p = text; *p; ++p) {
+    if (strncasecmp(p, word, word_len) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ParseBooleanString(const char *text, bool &value) {
   if (!text) return false;
@@ -15,6 +29,16 @@ bool ParseBooleanString(const char *text, bool &value) {
     return true;
   }
   return false;
+}
+
+bool IsSecretAttribute(const char *name) {
+  if (!name) return false;
+  return ContainsNoCase(name, "password") || ContainsNoCase(name, "secret");
+}
+
+const char *LoggableAttributeValue(const char *name, const char *value) {
+  if (IsSecretAttribute(name)) return "********";
+  return value ? value : "";
 }
 
 }  // namespace LEX
