@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+apt_log_source_t *LEX_PLUGIN = nullptr;
+
 namespace LEX {
 
 namespace {

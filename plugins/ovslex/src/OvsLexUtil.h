@@ -4,6 +4,17 @@
 #ifndef OVSLEX_UTIL_H
 #define OVSLEX_UTIL_H
 
+#include "orvaneserver/apt_log.h"
+
+/**
+ * The plug-in's log source ("LEX-PLUGIN"), assigned by the module's mrcp_plugin_log_source_set. Until
+ * then it is NULL, which the host log treats as its default source.
+ */
+extern apt_log_source_t *LEX_PLUGIN;
+
+/** Source position argument pair for apt_log. */
+#define LEX_LOG_MARK __FILE__, __LINE__
+
 namespace LEX {
 
 /**
