@@ -1,0 +1,81 @@
+/*
+ * Captures every host log line while in scope, through the host log's extra-sink hook.
+ *
+ * Makes sure a host logger exists at DEBUG (so configuration DEBUG lines are not filtered) and that the
+ * plug-in's log source is assigned, as the module's entry points would. One capture at a time; lines
+ * may come from any thread.
+ */
+#ifndef ORV_TEST_SUPPORT_CFG_LOG_CAPTURE_H
+#define ORV_TEST_SUPPORT_CFG_LOG_CAPTURE_H
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvaneserver/apt_log.h"
+
+extern apt_log_source_t *LEX_PLUGIN;
+
+namespace orv_test {
+
+struct CfgLogLine {
+  std::string source;
+  apt_log_priority_e priority;
+  std::string message;
+};
+
+class CfgLogCapture {
+ public:
+  CfgLogCapture() {
+    if (!apt_log_instance_get()) apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
+    apt_log_priority_set(APT_PRIO_DEBUG);
+    if (!LEX_PLUGIN) apt_log_source_assign("LEX-PLUGIN", &LEX_PLUGIN);
+    apt_log_ext_handler_set(&CfgLogCapture::Handler, this);
+  }
+  ~CfgLogCapture() { apt_log_ext_handler_set(nullptr, nullptr); }
+  CfgLogCapture(const CfgLogCapture &) = delete;
+  CfgLogCapture &operator=(const CfgLogCapture &) = delete;
+
+  std::vector<CfgLogLine> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  // Lines whose message is exactly |message|.
+  size_t Count(const std::string &message) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const CfgLogLine &line) { return line.message == message; });
+  }
+  // Lines at |priority| (any message).
+  size_t CountAt(apt_log_priority_e priority) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const CfgLogLine &line) { return line.priority == priority; });
+  }
+  // Whether any line contains |text| anywhere.
+  bool Contains(const std::string &text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const CfgLogLine &line) { return line.message.find(text) != std::string::npos; });
+  }
+
+ private:
+  static void Handler(const char *, int, const char *source_name, apt_log_priority_e priority,
+                      const char *message, void *obj) {
+    auto *self = static_cast<CfgLogCapture *>(obj);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back({source_name ? source_name : "", priority, message ? message : ""});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<CfgLogLine> lines_;
+};
+
+}  // namespace orv_test
+
+#endif
