@@ -48,8 +48,7 @@ typedef struct apt_logger_t apt_logger_t;
  * Called with the logger's lock held, on the emitting thread; must not call apt_log().
  */
 typedef void (*apt_log_ext_handler_f)(const char *file, int line, const char *source_name,
-                                      apt_log_priority_e priority, const char *message,
-                                      void *obj);
+                                      apt_log_priority_e priority, const char *message, void *obj);
 
 /** The default source, used by host code and by modules that log without a source of their own. */
 extern apt_log_source_t *def_log_source;
@@ -58,8 +57,7 @@ extern apt_log_source_t *def_log_source;
  * Creates the process-wide logger (replacing none: returns FALSE if one exists).
  * file_path may be NULL when output has no APT_LOG_OUTPUT_FILE.
  */
-apt_bool_t apt_log_instance_create(apt_log_output_e mode, apt_log_priority_e priority,
-                                   const char *file_path);
+apt_bool_t apt_log_instance_create(apt_log_output_e mode, apt_log_priority_e priority, const char *file_path);
 /** Destroys the process-wide logger; later lines go to stderr again. */
 apt_bool_t apt_log_instance_destroy(void);
 /** The current logger, or NULL. */
@@ -87,11 +85,10 @@ apt_log_priority_e apt_log_priority_translate(const char *str);
 const char *apt_log_priority_name(apt_log_priority_e priority);
 
 /** Writes one line. FALSE when filtered out. */
-apt_bool_t apt_log(apt_log_source_t *source, const char *file, int line,
-                   apt_log_priority_e priority, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
-apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line,
-                      apt_log_priority_e priority, const char *format, va_list args);
+apt_bool_t apt_log(apt_log_source_t *source, const char *file, int line, apt_log_priority_e priority,
+                   const char *format, ...) __attribute__((format(printf, 5, 6)));
+apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_log_priority_e priority,
+                      const char *format, va_list args);
 
 APT_END_EXTERN_C
 
