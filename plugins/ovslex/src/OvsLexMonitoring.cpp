@@ -1,0 +1,174 @@
+#include "OvsLexMonitoring.h"
+
+#include <apr_file_io.h>
+#include <apr_pools.h>
+#include <strings.h>
+
+#include <string>
+
+#include "OvsLexSettings.h"
+#include "OvsLexUtil.h"
+
+namespace LEX {
+
+namespace {
+
+// Status files are read by agents that may run as another user.
+constexpr apr_fileperms_t kStatusFilePerms =
+    APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD | APR_FPROT_WREAD;
+
+bool NameIs(const char *name, const char *expected) {
+  return strcasecmp(name, expected) == 0;
+}
+
+void WarnBoolean(const apr_xml_attr *attr) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Boolean Attribute <%s>",
+          attr->value, attr->name);
+}
+
+void WarnUnknownChild(const apr_xml_elem *child, const apr_xml_elem *parent) {
+  apt_log(def_log_source, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s> in <%s>", child->name,
+          parent->name);
+}
+
+// A pool for one file write, so repeated runs over a long engine life do not grow any pool.
+class ScopedPool {
+ public:
+  ScopedPool() {
+    if (apr_pool_create(&pool_, nullptr) != APR_SUCCESS) pool_ = nullptr;
+  }
+  ~ScopedPool() {
+    if (pool_) apr_pool_destroy(pool_);
+  }
+  ScopedPool(const ScopedPool &) = delete;
+  ScopedPool &operator=(const ScopedPool &) = delete;
+  apr_pool_t *get() const { return pool_; }
+
+ private:
+  apr_pool_t *pool_ = nullptr;
+};
+
+// Writes |content| to a new file beside |path| and renames it over |path|. The temporary name is unique,
+// so a stale leftover never blocks a write and no other file is truncated on the way.
+bool ReplaceFile(const std::string &path, const std::string &content) {
+  ScopedPool pool;
+  std::string tmpl = path + ".XXXXXX";
+  apr_file_t *file = nullptr;
+  if (!pool.get() || apr_file_mktemp(&file, &tmpl[0], APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_EXCL,
+                                     pool.get()) != APR_SUCCESS) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Status File %s", path.c_str());
+    return false;
+  }
+  const char *tmp_path = tmpl.c_str();  // apr_file_mktemp filled in the unique name
+  apr_size_t written_len = 0;
+  bool written = apr_file_write_full(file, content.data(), content.size(), &written_len) == APR_SUCCESS;
+  if (apr_file_close(file) != APR_SUCCESS) written = false;
+  // A temporary file is owner-only; failing to widen that is not worth losing the update.
+  if (written) (void)apr_file_perms_set(tmp_path, kStatusFilePerms);
+  if (!written || apr_file_rename(tmp_path, path.c_str(), pool.get()) != APR_SUCCESS) {
+    apr_file_remove(tmp_path, pool.get());
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Write Status File %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LogStatementSettings::Load(const apr_xml_elem *element) {
+  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Log Statement Attribute: %s = %s", attr->name,
+            LoggableAttributeValue(attr->name, attr->value));
+    if (NameIs(attr->name, "enable")) {
+      if (!ParseBooleanString(attr->value, enable)) WarnBoolean(attr);
+    } else if (NameIs(attr->name, "priority")) {
+      priority = apt_log_priority_translate(attr->value);
+    } else {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Log Statement Attribute <%s>", attr->name);
+    }
+  }
+  return true;
+}
+
+bool StatusFileSettings::Load(const apr_xml_elem *element) {
+  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Status File Attribute: %s = %s", attr->name,
+            LoggableAttributeValue(attr->name, attr->value));
+    if (NameIs(attr->name, "enable")) {
+      if (!ParseBooleanString(attr->value, enable)) WarnBoolean(attr);
+    } else if (NameIs(attr->name, "status-file")) {
+      status_file = attr->value;
+    } else {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Status File Attribute <%s>", attr->name);
+    }
+  }
+  return true;
+}
+
+bool MonitoringHandler::Load(const apr_xml_elem *element) {
+  for (const apr_xml_elem *child = element->first_child; child; child = child->next) {
+    if (NameIs(child->name, "log-usage")) {
+      log_usage.Load(child);
+    } else if (NameIs(child->name, "update-usage")) {
+      update_usage.Load(child);
+    } else if (NameIs(child->name, "dump-channels")) {
+      dump_channels.Load(child);
+    } else {
+      WarnUnknownChild(child, element);
+    }
+  }
+  return true;
+}
+
+bool MonitoringSettings::Load(const apr_xml_elem *element) {
+  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Monitoring Attribute: %s = %s", attr->name,
+            LoggableAttributeValue(attr->name, attr->value));
+    if (NameIs(attr->name, "refresh-period")) {
+      refresh_period = ParseLeadingDecimal(attr->value);
+    } else {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Monitoring Attribute <%s>", attr->name);
+    }
+  }
+  for (const apr_xml_elem *child = element->first_child; child; child = child->next) {
+    if (NameIs(child->name, "usage-change-handler")) {
+      usage_change_handler.Load(child);
+    } else if (NameIs(child->name, "usage-refresh-handler")) {
+      usage_refresh_handler.Load(child);
+    } else {
+      WarnUnknownChild(child, element);
+    }
+  }
+  return true;
+}
+
+bool WriteUsageStatusFile(const StatusFileSettings &settings, const UsageCounts &counts) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Update usage %s", settings.status_file.c_str());
+  std::string content;
+  content += "in-use channels: " + std::to_string(counts.in_use) + "\n";
+  content += "max used channels: " + std::to_string(counts.peak) + "\n";
+  content += "total channels: " + std::to_string(counts.total) + "\n";
+  return ReplaceFile(settings.status_file, content);
+}
+
+bool WriteChannelsStatusFile(const StatusFileSettings &settings,
+                             const std::vector<std::string> &channel_ids) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Dump channels %s", settings.status_file.c_str());
+  std::string content;
+  for (const std::string &id : channel_ids) content += id + "\n";
+  return ReplaceFile(settings.status_file, content);
+}
+
+void RunMonitoringHandler(const MonitoringHandler &handler, const UsageCounts &counts,
+                          const ChannelIdsSource &channel_ids) {
+  if (handler.log_usage.enable) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, handler.log_usage.priority, "Lex Usage: %d/%d/%d",
+            static_cast<int>(counts.in_use), static_cast<int>(counts.peak), static_cast<int>(counts.total));
+  }
+  if (handler.update_usage.enable) WriteUsageStatusFile(handler.update_usage, counts);
+  if (handler.dump_channels.enable) {
+    WriteChannelsStatusFile(handler.dump_channels, channel_ids ? channel_ids() : std::vector<std::string>());
+  }
+}
+
+}  // namespace LEX
