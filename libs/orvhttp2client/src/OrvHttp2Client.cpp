@@ -1,0 +1,275 @@
+#include "OrvHttp2Client.h"
+
+#include <apr_time.h>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+
+#include "OrvHttp2ClientConnection.h"
+#include "OrvHttp2ClientRequest.h"
+
+namespace OrvHttp2Client {
+
+namespace {
+
+const char kLogFile[] = "libs/orvhttp2client/src/OrvHttp2Client.cpp";
+
+#define H2C_LOG(prio, ...) apt_log(log_source_, kLogFile, __LINE__, prio, __VA_ARGS__)
+
+void LibeventLogCallback(int severity, const char *msg) {
+  apt_log_priority_e priority = APT_PRIO_DEBUG;
+  switch (severity) {
+    case EVENT_LOG_MSG:
+      priority = APT_PRIO_INFO;
+      break;
+    case EVENT_LOG_WARN:
+      priority = APT_PRIO_WARNING;
+      break;
+    case EVENT_LOG_ERR:
+      priority = APT_PRIO_ERROR;
+      break;
+    default:
+      break;
+  }
+  apt_log(def_log_source, kLogFile, __LINE__, priority, "%s", msg ? msg : "");
+}
+
+// The idle timer only has to exist; its period bounds nothing.
+const struct timeval kIdlePeriod = {3600, 0};
+
+}  // namespace
+
+void Http2Client::SubmitEvent::Process() { client_->ProcessSubmit(request_); }
+
+void Http2Client::SendDataEvent::Process() {
+  if (request_ && request_->GetConnection()) request_->GetConnection()->Send(request_, data_);
+}
+
+void Http2Client::CompleteEvent::Process() {
+  if (request_ && request_->GetConnection()) request_->GetConnection()->Complete(request_, type_);
+}
+
+void Http2Client::ShutdownEvent::Process() { client_->ProcessShutdown(); }
+
+Http2Client::Http2Client(const std::string &name, apt_log_source_t *log_source, bool debug)
+    : name_(name), log_source_(log_source) {
+  event_set_log_callback(LibeventLogCallback);
+  if (debug) event_enable_debug_logging(EVENT_DBG_ALL);
+  if (evthread_use_pthreads() != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to initialize libevent to use threads");
+  }
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                   nullptr);
+}
+
+Http2Client::~Http2Client() {
+  // Normally emptied by the loop; left over only when the loop never ran them.
+  for (auto &entry : connections_) delete entry.second;
+  connections_.clear();
+  for (Event *event : queue_) delete event;
+  queue_.clear();
+}
+
+bool Http2Client::Start(apr_pool_t *pool) {
+  H2C_LOG(APT_PRIO_DEBUG, "Start HTTP/2 client <%s>", name_.c_str());
+  if (thread_) return false;
+  if (!mutex_ && apr_thread_mutex_create(&mutex_, APR_THREAD_MUTEX_DEFAULT, pool) != APR_SUCCESS) {
+    mutex_ = nullptr;
+    DeleteQueuedEvents();
+    return false;
+  }
+  if (apr_thread_create(&thread_, nullptr, ProviderFunc, this, pool) != APR_SUCCESS) {
+    thread_ = nullptr;
+    mutex_ = nullptr;
+    DeleteQueuedEvents();
+    return false;
+  }
+  return true;
+}
+
+bool Http2Client::Shutdown(bool wait) {
+  if (!thread_) return false;
+  if (!running_.load()) WaitForReady();
+  H2C_LOG(APT_PRIO_DEBUG, "Shut down HTTP/2 client <%s>", name_.c_str());
+  // Posted even when the loop never came up: a slow start still sees it, and WaitForShutdown deletes it
+  // when the thread has already ended.
+  PostEvent(new ShutdownEvent(this));
+  if (wait) WaitForShutdown();
+  return true;
+}
+
+void Http2Client::WaitForReady() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    H2C_LOG(APT_PRIO_WARNING, "Wait for event loop to start, attempt #%d <%s>", attempt, name_.c_str());
+    apr_sleep(apr_time_from_msec(500));
+    if (running_.load()) break;
+  }
+}
+
+void Http2Client::WaitForShutdown() {
+  if (!thread_) return;
+  apr_status_t status = APR_SUCCESS;
+  apr_thread_join(&status, thread_);
+  thread_ = nullptr;
+  DeleteQueuedEvents();
+}
+
+void Http2Client::DeleteQueuedEvents() {
+  std::deque<Event *> dropped;
+  if (mutex_) apr_thread_mutex_lock(mutex_);
+  dropped.swap(queue_);
+  if (mutex_) apr_thread_mutex_unlock(mutex_);
+  for (Event *event : dropped) delete event;
+}
+
+bool Http2Client::PostEvent(Event *event) {
+  // Without a mutex no thread runs yet; the event waits for Start.
+  if (mutex_) apr_thread_mutex_lock(mutex_);
+  queue_.push_back(event);
+  if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
+  if (mutex_) apr_thread_mutex_unlock(mutex_);
+  return true;
+}
+
+void Http2Client::ProcessSubmit(Http2Request *request) {
+  if (!request) return;
+  const std::string &key = request->GetKey();
+  auto range = connections_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second->Check(request)) {
+      it->second->Submit(request);
+      return;
+    }
+  }
+  Http2Connection *connection = new Http2Connection(request->GetName(), this);
+  connections_.emplace(key, connection);
+  connection->Submit(request);
+}
+
+void Http2Client::ClearConnections() {
+  for (auto &entry : connections_) {
+    Http2Connection *connection = entry.second;
+    H2C_LOG(APT_PRIO_DEBUG, "Destroy connection <%s> state [%d]", connection->GetName().c_str(),
+            connection->GetState());
+    connection->Close();
+    delete connection;
+  }
+  connections_.clear();
+}
+
+void Http2Client::ProcessShutdown() { running_.store(false); }
+
+void *APR_THREAD_FUNC Http2Client::ProviderFunc(apr_thread_t *thread, void *client) {
+  static_cast<Http2Client *>(client)->Run();
+  apr_thread_exit(thread, APR_SUCCESS);
+  return nullptr;
+}
+
+int Http2Client::SelectNextProtoCallback(SSL *ssl, unsigned char **out, unsigned char *outlen,
+                                         const unsigned char *in, unsigned int inlen, void *arg) {
+  Http2Client *self = static_cast<Http2Client *>(arg);
+  if (nghttp2_select_next_protocol(out, outlen, in, inlen) <= 0) {
+    apt_log(self->log_source_, kLogFile, __LINE__, APT_PRIO_WARNING, "Server did not advertise h2");
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+SSL_CTX *Http2Client::CreateSslContext() {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to initialize OpenSSL context <%s>", name_.c_str());
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  SSL_CTX_set_next_proto_select_cb(ctx, SelectNextProtoCallback, this);
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
+  // OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR apply.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to load the default trusted authorities <%s>", name_.c_str());
+    ERR_clear_error();
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+void Http2Client::WakeCallback(int, short, void *arg) {
+  Http2Client *self = static_cast<Http2Client *>(arg);
+  event_base_loopbreak(self->event_base_);
+}
+
+void Http2Client::IdleCallback(int, short, void *) {}
+
+void Http2Client::Run() {
+  ssl_ctx_ = CreateSslContext();
+
+  event_base_ = event_base_new();
+  if (!event_base_) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to initialize event base <%s>", name_.c_str());
+    if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
+    ssl_ctx_ = nullptr;
+    return;
+  }
+  if (evthread_make_base_notifiable(event_base_) != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to make event base notifiable <%s>", name_.c_str());
+  }
+  dns_base_ = evdns_base_new(event_base_, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+  if (!dns_base_) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to initialize async DNS event base <%s>", name_.c_str());
+  }
+  idle_event_ = event_new(event_base_, -1, EV_PERSIST, IdleCallback, this);
+  if (idle_event_) event_add(idle_event_, &kIdlePeriod);
+  event *wake = event_new(event_base_, -1, 0, WakeCallback, this);
+
+  apr_thread_mutex_lock(mutex_);
+  wake_event_ = wake;
+  apr_thread_mutex_unlock(mutex_);
+
+  H2C_LOG(APT_PRIO_INFO, "Start event loop <%s>", name_.c_str());
+  running_.store(true);
+  if (observer_) observer_->OnStart(this);
+
+  while (running_.load()) {
+    apr_thread_mutex_lock(mutex_);
+    if (queue_.empty()) {
+      waiting_ = true;
+      apr_thread_mutex_unlock(mutex_);
+      event_base_loop(event_base_, 0);
+      apr_thread_mutex_lock(mutex_);
+      waiting_ = false;
+      if (queue_.empty()) {
+        apr_thread_mutex_unlock(mutex_);
+        continue;
+      }
+    }
+    Event *event = queue_.front();
+    queue_.pop_front();
+    apr_thread_mutex_unlock(mutex_);
+    event->Process();
+    delete event;
+  }
+
+  H2C_LOG(APT_PRIO_INFO, "Ended event loop <%s>", name_.c_str());
+  if (observer_) observer_->OnShutdown(this);
+  ClearConnections();
+
+  apr_thread_mutex_lock(mutex_);
+  wake_event_ = nullptr;
+  apr_thread_mutex_unlock(mutex_);
+  if (wake) event_free(wake);
+  if (idle_event_) event_free(idle_event_);
+  idle_event_ = nullptr;
+  if (dns_base_) evdns_base_free(dns_base_, 0);
+  dns_base_ = nullptr;
+  event_base_free(event_base_);
+  event_base_ = nullptr;
+  if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
+  ssl_ctx_ = nullptr;
+}
+
+}  // namespace OrvHttp2Client

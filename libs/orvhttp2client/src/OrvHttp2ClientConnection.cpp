@@ -1,0 +1,744 @@
+#include "OrvHttp2ClientConnection.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "OrvHttp2Client.h"
+
+namespace OrvHttp2Client {
+
+namespace {
+
+const char kLogFile[] = "libs/orvhttp2client/src/OrvHttp2ClientConnection.cpp";
+
+#define H2C_LOG(prio, ...) apt_log(client_->GetLogSource(), kLogFile, __LINE__, prio, __VA_ARGS__)
+
+void ReadCallback(bufferevent *bev, void *arg) { static_cast<Http2Connection *>(arg)->OnRead(bev); }
+void WriteCallback(bufferevent *bev, void *arg) { static_cast<Http2Connection *>(arg)->OnWrite(bev); }
+void EventCallback(bufferevent *bev, short events, void *arg) {
+  static_cast<Http2Connection *>(arg)->ProcessEvents(bev, events);
+}
+void ProxyReadCallback(bufferevent *bev, void *arg) { static_cast<Http2Connection *>(arg)->OnProxyRead(bev); }
+void ProxyEventCallback(bufferevent *bev, short events, void *arg) {
+  static_cast<Http2Connection *>(arg)->ProcessProxyEvents(bev, events);
+}
+
+ssize_t Nghttp2SendCallback(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->SendFrame(data, length);
+  return static_cast<ssize_t>(length);
+}
+int Nghttp2FrameRecvCallback(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnFrame(frame);
+  return 0;
+}
+int Nghttp2BeginHeadersCallback(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnHeaderSection(frame);
+  return 0;
+}
+int Nghttp2HeaderCallback(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
+                          const uint8_t *value, size_t valuelen, uint8_t flags, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnHeaderField(
+      frame, std::string(reinterpret_cast<const char *>(name), namelen),
+      std::string(reinterpret_cast<const char *>(value), valuelen), flags);
+  return 0;
+}
+int Nghttp2DataChunkRecvCallback(nghttp2_session *, uint8_t flags, int32_t stream_id, const uint8_t *data,
+                                 size_t len, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnDataChunk(flags, stream_id, data, len);
+  return 0;
+}
+int Nghttp2StreamCloseCallback(nghttp2_session *, int32_t stream_id, uint32_t error_code, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnCloseStream(stream_id, error_code);
+  return 0;
+}
+ssize_t DataProviderCallback(nghttp2_session *, int32_t stream_id, uint8_t *buf, size_t length,
+                             uint32_t *data_flags, nghttp2_data_source *source, void *) {
+  return static_cast<Http2Connection *>(source->ptr)->OnSend(stream_id, buf, length, data_flags, source);
+}
+
+bool IsIpLiteral(const std::string &host) {
+  unsigned char addr[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+std::string UriDecode(const std::string &text) {
+  size_t size = 0;
+  char *decoded = evhttp_uridecode(text.c_str(), 0, &size);
+  if (!decoded) return std::string();
+  std::string result(decoded, size);
+  OPENSSL_cleanse(decoded, size);
+  free(decoded);
+  return result;
+}
+
+// "user:password" (percent-encoded, as in a URI) to the value of a Basic authorization field.
+std::string BasicCredentials(const char *userinfo) {
+  std::string raw(userinfo);
+  size_t colon = raw.find(':');
+  std::string plain = colon == std::string::npos
+                          ? UriDecode(raw) + ":"
+                          : UriDecode(raw.substr(0, colon)) + ":" + UriDecode(raw.substr(colon + 1));
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
+                          reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+  encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_cleanse(&plain[0], plain.size());
+  OPENSSL_cleanse(&raw[0], raw.size());
+  return "Basic " + encoded;
+}
+
+void WipeString(std::string &secret) {
+  if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+  secret.clear();
+}
+
+// Status code of an HTTP/1.x status line, or -1.
+int ParseStatusLine(const std::string &head) {
+  if (head.compare(0, 5, "HTTP/") != 0) return -1;
+  size_t space = head.find(' ');
+  if (space == std::string::npos || space + 4 > head.size()) return -1;
+  int status = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (head[i] < '0' || head[i] > '9') return -1;
+    status = status * 10 + (head[i] - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
+Http2Connection::Http2Connection(const std::string &name, Http2Client *client) : name_(name), client_(client) {}
+
+Http2Connection::~Http2Connection() {
+  DeleteSession();
+  WipeString(proxy_authorization_);
+}
+
+Http2Stream *Http2Connection::FindStream(int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+bool Http2Connection::Check(const Http2Request *) const {
+  H2C_LOG(APT_PRIO_DEBUG,
+          "Check connection [%s] state [%d] pending streams [%d] active streams [%d] max streams [%d] <%s>",
+          key_.c_str(), state_, static_cast<int>(pending_.size()), static_cast<int>(streams_.size()),
+          static_cast<int>(max_streams_), name_.c_str());
+  // A session that has been told to go away takes no new stream; the request goes to another connection.
+  if (state_ == STATE_CONNECTED && session_ && !nghttp2_session_check_request_allowed(session_)) return false;
+  return pending_.size() + streams_.size() < max_streams_;
+}
+
+bool Http2Connection::Submit(Http2Request *request) {
+  if (request->GetConnection()) return false;
+  request->SetConnection(this);
+  if (state_ == STATE_IDLE) {
+    if (!Connect(request->GetKey(), request->GetParsedUri(), request->GetParsedProxyUri())) {
+      // Nothing would ever retry it: tell the owner now.
+      CloseConnection();
+      state_ = STATE_IDLE;
+      request->GetHandler()->OnError(request, Http2Request::NETWORK_ERROR);
+      return true;
+    }
+    pending_.push_back(request);
+    return true;
+  }
+  if (state_ == STATE_CONNECTING) {
+    pending_.push_back(request);
+    return true;
+  }
+  if (!DoSubmit(request)) {
+    request->GetHandler()->OnError(request, Http2Request::SUBMIT_FAILED);
+    return false;
+  }
+  return SendSession();
+}
+
+bool Http2Connection::SendSession() {
+  if (!session_) return false;
+  int rv = nghttp2_session_send(session_);
+  if (rv != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Could not send: %s <%s>", nghttp2_strerror(rv), name_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Http2Connection::Connect(const std::string &key, const evhttp_uri *uri, const evhttp_uri *proxy_uri) {
+  key_ = key;
+  H2C_LOG(APT_PRIO_INFO, "Create HTTP/2 connection [%s] <%s>", key_.c_str(), name_.c_str());
+  if (!uri) return false;
+  const char *scheme = evhttp_uri_get_scheme(uri);
+  const char *host = evhttp_uri_get_host(uri);
+  if (!scheme || !host) return false;
+  event_base *base = client_->GetEventBase();
+  const int options = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
+
+  close_requested_ = false;
+  host_ = host;
+  if (strcasecmp(scheme, "https") == 0) {
+    tls_ = true;
+    port_ = evhttp_uri_get_port(uri) < 0 ? 443 : evhttp_uri_get_port(uri);
+    SSL_CTX *ctx = client_->GetSslContext();
+    if (!ctx) {
+      H2C_LOG(APT_PRIO_WARNING, "Failed to create HTTPS connection: OpenSSL context is not available for <%s>",
+              name_.c_str());
+      return false;
+    }
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl) {
+      H2C_LOG(APT_PRIO_WARNING, "Failed to create new OpenSSL handle for <%s>", name_.c_str());
+      ERR_clear_error();
+      return false;
+    }
+    // Server names go into SNI and the host check; an address literal is matched against the
+    // certificate's IP entries instead (SNI carries no addresses).
+    if (IsIpLiteral(host_)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host_.c_str());
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, host_.c_str());
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (proxy_uri) {
+      tunnel_ssl_ = ssl;
+    } else {
+      bev_ = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, options);
+      if (!bev_) {
+        H2C_LOG(APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", name_.c_str());
+        SSL_free(ssl);
+        return false;
+      }
+      bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
+    }
+  } else if (strcasecmp(scheme, "http") == 0) {
+    tls_ = false;
+    port_ = evhttp_uri_get_port(uri) < 0 ? 80 : evhttp_uri_get_port(uri);
+    if (!proxy_uri) {
+      bev_ = bufferevent_socket_new(base, -1, options);
+      if (!bev_) {
+        H2C_LOG(APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", name_.c_str());
+        return false;
+      }
+    }
+  } else {
+    return false;
+  }
+
+  std::string connect_host = host_;
+  int connect_port = port_;
+  if (proxy_uri) {
+    const char *proxy_host = evhttp_uri_get_host(proxy_uri);
+    if (!proxy_host || !*proxy_host) {
+      H2C_LOG(APT_PRIO_WARNING, "Failed to get host for <%s>", name_.c_str());
+      return false;
+    }
+    connect_host = proxy_host;
+    connect_port = evhttp_uri_get_port(proxy_uri);
+    if (connect_port < 0) connect_port = tls_ ? 443 : 80;
+    WipeString(proxy_authorization_);
+    const char *userinfo = evhttp_uri_get_userinfo(proxy_uri);
+    if (userinfo && *userinfo) proxy_authorization_ = BasicCredentials(userinfo);
+    // The tunnel's socket outlives this bufferevent only as the base of the TLS layer (or as the
+    // connection itself for plain HTTP/2), so it closes with whichever owns it last.
+    bev_ = bufferevent_socket_new(base, -1, options);
+    if (!bev_) {
+      H2C_LOG(APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", name_.c_str());
+      return false;
+    }
+    tunnel_tls_ = tls_;
+    bufferevent_setcb(bev_, ProxyReadCallback, nullptr, ProxyEventCallback, this);
+  } else {
+    bufferevent_setcb(bev_, ReadCallback, WriteCallback, EventCallback, this);
+  }
+  bufferevent_enable(bev_, EV_READ | EV_WRITE);
+
+  state_ = STATE_CONNECTING;
+  if (bufferevent_socket_connect_hostname(bev_, client_->GetDnsBase(), AF_INET, connect_host.c_str(),
+                                          connect_port) != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to connect to [%s:%d] <%s>", connect_host.c_str(), connect_port,
+            name_.c_str());
+    state_ = STATE_IDLE;
+    return false;
+  }
+  return true;
+}
+
+void Http2Connection::ProcessProxyEvents(bufferevent *bev, short events) {
+  if (events & BEV_EVENT_CONNECTED) {
+    H2C_LOG(APT_PRIO_INFO, "Proxy connected <%s>", name_.c_str());
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    evbuffer *out = bufferevent_get_output(bev);
+    evbuffer_add_printf(out, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n", host_.c_str(), port_, host_.c_str(),
+                        port_);
+    if (!proxy_authorization_.empty()) {
+      evbuffer_add_printf(out, "Proxy-Authorization: %s\r\n", proxy_authorization_.c_str());
+    }
+    evbuffer_add(out, "\r\n", 2);
+    return;
+  }
+  H2C_LOG(APT_PRIO_INFO, "Proxy disconnected <%s>", name_.c_str());
+  if (state_ != STATE_CONNECTING) return;
+  // A proxy that cannot be reached is a failed connect; one that hangs up on us is a lost proxy.
+  if (events & BEV_EVENT_EOF) {
+    OnConnectComplete(CONNECT_PROXY_DISCONNECTED);
+  } else {
+    OnConnectComplete(CONNECT_PROXY_DISCONNECTED, Http2Request::NETWORK_ERROR);
+  }
+}
+
+void Http2Connection::OnProxyRead(bufferevent *bev) {
+  if (state_ != STATE_CONNECTING) return;
+  evbuffer *in = bufferevent_get_input(bev);
+  // The answer ends with its header block; anything after it is already the tunnel's.
+  evbuffer_ptr end = evbuffer_search(in, "\r\n\r\n", 4, nullptr);
+  if (end.pos < 0) return;
+  size_t head_size = static_cast<size_t>(end.pos) + 4;
+  std::string head(head_size, '\0');
+  evbuffer_remove(in, &head[0], head_size);
+  int status = ParseStatusLine(head);
+  if (status < 200 || status > 299) {
+    H2C_LOG(APT_PRIO_WARNING, "Proxy refused the tunnel to [%s:%d] with status [%d] <%s>", host_.c_str(), port_,
+            status, name_.c_str());
+    OnConnectComplete(CONNECT_PROXY_REFUSED);
+    return;
+  }
+  H2C_LOG(APT_PRIO_INFO, "Proxy tunnel to [%s:%d] established <%s>", host_.c_str(), port_, name_.c_str());
+  WipeString(proxy_authorization_);
+  if (!StartTunnel(bev)) OnConnectComplete(CONNECT_CLOSED);
+}
+
+bool Http2Connection::StartTunnel(bufferevent *proxy_bev) {
+  if (!tunnel_tls_) {
+    // HTTP/2 with prior knowledge straight on the tunnel; bytes the proxy passed on are read at once.
+    bufferevent_setcb(proxy_bev, ReadCallback, WriteCallback, EventCallback, this);
+    Upgrade(proxy_bev);
+    if (bev_ == proxy_bev && session_ && evbuffer_get_length(bufferevent_get_input(proxy_bev)) > 0) {
+      OnRead(proxy_bev);
+    }
+    return true;
+  }
+  // TLS on top of the tunnel: the TLS layer reads through the proxy bufferevent, so whatever the proxy
+  // passed on after its answer reaches the handshake, and freeing the layer closes the socket.
+  bufferevent *tls = bufferevent_openssl_filter_new(client_->GetEventBase(), proxy_bev, tunnel_ssl_,
+                                                    BUFFEREVENT_SSL_CONNECTING,
+                                                    BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  if (!tls) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", name_.c_str());
+    return false;
+  }
+  tunnel_ssl_ = nullptr;
+  bev_ = tls;
+  bufferevent_openssl_set_allow_dirty_shutdown(tls, 1);
+  bufferevent_setcb(tls, ReadCallback, WriteCallback, EventCallback, this);
+  bufferevent_enable(tls, EV_READ | EV_WRITE);
+  return true;
+}
+
+void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
+  if (events & BEV_EVENT_CONNECTED) {
+    H2C_LOG(APT_PRIO_INFO, "Connected <%s>", name_.c_str());
+    Upgrade(bev);
+    return;
+  }
+  Http2Request::ErrorCause cause;
+  if (events & BEV_EVENT_EOF) {
+    H2C_LOG(APT_PRIO_INFO, "Disconnected <%s>", name_.c_str());
+    cause = Http2Request::DISCONNECTED;
+  } else if (events & BEV_EVENT_ERROR) {
+    H2C_LOG(APT_PRIO_WARNING, "Network error <%s>", name_.c_str());
+    cause = Http2Request::NETWORK_ERROR;
+    unsigned long ssl_error;
+    while ((ssl_error = bufferevent_get_openssl_error(bev)) != 0) {
+      char text[256];
+      ERR_error_string_n(ssl_error, text, sizeof(text));
+      H2C_LOG(APT_PRIO_WARNING, "TLS error: %s <%s>", text, name_.c_str());
+    }
+    int dns_error = bufferevent_socket_get_dns_error(bev);
+    if (dns_error) {
+      H2C_LOG(APT_PRIO_WARNING, "Name resolution failed: %s <%s>", evutil_gai_strerror(dns_error),
+              name_.c_str());
+    }
+  } else if (events & BEV_EVENT_TIMEOUT) {
+    H2C_LOG(APT_PRIO_WARNING, "Timed out <%s>", name_.c_str());
+    cause = Http2Request::TIMED_OUT;
+  } else {
+    return;
+  }
+  FailConnection(cause);
+}
+
+void Http2Connection::FailConnection(Http2Request::ErrorCause cause) {
+  DeleteSession();
+  state_ = STATE_IDLE;
+  close_requested_ = false;
+  // Taken out first: the handlers may post new work, which must find the connection already idle.
+  std::list<Http2Request *> pending;
+  pending.swap(pending_);
+  std::map<int32_t, Http2Stream> streams;
+  streams.swap(streams_);
+  for (Http2Request *request : pending) request->GetHandler()->OnError(request, cause);
+  for (auto &entry : streams) {
+    Http2Request *request = entry.second.request;
+    request->SetStreamId(-1);
+    request->GetHandler()->OnError(request, cause);
+  }
+}
+
+void Http2Connection::Upgrade(bufferevent *bev) {
+  if (state_ != STATE_CONNECTING) return;
+  if (close_requested_) {
+    OnConnectComplete(CONNECT_CLOSED);
+    return;
+  }
+  state_ = STATE_CONNECTED;
+  H2C_LOG(APT_PRIO_DEBUG, "HTTP/2 upgrade <%s>", name_.c_str());
+
+  if (tls_) {
+    const unsigned char *proto = nullptr;
+    unsigned int proto_len = 0;
+    SSL *ssl = bufferevent_openssl_get_ssl(bev);
+    if (ssl) {
+      SSL_get0_next_proto_negotiated(ssl, &proto, &proto_len);
+      if (!proto) SSL_get0_alpn_selected(ssl, &proto, &proto_len);
+    }
+    if (!proto || proto_len != 2 || memcmp(proto, "h2", 2) != 0) {
+      H2C_LOG(APT_PRIO_WARNING, "H2 not negotiated <%s>", name_.c_str());
+      OnConnectComplete(CONNECT_H2_NOT_NEGOTIATED);
+      DeleteSession();
+      return;
+    }
+  }
+
+  bufferevent *socket_bev = bufferevent_get_underlying(bev);
+  evutil_socket_t fd = bufferevent_getfd(socket_bev ? socket_bev : bev);
+  if (fd >= 0) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+
+  nghttp2_session_callbacks *callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_send_callback(callbacks, Nghttp2SendCallback);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Nghttp2FrameRecvCallback);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Nghttp2DataChunkRecvCallback);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Nghttp2StreamCloseCallback);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Nghttp2HeaderCallback);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Nghttp2BeginHeadersCallback);
+  int rv = nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Could not create H2 session: %s <%s>", nghttp2_strerror(rv), name_.c_str());
+    session_ = nullptr;
+    FailConnection(Http2Request::NETWORK_ERROR);
+    return;
+  }
+
+  nghttp2_settings_entry settings[1] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(max_streams_)}};
+  H2C_LOG(APT_PRIO_DEBUG, "Submit H2 SETTINGS id [%d] value [%d] <%s>", static_cast<int>(settings[0].settings_id),
+          static_cast<int>(settings[0].value), name_.c_str());
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  if (rv != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Could not submit H2 SETTINGS: %s <%s>", nghttp2_strerror(rv), name_.c_str());
+    FailConnection(Http2Request::NETWORK_ERROR);
+    return;
+  }
+
+  std::list<Http2Request *> pending;
+  pending.swap(pending_);
+  for (Http2Request *request : pending) {
+    if (!DoSubmit(request)) request->GetHandler()->OnError(request, Http2Request::SUBMIT_FAILED);
+  }
+  if (!SendSession()) FailConnection(Http2Request::NETWORK_ERROR);
+}
+
+void Http2Connection::OnConnectComplete(ConnectCause cause) {
+  OnConnectComplete(cause, cause == CONNECT_PROXY_DISCONNECTED || cause == CONNECT_CLOSED
+                               ? Http2Request::DISCONNECTED
+                               : Http2Request::NETWORK_ERROR);
+}
+
+void Http2Connection::OnConnectComplete(ConnectCause, Http2Request::ErrorCause error) {
+  close_requested_ = false;
+  CloseConnection();
+  state_ = STATE_IDLE;
+  // No later attempt is due, so the waiting requests learn of the failure now.
+  FailConnection(error);
+}
+
+bool Http2Connection::DoSubmit(Http2Request *request) {
+  const evhttp_uri *uri = request->GetParsedUri();
+  if (!uri || !session_) return false;
+  const char *scheme = evhttp_uri_get_scheme(uri);
+  const char *path = evhttp_uri_get_path(uri);
+  const char *host = evhttp_uri_get_host(uri);
+  if (!scheme || !path || !host) return false;
+  // "https://host" has an empty path, which HTTP/2 does not allow; it means "/".
+  if (!*path) path = "/";
+
+  std::vector<nghttp2_nv> nva;
+  auto add = [&nva](const char *name, size_t namelen, const char *value, size_t valuelen, uint8_t flags) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name)),
+                             reinterpret_cast<uint8_t *>(const_cast<char *>(value)), namelen, valuelen, flags});
+  };
+  const uint8_t kStatic = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  add(":method", 7, "POST", 4, kStatic);
+  add(":path", 5, path, strlen(path), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  add(":scheme", 7, scheme, strlen(scheme), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  add(":authority", 10, host, strlen(host), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  add("accept", 6, "*/*", 3, kStatic);
+  for (const auto &header : request->GetHeaders()) {
+    if (header.first == "host") continue;
+    add(header.first.c_str(), header.first.size(), header.second.c_str(), header.second.size(),
+        NGHTTP2_NV_FLAG_NONE);
+  }
+  H2C_LOG(APT_PRIO_DEBUG, "Submit [%s] headers [%d] <%s>", path, static_cast<int>(nva.size()), name_.c_str());
+
+  // HEADERS without END_STREAM: the body follows as DATA items for as long as the owner streams.
+  int32_t stream_id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
+                                             request);
+  if (stream_id < 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Could not submit HTTP request: %s <%s>", nghttp2_strerror(stream_id),
+            name_.c_str());
+    return false;
+  }
+  H2C_LOG(APT_PRIO_DEBUG, "Store stream [%d] <%s>", stream_id, name_.c_str());
+  Http2Stream stream;
+  stream.stream_id = stream_id;
+  stream.request = request;
+  if (!streams_.emplace(stream_id, std::move(stream)).second) {
+    H2C_LOG(APT_PRIO_WARNING, "Could not insert stream [%d] <%s>", stream_id, name_.c_str());
+    return false;
+  }
+  request->SetStreamId(stream_id);
+  return true;
+}
+
+bool Http2Connection::Send(Http2Request *request, const std::vector<uint8_t> &data) {
+  if (request->GetStreamId() < 0) return false;
+  Http2Stream *stream = FindStream(request->GetStreamId());
+  if (!stream || !session_) return false;
+  H2C_LOG(APT_PRIO_DEBUG, "Submit data [%d bytes] stream [%d] <%s>", static_cast<int>(data.size()),
+          stream->stream_id, name_.c_str());
+  stream->send_buffer.insert(stream->send_buffer.end(), data.begin(), data.end());
+  nghttp2_data_provider provider;
+  provider.source.ptr = this;
+  provider.read_callback = DataProviderCallback;
+  // Refused with NGHTTP2_ERR_DATA_EXIST while an item of the stream is still open; that item then takes
+  // the appended bytes.
+  nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, stream->stream_id, &provider);
+  if (!SendSession()) return false;
+  CheckSessionDone();
+  return true;
+}
+
+ssize_t Http2Connection::OnSend(int32_t stream_id, uint8_t *buffer, size_t length, uint32_t *data_flags,
+                                nghttp2_data_source *) {
+  Http2Stream *stream = FindStream(stream_id);
+  if (!stream) {
+    H2C_LOG(APT_PRIO_WARNING, "No such stream [%d] to read <%s>", stream_id, name_.c_str());
+    return 0;
+  }
+  std::vector<uint8_t> &pending = stream->send_buffer;
+  if (pending.size() > length) {
+    H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] out of [%d bytes] stream [%d] <%s>", static_cast<int>(length),
+            static_cast<int>(pending.size()), stream_id, name_.c_str());
+    memcpy(buffer, pending.data(), length);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+    return static_cast<ssize_t>(length);
+  }
+  size_t count = pending.size();
+  H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] stream [%d] <%s>", static_cast<int>(count), stream_id, name_.c_str());
+  if (count) memcpy(buffer, pending.data(), count);
+  pending.clear();
+  // Ends this DATA item only: it was submitted without END_STREAM.
+  *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(count);
+}
+
+bool Http2Connection::Complete(Http2Request *request, int) {
+  if (request->GetStreamId() >= 0) {
+    int32_t stream_id = request->GetStreamId();
+    H2C_LOG(APT_PRIO_DEBUG, "Submit RST [%d] <%s>", stream_id, name_.c_str());
+    if (session_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      SendSession();
+    }
+    streams_.erase(stream_id);
+    request->SetStreamId(-1);
+    request->GetHandler()->OnComplete(request, Http2Request::STREAM_RESET);
+    CheckSessionDone();
+    return true;
+  }
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (*it == request) {
+      H2C_LOG(APT_PRIO_DEBUG, "Cancel pending request <%s>", name_.c_str());
+      pending_.erase(it);
+      break;
+    }
+  }
+  request->GetHandler()->OnComplete(request, Http2Request::NO_STREAM);
+  return true;
+}
+
+bool Http2Connection::Close() {
+  if (state_ == STATE_CONNECTING) {
+    close_requested_ = true;
+    return false;
+  }
+  CloseConnection();
+  state_ = STATE_IDLE;
+  return true;
+}
+
+void Http2Connection::CloseConnection() { DeleteSession(); }
+
+void Http2Connection::DeleteSession() {
+  if (bev_ || session_ || tunnel_ssl_) H2C_LOG(APT_PRIO_INFO, "Delete H2 session <%s>", name_.c_str());
+  if (bev_) {
+    SSL *ssl = bufferevent_openssl_get_ssl(bev_);
+    if (ssl && SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
+    ERR_clear_error();
+    bufferevent_free(bev_);
+    bev_ = nullptr;
+  }
+  if (tunnel_ssl_) {
+    SSL_free(tunnel_ssl_);
+    tunnel_ssl_ = nullptr;
+  }
+  if (session_) {
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+  }
+}
+
+void Http2Connection::CheckSessionDone() {
+  if (!session_ || nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
+  // Nothing is left to do (after GOAWAY, or a fatal protocol error). Once the output is written the
+  // connection goes idle; OnWrite does it when bytes are still queued.
+  if (bev_ && evbuffer_get_length(bufferevent_get_output(bev_)) > 0) return;
+  FailConnection(Http2Request::NETWORK_ERROR);
+}
+
+void Http2Connection::OnRead(bufferevent *bev) {
+  evbuffer *in = bufferevent_get_input(bev);
+  size_t length = evbuffer_get_length(in);
+  if (!session_) {
+    evbuffer_drain(in, length);
+    return;
+  }
+  unsigned char *data = evbuffer_pullup(in, -1);
+  H2C_LOG(APT_PRIO_DEBUG, "Receive H2 data [%d bytes] <%s>", static_cast<int>(length), name_.c_str());
+  ssize_t consumed = nghttp2_session_mem_recv(session_, data, length);
+  if (consumed < 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Receive failed: %s <%s>", nghttp2_strerror(static_cast<int>(consumed)),
+            name_.c_str());
+    FailConnection(Http2Request::NETWORK_ERROR);
+    return;
+  }
+  if (evbuffer_drain(in, static_cast<size_t>(consumed)) != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Drain failed <%s>", name_.c_str());
+    FailConnection(Http2Request::NETWORK_ERROR);
+    return;
+  }
+  if (!SendSession()) {
+    FailConnection(Http2Request::NETWORK_ERROR);
+    return;
+  }
+  CheckSessionDone();
+}
+
+void Http2Connection::OnWrite(bufferevent *bev) {
+  if (!session_) return;
+  if (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
+  if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) FailConnection(Http2Request::NETWORK_ERROR);
+}
+
+void Http2Connection::SendFrame(const uint8_t *data, size_t length) {
+  H2C_LOG(APT_PRIO_DEBUG, "Send H2 data [%d bytes] <%s>", static_cast<int>(length), name_.c_str());
+  if (bev_) bufferevent_write(bev_, data, length);
+}
+
+void Http2Connection::OnHeaderSection(const nghttp2_frame *frame) {
+  H2C_LOG(APT_PRIO_DEBUG, "On H2 header section [%d] <%s>", frame->hd.type, name_.c_str());
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return;
+  Http2Stream *stream = FindStream(frame->hd.stream_id);
+  if (stream) stream->response.Clear();
+}
+
+void Http2Connection::OnHeaderField(const nghttp2_frame *frame, const std::string &name, const std::string &value,
+                                    uint8_t) {
+  H2C_LOG(APT_PRIO_DEBUG, "On H2 header field [%d] %s : %s <%s>", frame->hd.type, name.c_str(), value.c_str(),
+          name_.c_str());
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return;
+  Http2Stream *stream = FindStream(frame->hd.stream_id);
+  if (stream) stream->response.AddHeader(name, value);
+}
+
+void Http2Connection::OnFrame(const nghttp2_frame *frame) {
+  H2C_LOG(APT_PRIO_DEBUG, "Process H2 frame [%d] <%s>", frame->hd.type, name_.c_str());
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      for (size_t i = 0; i < frame->settings.niv; ++i) {
+        const nghttp2_settings_entry &entry = frame->settings.iv[i];
+        H2C_LOG(APT_PRIO_DEBUG, "H2 SETTINGS id [%d] value[%d] <%s>", static_cast<int>(entry.settings_id),
+                static_cast<int>(entry.value), name_.c_str());
+        if (entry.settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS && entry.value < max_streams_) {
+          H2C_LOG(APT_PRIO_INFO, "Change max concurrent streams from [%d] to [%d] <%s>",
+                  static_cast<int>(max_streams_), static_cast<int>(entry.value), name_.c_str());
+          max_streams_ = entry.value;
+        }
+      }
+      break;
+    case NGHTTP2_WINDOW_UPDATE:
+      H2C_LOG(APT_PRIO_INFO, "Window size increment [%d] <%s>", frame->window_update.window_size_increment,
+              name_.c_str());
+      break;
+    case NGHTTP2_HEADERS:
+      if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+        Http2Stream *stream = FindStream(frame->hd.stream_id);
+        if (stream) stream->request->GetHandler()->OnResponse(stream->request, stream->response);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Http2Connection::OnDataChunk(uint8_t, int32_t stream_id, const uint8_t *data, size_t length) {
+  H2C_LOG(APT_PRIO_DEBUG, "Process H2 data [%d bytes] stream [%d] <%s>", static_cast<int>(length), stream_id,
+          name_.c_str());
+  Http2Stream *stream = FindStream(stream_id);
+  if (!stream) return;
+  std::vector<uint8_t> bytes(data, data + length);
+  stream->request->GetHandler()->OnData(stream->request, bytes);
+}
+
+void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
+  H2C_LOG(APT_PRIO_DEBUG, "Stream [%d] closed with status [%u] <%s>", stream_id, error_code, name_.c_str());
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  Http2Request *request = it->second.request;
+  streams_.erase(it);
+  request->SetStreamId(-1);
+  request->GetHandler()->OnError(request, Http2Request::STREAM_CLOSED);
+}
+
+}  // namespace OrvHttp2Client

@@ -1,0 +1,131 @@
+/*
+ * One connection (TLS with ALPN "h2", or plain HTTP/2 with prior knowledge for "http" URIs), optionally
+ * tunnelled through an HTTP proxy with CONNECT, carrying one nghttp2 client session.
+ *
+ * Loop thread only; no lock. The connection connects lazily on its first request and reconnects on the
+ * next request after any failure. It never keeps a request waiting for a connection that failed: a
+ * failed connect, a refused or lost proxy, a missing "h2" or a lost session fail the pending and active
+ * requests at once through their handlers. Handlers are called from inside libevent and nghttp2
+ * callbacks and must not call back into the connection synchronously.
+ *
+ * The connection does not own its requests; it forgets each one when its handler receives OnError for a
+ * lost connection, SUBMIT_FAILED, or OnComplete.
+ */
+#ifndef ORVHTTP2CLIENT_OrvHttp2ClientConnection_H
+#define ORVHTTP2CLIENT_OrvHttp2ClientConnection_H
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OrvHttp2ClientRequest.h"
+
+struct bufferevent;
+struct evhttp_uri;
+
+namespace OrvHttp2Client {
+
+class Http2Client;
+
+struct Http2Stream {
+  int32_t stream_id = -1;
+  Http2Request *request = nullptr;
+  Http2Response response;
+  std::vector<uint8_t> send_buffer;  // bytes not yet taken by nghttp2
+};
+
+class Http2Connection {
+ public:
+  enum State { STATE_IDLE = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
+
+  /** Why a connection attempt ended without a session. */
+  enum ConnectCause {
+    CONNECT_H2_NOT_NEGOTIATED = 3,
+    CONNECT_CLOSED = 4,
+    CONNECT_PROXY_DISCONNECTED = 5,
+    CONNECT_PROXY_REFUSED = 6
+  };
+
+  static constexpr uint64_t kDefaultMaxStreams = 100;
+
+  Http2Connection(const std::string &name, Http2Client *client);
+  virtual ~Http2Connection();
+
+  Http2Connection(const Http2Connection &) = delete;
+  Http2Connection &operator=(const Http2Connection &) = delete;
+
+  /** True when this connection can take one more request. */
+  bool Check(const Http2Request *request) const;
+  bool Submit(Http2Request *request);
+  bool Connect(const std::string &key, const evhttp_uri *uri, const evhttp_uri *proxy_uri);
+  bool DoSubmit(Http2Request *request);
+  /** False (nothing sent) when the request has no stream. */
+  bool Send(Http2Request *request, const std::vector<uint8_t> &data);
+  bool Complete(Http2Request *request, int type);
+  /** False while connecting: the close is only recorded then. */
+  bool Close();
+
+  const std::string &GetName() const { return name_; }
+  const std::string &GetKey() const { return key_; }
+  int GetState() const { return state_; }
+  uint64_t GetMaxStreams() const { return max_streams_; }
+  size_t GetPendingCount() const { return pending_.size(); }
+  size_t GetActiveCount() const { return streams_.size(); }
+
+  // libevent and nghttp2 callbacks (through the free functions of the source file).
+  void Upgrade(bufferevent *bev);
+  void ProcessEvents(bufferevent *bev, short events);
+  void ProcessProxyEvents(bufferevent *bev, short events);
+  void OnProxyRead(bufferevent *bev);
+  void OnRead(bufferevent *bev);
+  void OnWrite(bufferevent *bev);
+  void OnConnectComplete(ConnectCause cause);
+  void OnConnectComplete(ConnectCause cause, Http2Request::ErrorCause error);
+  void SendFrame(const uint8_t *data, size_t length);
+  ssize_t OnSend(int32_t stream_id, uint8_t *buffer, size_t length, uint32_t *data_flags,
+                 nghttp2_data_source *source);
+  void OnFrame(const nghttp2_frame *frame);
+  void OnHeaderSection(const nghttp2_frame *frame);
+  void OnHeaderField(const nghttp2_frame *frame, const std::string &name, const std::string &value,
+                     uint8_t flags);
+  void OnDataChunk(uint8_t flags, int32_t stream_id, const uint8_t *data, size_t length);
+  void OnCloseStream(int32_t stream_id, uint32_t error_code);
+
+ private:
+  void CloseConnection();
+  void DeleteSession();
+  /** Ends the session (if any) and fails every pending and active request with cause. */
+  void FailConnection(Http2Request::ErrorCause cause);
+  /** After the session's last exchange: when it wants nothing more, drop it so the next request reconnects. */
+  void CheckSessionDone();
+  bool SendSession();
+  bool StartTunnel(bufferevent *proxy_bev);
+  Http2Stream *FindStream(int32_t stream_id);
+
+  std::string name_;
+  Http2Client *client_;
+  std::string key_;
+  std::string host_;
+  int32_t port_ = -1;
+  std::list<Http2Request *> pending_;
+  std::map<int32_t, Http2Stream> streams_;
+  bufferevent *bev_ = nullptr;
+  // Through a proxy the TLS layer is put on the tunnel once the proxy has answered; the handle waits here.
+  SSL *tunnel_ssl_ = nullptr;
+  bool tunnel_tls_ = false;
+  bool tls_ = false;
+  nghttp2_session *session_ = nullptr;
+  bool close_requested_ = false;
+  int state_ = STATE_IDLE;
+  uint64_t max_streams_ = kDefaultMaxStreams;
+  std::string proxy_authorization_;  // never logged
+};
+
+}  // namespace OrvHttp2Client
+
+#endif
