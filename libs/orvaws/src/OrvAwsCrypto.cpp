@@ -1,0 +1,212 @@
+#include "OrvAwsCrypto.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+
+namespace OrvAws {
+
+namespace {
+constexpr size_t kSha256Block = 64;
+}
+
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(m_ctx);
+}
+
+bool Sha256::Reset() {
+  return m_ctx && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) == 1;
+}
+
+bool Sha256::Update(const void *data, size_t size) {
+  return m_ctx && (size == 0 || EVP_DigestUpdate(m_ctx, data, size) == 1);
+}
+
+bool Sha256::Final(Sha256Digest &out) {
+  unsigned int len = 0;
+  return m_ctx && EVP_DigestFinal_ex(m_ctx, out.data(), &len) == 1 && len == out.size();
+}
+
+bool Sha256::Digest(const void *data, size_t size, Sha256Digest &out) {
+  return Reset() && Update(data, size) && Final(out);
+}
+
+HmacSha256::HmacSha256() : m_inner(EVP_MD_CTX_new()), m_outer(EVP_MD_CTX_new()), m_work(EVP_MD_CTX_new()) {}
+
+HmacSha256::~HmacSha256() {
+  EVP_MD_CTX_free(m_inner);
+  EVP_MD_CTX_free(m_outer);
+  EVP_MD_CTX_free(m_work);
+}
+
+bool HmacSha256::SetKey(const void *key, size_t size) {
+  m_keyed = false;
+  if (!m_inner || !m_outer || !m_work) return false;
+  uint8_t block[kSha256Block] = {0};
+  if (size > kSha256Block) {
+    Sha256Digest d;
+    if (!Sha256Of(key, size, d)) return false;
+    std::memcpy(block, d.data(), d.size());
+  } else if (size > 0) {
+    std::memcpy(block, key, size);
+  }
+  uint8_t ipad[kSha256Block];
+  uint8_t opad[kSha256Block];
+  for (size_t i = 0; i < kSha256Block; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  bool ok = EVP_DigestInit_ex(m_inner, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(m_inner, ipad, sizeof ipad) == 1 &&
+            EVP_DigestInit_ex(m_outer, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(m_outer, opad, sizeof opad) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  m_keyed = ok;
+  return ok;
+}
+
+bool HmacSha256::Mac(const void *data, size_t size, Sha256Digest &out) {
+  if (!m_keyed) return false;
+  Sha256Digest inner;
+  unsigned int len = 0;
+  if (EVP_MD_CTX_copy_ex(m_work, m_inner) != 1) return false;
+  if (size > 0 && EVP_DigestUpdate(m_work, data, size) != 1) return false;
+  if (EVP_DigestFinal_ex(m_work, inner.data(), &len) != 1) return false;
+  if (EVP_MD_CTX_copy_ex(m_work, m_outer) != 1) return false;
+  if (EVP_DigestUpdate(m_work, inner.data(), inner.size()) != 1) return false;
+  return EVP_DigestFinal_ex(m_work, out.data(), &len) == 1;
+}
+
+bool Sha256Of(const void *data, size_t size, Sha256Digest &out) {
+  unsigned int len = 0;
+  return EVP_Digest(data, size, out.data(), &len, EVP_sha256(), nullptr) == 1;
+}
+
+std::string Sha256HexOf(const void *data, size_t size) {
+  Sha256Digest d;
+  if (!Sha256Of(data, size, d)) return std::string();
+  return HexEncode(d);
+}
+
+bool HmacSha256Of(const void *key, size_t keySize, const void *data, size_t size, Sha256Digest &out) {
+  HmacSha256 mac;
+  return mac.SetKey(key, keySize) && mac.Mac(data, size, out);
+}
+
+std::string HexEncode(const void *data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto *p = static_cast<const uint8_t *>(data);
+  std::string out(size * 2, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+bool HexDecode(const std::string &hex, std::vector<uint8_t> &out) {
+  if (hex.size() % 2 != 0) return false;
+  std::vector<uint8_t> bytes(hex.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    int hi = HexValue(hex[2 * i]);
+    int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  out.swap(bytes);
+  return true;
+}
+
+std::string Base64Encode(const void *data, size_t size) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto *p = static_cast<const uint8_t *>(data);
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (size - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.append("==");
+  } else if (size - i == 2) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool Base64Decode(const std::string &text, std::vector<uint8_t> &out) {
+  if (text.size() % 4 != 0) return false;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = Base64Value(c);
+      if (v[k] < 0) return false;
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    bytes.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) bytes.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) bytes.push_back(static_cast<uint8_t>(n));
+  }
+  out.swap(bytes);
+  return true;
+}
+
+uint32_t Crc32(uint32_t crc, const void *data, size_t size) {
+  const auto *p = static_cast<const Bytef *>(data);
+  uLong c = crc;
+  while (size > 0) {
+    uInt chunk = size > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max() : uInt(size);
+    c = crc32(c, p, chunk);
+    p += chunk;
+    size -= chunk;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+}  // namespace OrvAws

@@ -1,0 +1,110 @@
+/*
+ * SigV4 signing of event streams.
+ *
+ * The request that opens the stream is signed with the payload literal
+ * STREAMING-AWS4-HMAC-SHA256-EVENTS (also sent as X-Amz-Content-Sha256); its signature is the
+ * seed of a chain. Every event then travels as the payload of an envelope message with two
+ * headers, ":date" (timestamp) and ":chunk-signature" (32 bytes), whose signature covers the
+ * prior signature, the encoded ":date" header and the envelope's payload:
+ *
+ *   AWS4-HMAC-SHA256-PAYLOAD \n <amz date> \n <scope> \n <prior signature hex> \n
+ *   <hex sha256(":date" header bytes)> \n <hex sha256(payload)>
+ *
+ * The scope and signing key follow each event's own date, so a stream that runs past midnight
+ * UTC signs its later events with the next day's key while the chain continues.
+ *
+ * EventStreamSigner and EventStreamEncoder are used by one thread at a time (the engine worker);
+ * neither has a lock. Signatures are never logged.
+ */
+#ifndef ORVAWS_EVENT_STREAM_SIGNER_H
+#define ORVAWS_EVENT_STREAM_SIGNER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "OrvAwsCrypto.h"
+#include "OrvAwsEventStream.h"
+#include "OrvAwsSigv4.h"
+
+namespace OrvAws {
+
+/** The 15 bytes of an encoded ":date" header. */
+std::vector<uint8_t> EncodeDateHeader(int64_t epochMs);
+
+/** The event string to sign from its parts (hex prior signature may be empty). */
+std::string EventStringToSign(const std::string &amzDate, const std::string &scope,
+                              const std::string &priorSignature, const std::string &headersHashHex,
+                              const std::string &payloadHashHex);
+
+class EventStreamSigner {
+ public:
+  EventStreamSigner(CredentialsSource credentials, std::string region, std::string service,
+                    Clock clock = SystemClockMs);
+  EventStreamSigner(const EventStreamSigner &) = delete;
+  EventStreamSigner &operator=(const EventStreamSigner &) = delete;
+
+  /** Signs the opening request (streaming payload); the seed is in its Authorization header. */
+  bool SignRequest(HttpRequest &request);
+  bool SignRequest(HttpRequest &request, const SigningCredentials &credentials, int64_t epochMs,
+                   Sigv4Trace *trace = nullptr);
+
+  /**
+   * Builds the signed envelope around payload. priorSignature (hex) is read and replaced by
+   * the new signature. False (logged) without credentials.
+   */
+  bool SignEvent(const uint8_t *payload, size_t size, std::string &priorSignature, Message &envelope);
+  bool SignEvent(const uint8_t *payload, size_t size, std::string &priorSignature, Message &envelope,
+                 const SigningCredentials &credentials, int64_t epochMs, std::string *stringToSign = nullptr);
+
+  /**
+   * The signature arithmetic alone, over arbitrary header and payload bytes; the new hex
+   * signature goes to signature and its raw bytes to raw.
+   */
+  bool SignChunk(const uint8_t *headers, size_t headersSize, const uint8_t *payload, size_t size,
+                 const std::string &priorSignature, const SigningCredentials &credentials, int64_t epochMs,
+                 std::string &signature, Sha256Digest &raw, std::string *stringToSign = nullptr);
+
+  const std::string &Region() const { return m_request.Region(); }
+  const std::string &Service() const { return m_request.Service(); }
+  Sigv4Signer &RequestSigner() { return m_request; }
+
+ private:
+  Sigv4Signer m_request;
+  Sha256 m_sha;
+  std::string m_sts;
+  std::vector<uint8_t> m_dateHeader;
+};
+
+/**
+ * Encodes outgoing messages and, with a signer, wraps each in its signed envelope chained from
+ * the seed. Without a signer messages are encoded unsigned. The signer is not owned.
+ */
+class EventStreamEncoder {
+ public:
+  explicit EventStreamEncoder(EventStreamSigner *signer = nullptr) : m_signer(signer) {}
+
+  void SetSigner(EventStreamSigner *signer) { m_signer = signer; }
+  EventStreamSigner *GetSigner() const { return m_signer; }
+  /** The request's signature, from which the first event chains. */
+  void SetSignatureSeed(const std::string &seed) { m_prior = seed; }
+  /** The last signature of the chain (the seed until an event is signed). */
+  const std::string &GetPriorSignature() const { return m_prior; }
+
+  /** Encodes message and signs it; out receives the bytes to send. False leaves the chain as it was. */
+  bool EncodeAndSign(const Message &message, std::vector<uint8_t> &out);
+  /** The empty envelope that ends a signed stream. */
+  bool EncodeAndSignFinal(std::vector<uint8_t> &out);
+
+ private:
+  bool SignAndEncode(const uint8_t *payload, size_t size, std::vector<uint8_t> &out);
+
+  EventStreamSigner *m_signer;
+  std::string m_prior;
+  std::vector<uint8_t> m_inner;
+  Message m_envelope;
+};
+
+}  // namespace OrvAws
+
+#endif

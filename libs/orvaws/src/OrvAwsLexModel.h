@@ -1,0 +1,664 @@
+/*
+ * The Amazon Lex V2 runtime model of StartConversation (API version 2020-08-07): every event of
+ * both directions and the shapes inside them, with their JSON forms.
+ *
+ * Members are named as the API names them and listed in the API's order. Each is optional: a
+ * member absent from received JSON stays unset, and only set members are written, so a received
+ * event written back repeats what Lex sent. Enumerations are kept as their strings (an unknown
+ * value from a newer service survives); DialogActionTypeMapper gives the typed dialog actions.
+ * Maps are ordered by key; JSON objects keep member order.
+ *
+ * Plain values: no threads, no I/O. Parsing never throws; malformed or mistyped JSON is refused
+ * with false.
+ */
+#ifndef ORVAWS_LEX_MODEL_H
+#define ORVAWS_LEX_MODEL_H
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvAwsCrypto.h"
+
+namespace OrvAws {
+namespace Lex {
+
+using Json = nlohmann::ordered_json;
+using ByteBuffer = std::vector<uint8_t>;
+using StringMap = std::map<std::string, std::string>;
+
+enum class DialogActionType { Close, ConfirmIntent, Delegate, ElicitIntent, ElicitSlot, None };
+
+namespace DialogActionTypeMapper {
+/** Exact, case-sensitive names of the API; any other name gives no type. */
+std::optional<DialogActionType> GetDialogActionTypeForName(const std::string &name);
+const char *GetNameForDialogActionType(DialogActionType type);
+}  // namespace DialogActionTypeMapper
+
+struct Button {
+  std::optional<std::string> text;
+  std::optional<std::string> value;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("text", s.text);
+    v("value", s.value);
+  }
+};
+
+struct ImageResponseCard {
+  std::optional<std::string> title;
+  std::optional<std::string> subtitle;
+  std::optional<std::string> imageUrl;
+  std::optional<std::vector<Button>> buttons;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("title", s.title);
+    v("subtitle", s.subtitle);
+    v("imageUrl", s.imageUrl);
+    v("buttons", s.buttons);
+  }
+};
+
+struct Message {
+  std::optional<std::string> content;
+  std::optional<std::string> contentType;  // CustomPayload, ImageResponseCard, PlainText, SSML
+  std::optional<ImageResponseCard> imageResponseCard;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("content", s.content);
+    v("contentType", s.contentType);
+    v("imageResponseCard", s.imageResponseCard);
+  }
+};
+
+struct ElicitSubSlot {
+  std::optional<std::string> name;
+  std::shared_ptr<ElicitSubSlot> subSlotToElicit;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("name", s.name);
+    v("subSlotToElicit", s.subSlotToElicit);
+  }
+};
+
+struct DialogAction {
+  std::optional<std::string> type;  // see DialogActionType
+  std::optional<std::string> slotToElicit;
+  std::optional<std::string> slotElicitationStyle;  // Default, SpellByLetter, SpellByWord
+  std::optional<ElicitSubSlot> subSlotToElicit;
+
+  void SetType(DialogActionType t) { type = DialogActionTypeMapper::GetNameForDialogActionType(t); }
+  /** The typed action, or none when unset or not one the API defines. */
+  std::optional<DialogActionType> GetType() const {
+    return type ? DialogActionTypeMapper::GetDialogActionTypeForName(*type) : std::nullopt;
+  }
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("type", s.type);
+    v("slotToElicit", s.slotToElicit);
+    v("slotElicitationStyle", s.slotElicitationStyle);
+    v("subSlotToElicit", s.subSlotToElicit);
+  }
+};
+
+struct Value {
+  std::optional<std::string> originalValue;
+  std::optional<std::string> interpretedValue;
+  std::optional<std::vector<std::string>> resolvedValues;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("originalValue", s.originalValue);
+    v("interpretedValue", s.interpretedValue);
+    v("resolvedValues", s.resolvedValues);
+  }
+};
+
+struct Slot {
+  std::optional<Value> value;
+  std::optional<std::string> shape;  // Scalar, List, Composite
+  std::optional<std::vector<Slot>> values;
+  std::optional<std::map<std::string, Slot>> subSlots;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("value", s.value);
+    v("shape", s.shape);
+    v("values", s.values);
+    v("subSlots", s.subSlots);
+  }
+};
+
+struct Intent {
+  std::optional<std::string> name;
+  std::optional<std::map<std::string, Slot>> slots;
+  std::optional<std::string> state;              // Failed, Fulfilled, InProgress, ...
+  std::optional<std::string> confirmationState;  // Confirmed, Denied, None
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("name", s.name);
+    v("slots", s.slots);
+    v("state", s.state);
+    v("confirmationState", s.confirmationState);
+  }
+};
+
+struct ActiveContextTimeToLive {
+  std::optional<int32_t> timeToLiveInSeconds;
+  std::optional<int32_t> turnsToLive;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("timeToLiveInSeconds", s.timeToLiveInSeconds);
+    v("turnsToLive", s.turnsToLive);
+  }
+};
+
+struct ActiveContext {
+  std::optional<std::string> name;
+  std::optional<ActiveContextTimeToLive> timeToLive;
+  std::optional<StringMap> contextAttributes;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("name", s.name);
+    v("timeToLive", s.timeToLive);
+    v("contextAttributes", s.contextAttributes);
+  }
+};
+
+struct RuntimeHintValue {
+  std::optional<std::string> phrase;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("phrase", s.phrase);
+  }
+};
+
+struct RuntimeHintDetails {
+  std::optional<std::vector<RuntimeHintValue>> runtimeHintValues;
+  std::optional<std::map<std::string, RuntimeHintDetails>> subSlotHints;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("runtimeHintValues", s.runtimeHintValues);
+    v("subSlotHints", s.subSlotHints);
+  }
+};
+
+struct RuntimeHints {
+  // intent name -> slot name -> hints
+  std::optional<std::map<std::string, std::map<std::string, RuntimeHintDetails>>> slotHints;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("slotHints", s.slotHints);
+  }
+};
+
+struct SessionState {
+  std::optional<DialogAction> dialogAction;
+  std::optional<Intent> intent;
+  std::optional<std::vector<ActiveContext>> activeContexts;
+  std::optional<StringMap> sessionAttributes;
+  std::optional<std::string> originatingRequestId;
+  std::optional<RuntimeHints> runtimeHints;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("dialogAction", s.dialogAction);
+    v("intent", s.intent);
+    v("activeContexts", s.activeContexts);
+    v("sessionAttributes", s.sessionAttributes);
+    v("originatingRequestId", s.originatingRequestId);
+    v("runtimeHints", s.runtimeHints);
+  }
+};
+
+struct ConfidenceScore {
+  std::optional<double> score;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("score", s.score);
+  }
+};
+
+struct SentimentScore {
+  std::optional<double> positive;
+  std::optional<double> negative;
+  std::optional<double> neutral;
+  std::optional<double> mixed;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("positive", s.positive);
+    v("negative", s.negative);
+    v("neutral", s.neutral);
+    v("mixed", s.mixed);
+  }
+};
+
+struct SentimentResponse {
+  std::optional<std::string> sentiment;  // MIXED, NEGATIVE, NEUTRAL, POSITIVE
+  std::optional<SentimentScore> sentimentScore;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("sentiment", s.sentiment);
+    v("sentimentScore", s.sentimentScore);
+  }
+};
+
+struct Interpretation {
+  std::optional<ConfidenceScore> nluConfidence;
+  std::optional<SentimentResponse> sentimentResponse;
+  std::optional<Intent> intent;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("nluConfidence", s.nluConfidence);
+    v("sentimentResponse", s.sentimentResponse);
+    v("intent", s.intent);
+  }
+};
+
+/** The bot of a network of bots that answered (newer services send it). */
+struct RecognizedBotMember {
+  std::optional<std::string> botId;
+  std::optional<std::string> botName;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("botId", s.botId);
+    v("botName", s.botName);
+  }
+};
+
+// ---- Events sent to Lex ----
+
+struct ConfigurationEvent {
+  static constexpr const char *kEventType = "ConfigurationEvent";
+  std::optional<StringMap> requestAttributes;
+  std::optional<std::string> responseContentType;
+  std::optional<SessionState> sessionState;
+  std::optional<std::vector<Message>> welcomeMessages;
+  std::optional<bool> disablePlayback;
+  std::optional<std::string> eventId;
+  std::optional<int64_t> clientTimestampMillis;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("requestAttributes", s.requestAttributes);
+    v("responseContentType", s.responseContentType);
+    v("sessionState", s.sessionState);
+    v("welcomeMessages", s.welcomeMessages);
+    v("disablePlayback", s.disablePlayback);
+    v("eventId", s.eventId);
+    v("clientTimestampMillis", s.clientTimestampMillis);
+  }
+};
+
+struct AudioInputEvent {
+  static constexpr const char *kEventType = "AudioInputEvent";
+  std::optional<ByteBuffer> audioChunk;  // Base64 in JSON
+  std::optional<std::string> contentType;
+  std::optional<std::string> eventId;
+  std::optional<int64_t> clientTimestampMillis;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("audioChunk", s.audioChunk);
+    v("contentType", s.contentType);
+    v("eventId", s.eventId);
+    v("clientTimestampMillis", s.clientTimestampMillis);
+  }
+};
+
+struct DTMFInputEvent {
+  static constexpr const char *kEventType = "DTMFInputEvent";
+  std::optional<std::string> inputCharacter;
+  std::optional<std::string> eventId;
+  std::optional<int64_t> clientTimestampMillis;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("inputCharacter", s.inputCharacter);
+    v("eventId", s.eventId);
+    v("clientTimestampMillis", s.clientTimestampMillis);
+  }
+};
+
+struct TextInputEvent {
+  static constexpr const char *kEventType = "TextInputEvent";
+  std::optional<std::string> text;
+  std::optional<std::string> eventId;
+  std::optional<int64_t> clientTimestampMillis;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("text", s.text);
+    v("eventId", s.eventId);
+    v("clientTimestampMillis", s.clientTimestampMillis);
+  }
+};
+
+struct PlaybackCompletionEvent {
+  static constexpr const char *kEventType = "PlaybackCompletionEvent";
+  std::optional<std::string> eventId;
+  std::optional<int64_t> clientTimestampMillis;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("eventId", s.eventId);
+    v("clientTimestampMillis", s.clientTimestampMillis);
+  }
+};
+
+struct DisconnectionEvent {
+  static constexpr const char *kEventType = "DisconnectionEvent";
+  std::optional<std::string> eventId;
+  std::optional<int64_t> clientTimestampMillis;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("eventId", s.eventId);
+    v("clientTimestampMillis", s.clientTimestampMillis);
+  }
+};
+
+// ---- Events received from Lex ----
+
+struct PlaybackInterruptionEvent {
+  static constexpr const char *kEventType = "PlaybackInterruptionEvent";
+  std::optional<std::string> eventReason;  // DTMF_START_DETECTED, TEXT_DETECTED, VOICE_START_DETECTED
+  std::optional<std::string> causedByEventId;
+  std::optional<std::string> eventId;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("eventReason", s.eventReason);
+    v("causedByEventId", s.causedByEventId);
+    v("eventId", s.eventId);
+  }
+};
+
+struct TranscriptEvent {
+  static constexpr const char *kEventType = "TranscriptEvent";
+  std::optional<std::string> transcript;
+  std::optional<std::string> eventId;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("transcript", s.transcript);
+    v("eventId", s.eventId);
+  }
+};
+
+struct IntentResultEvent {
+  static constexpr const char *kEventType = "IntentResultEvent";
+  std::optional<std::string> inputMode;  // Text, Speech, DTMF
+  std::optional<std::vector<Interpretation>> interpretations;
+  std::optional<SessionState> sessionState;
+  std::optional<StringMap> requestAttributes;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> eventId;
+  std::optional<RecognizedBotMember> recognizedBotMember;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("inputMode", s.inputMode);
+    v("interpretations", s.interpretations);
+    v("sessionState", s.sessionState);
+    v("requestAttributes", s.requestAttributes);
+    v("sessionId", s.sessionId);
+    v("eventId", s.eventId);
+    v("recognizedBotMember", s.recognizedBotMember);
+  }
+};
+
+struct TextResponseEvent {
+  static constexpr const char *kEventType = "TextResponseEvent";
+  std::optional<std::vector<Message>> messages;
+  std::optional<std::string> eventId;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("messages", s.messages);
+    v("eventId", s.eventId);
+  }
+};
+
+struct AudioResponseEvent {
+  static constexpr const char *kEventType = "AudioResponseEvent";
+  std::optional<ByteBuffer> audioChunk;
+  std::optional<std::string> contentType;
+  std::optional<std::string> eventId;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("audioChunk", s.audioChunk);
+    v("contentType", s.contentType);
+    v("eventId", s.eventId);
+  }
+};
+
+struct HeartbeatEvent {
+  static constexpr const char *kEventType = "HeartbeatEvent";
+  std::optional<std::string> eventId;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("eventId", s.eventId);
+  }
+};
+
+/** The body of every exception event (AccessDeniedException, ValidationException, ...). */
+struct ExceptionBody {
+  std::optional<std::string> message;
+  template <class S, class V>
+  static void Members(S &s, V &v) {
+    v("message", s.message);
+  }
+};
+
+// ---- JSON ----
+
+namespace detail {
+
+template <class T, class = void>
+struct IsShape : std::false_type {};
+struct NullVisitor {
+  template <class M>
+  void operator()(const char *, M &) {}
+};
+template <class T>
+struct IsShape<T, std::void_t<decltype(T::Members(std::declval<T &>(), std::declval<NullVisitor &>()))>>
+    : std::true_type {};
+
+inline void Put(Json &j, const std::string &v) {
+  j = v;
+}
+inline void Put(Json &j, bool v) {
+  j = v;
+}
+inline void Put(Json &j, int32_t v) {
+  j = v;
+}
+inline void Put(Json &j, int64_t v) {
+  j = v;
+}
+// Whole numbers are written without a fraction, as the SDK's JSON writer does.
+inline void Put(Json &j, double v) {
+  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e15) {
+    j = static_cast<int64_t>(v);
+  } else {
+    j = v;
+  }
+}
+inline void Put(Json &j, const ByteBuffer &v) {
+  j = Base64Encode(v.data(), v.size());
+}
+template <class T>
+void Put(Json &j, const std::vector<T> &v);
+template <class T>
+void Put(Json &j, const std::map<std::string, T> &m);
+template <class T, std::enable_if_t<IsShape<T>::value, int> = 0>
+void Put(Json &j, const T &shape);
+
+struct Writer {
+  Json &j;
+  template <class M>
+  void operator()(const char *name, const std::optional<M> &m) {
+    if (m) Put(j[name], *m);
+  }
+  template <class M>
+  void operator()(const char *name, const std::shared_ptr<M> &m) {
+    if (m) Put(j[name], *m);
+  }
+};
+
+template <class T>
+void Put(Json &j, const std::vector<T> &v) {
+  j = Json::array();
+  for (const auto &e : v) {
+    Json item;
+    Put(item, e);
+    j.push_back(std::move(item));
+  }
+}
+template <class T>
+void Put(Json &j, const std::map<std::string, T> &m) {
+  j = Json::object();
+  for (const auto &e : m) Put(j[e.first], e.second);
+}
+template <class T, std::enable_if_t<IsShape<T>::value, int>>
+void Put(Json &j, const T &shape) {
+  j = Json::object();
+  Writer w{j};
+  T::Members(shape, w);
+}
+
+inline bool Get(const Json &j, std::string &v) {
+  if (!j.is_string()) return false;
+  v = j.get_ref<const std::string &>();
+  return true;
+}
+inline bool Get(const Json &j, bool &v) {
+  if (!j.is_boolean()) return false;
+  v = j.get<bool>();
+  return true;
+}
+inline bool Get(const Json &j, int64_t &v) {
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  if (!j.is_number_integer()) return false;
+  v = j.get<int64_t>();
+  return true;
+}
+inline bool Get(const Json &j, int32_t &v) {
+  int64_t w = 0;
+  if (!Get(j, w) || w < std::numeric_limits<int32_t>::min() || w > std::numeric_limits<int32_t>::max())
+    return false;
+  v = static_cast<int32_t>(w);
+  return true;
+}
+inline bool Get(const Json &j, double &v) {
+  if (!j.is_number()) return false;
+  v = j.get<double>();
+  return true;
+}
+inline bool Get(const Json &j, ByteBuffer &v) {
+  return j.is_string() && Base64Decode(j.get_ref<const std::string &>(), v);
+}
+template <class T>
+bool Get(const Json &j, std::vector<T> &v);
+template <class T>
+bool Get(const Json &j, std::map<std::string, T> &m);
+template <class T, std::enable_if_t<IsShape<T>::value, int> = 0>
+bool Get(const Json &j, T &shape);
+
+struct Reader {
+  const Json &j;
+  bool ok = true;
+  template <class M>
+  void operator()(const char *name, std::optional<M> &m) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return;
+    M value;
+    if (!Get(*it, value)) {
+      ok = false;
+      return;
+    }
+    m = std::move(value);
+  }
+  template <class M>
+  void operator()(const char *name, std::shared_ptr<M> &m) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return;
+    auto value = std::make_shared<M>();
+    if (!Get(*it, *value)) {
+      ok = false;
+      return;
+    }
+    m = std::move(value);
+  }
+};
+
+template <class T>
+bool Get(const Json &j, std::vector<T> &v) {
+  if (!j.is_array()) return false;
+  std::vector<T> out;
+  out.reserve(j.size());
+  for (const auto &e : j) {
+    T item;
+    if (!Get(e, item)) return false;
+    out.push_back(std::move(item));
+  }
+  v.swap(out);
+  return true;
+}
+template <class T>
+bool Get(const Json &j, std::map<std::string, T> &m) {
+  if (!j.is_object()) return false;
+  std::map<std::string, T> out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    T item;
+    if (!Get(it.value(), item)) return false;
+    out[it.key()] = std::move(item);
+  }
+  m.swap(out);
+  return true;
+}
+template <class T, std::enable_if_t<IsShape<T>::value, int>>
+bool Get(const Json &j, T &shape) {
+  if (!j.is_object()) return false;
+  T out;
+  Reader r{j};
+  T::Members(out, r);
+  if (!r.ok) return false;
+  shape = std::move(out);
+  return true;
+}
+
+}  // namespace detail
+
+/** The JSON value of a shape (only set members). */
+template <class T>
+Json ToJson(const T &shape) {
+  Json j;
+  detail::Put(j, shape);
+  return j;
+}
+
+/** Compact JSON text (indent < 0) or readable text with that indent. */
+template <class T>
+std::string ToJsonText(const T &shape, int indent = -1) {
+  return ToJson(shape).dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+/** Reads a shape from a JSON value; false (shape unchanged) when it is not an object or a member is mistyped.
+ */
+template <class T>
+bool FromJson(const Json &j, T &shape) {
+  return detail::Get(j, shape);
+}
+
+/** Reads a shape from JSON text; false on malformed text too. */
+template <class T>
+bool FromJsonText(const std::string &text, T &shape) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return false;
+  return FromJson(j, shape);
+}
+
+}  // namespace Lex
+}  // namespace OrvAws
+
+#endif

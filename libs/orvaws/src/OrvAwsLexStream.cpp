@@ -1,0 +1,150 @@
+#include "OrvAwsLexStream.h"
+
+#include "OrvAwsLog.h"
+
+namespace OrvAws {
+namespace Lex {
+
+namespace {
+
+const char *const kTag = "LexStream";
+
+struct ExceptionInfo {
+  const char *name;
+  LexRuntimeV2Errors type;
+  int status;
+  bool retryable;
+};
+
+const ExceptionInfo kExceptions[] = {
+    {"AccessDeniedException", LexRuntimeV2Errors::AccessDenied, 403, false},
+    {"BadGatewayException", LexRuntimeV2Errors::BadGateway, 502, true},
+    {"ConflictException", LexRuntimeV2Errors::Conflict, 409, false},
+    {"DependencyFailedException", LexRuntimeV2Errors::DependencyFailed, 424, false},
+    {"InternalServerException", LexRuntimeV2Errors::InternalServer, 500, true},
+    {"ResourceNotFoundException", LexRuntimeV2Errors::ResourceNotFound, 404, false},
+    {"ThrottlingException", LexRuntimeV2Errors::Throttling, 429, true},
+    {"ValidationException", LexRuntimeV2Errors::Validation, 400, false},
+};
+
+std::string PayloadText(const OrvAws::Message &message) {
+  const auto &p = message.GetPayload();
+  return std::string(p.begin(), p.end());
+}
+
+}  // namespace
+
+const char *ErrorTypeName(LexRuntimeV2Errors type) {
+  switch (type) {
+    case LexRuntimeV2Errors::Unknown:
+      return "Unknown";
+    case LexRuntimeV2Errors::StreamDecode:
+      return "StreamDecode";
+    case LexRuntimeV2Errors::MalformedEvent:
+      return "MalformedEvent";
+    default:
+      break;
+  }
+  for (const auto &e : kExceptions) {
+    if (e.type == type) return e.name;
+  }
+  return "Unknown";
+}
+
+Error ErrorForException(const std::string &exceptionName, const std::string &message) {
+  Error error;
+  error.exceptionName = exceptionName;
+  error.message = message;
+  for (const auto &e : kExceptions) {
+    if (exceptionName == e.name) {
+      error.errorType = e.type;
+      error.responseCode = e.status;
+      error.retryable = e.retryable;
+      break;
+    }
+  }
+  return error;
+}
+
+void StartConversationHandler::ReportError(const Error &error) {
+  Log(LogLevel::Warn, kTag, "Stream error [%s] %s: %s", ErrorTypeName(error.errorType),
+      error.exceptionName.c_str(), error.message.c_str());
+  if (m_error) m_error(error);
+}
+
+template <class E>
+void StartConversationHandler::Dispatch(const std::string &eventType, const OrvAws::Message &message,
+                                        const Callback<E> &cb) {
+  E event;
+  const auto &payload = message.GetPayload();
+  bool ok;
+  if (payload.empty()) {
+    ok = true;  // an event without members may come with no payload at all
+  } else {
+    Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    ok = !j.is_discarded() && FromJson(j, event);
+  }
+  if (!ok) {
+    Error error;
+    error.errorType = LexRuntimeV2Errors::MalformedEvent;
+    error.exceptionName = eventType;
+    error.message = "Payload of " + eventType + " is not its JSON";
+    ReportError(error);
+    return;
+  }
+  if (cb) cb(event);
+}
+
+void StartConversationHandler::OnMessage(OrvAws::Message &&message) {
+  const std::string messageType = message.GetStringHeader(":message-type");
+  if (messageType == "event") {
+    const std::string eventType = message.GetStringHeader(":event-type");
+    Log(LogLevel::Trace, kTag, "Event [%s] %zu bytes", eventType.c_str(), message.GetPayload().size());
+    if (eventType == PlaybackInterruptionEvent::kEventType) {
+      Dispatch(eventType, message, m_playbackInterruption);
+    } else if (eventType == TranscriptEvent::kEventType) {
+      Dispatch(eventType, message, m_transcript);
+    } else if (eventType == IntentResultEvent::kEventType) {
+      Dispatch(eventType, message, m_intentResult);
+    } else if (eventType == TextResponseEvent::kEventType) {
+      Dispatch(eventType, message, m_textResponse);
+    } else if (eventType == AudioResponseEvent::kEventType) {
+      Dispatch(eventType, message, m_audioResponse);
+    } else if (eventType == HeartbeatEvent::kEventType) {
+      Dispatch(eventType, message, m_heartbeat);
+    } else {
+      Log(LogLevel::Debug, kTag, "Unhandled event type [%s]", eventType.c_str());
+    }
+    return;
+  }
+  if (messageType == "exception") {
+    const std::string name = message.GetStringHeader(":exception-type");
+    const std::string text = PayloadText(message);
+    ExceptionBody body;
+    std::string detail = FromJsonText(text, body) && body.message ? *body.message : text;
+    Error error = ErrorForException(name, detail);
+    error.payloadType = Error::PayloadType::Json;
+    error.jsonPayload = text;
+    ReportError(error);
+    return;
+  }
+  if (messageType == "error") {
+    Error error;
+    error.exceptionName = message.GetStringHeader(":error-code");
+    error.message = message.GetStringHeader(":error-message");
+    ReportError(error);
+    return;
+  }
+  Log(LogLevel::Debug, kTag, "Unhandled message type [%s]", messageType.c_str());
+}
+
+void StartConversationHandler::OnDecodeError(DecodeError decodeError) {
+  Error error;
+  error.errorType = LexRuntimeV2Errors::StreamDecode;
+  error.exceptionName = "EventStreamDecodeError";
+  error.message = DecodeErrorName(decodeError);
+  ReportError(error);
+}
+
+}  // namespace Lex
+}  // namespace OrvAws

@@ -1,0 +1,109 @@
+/*
+ * The StartConversation event stream on top of the model: framing of outgoing events, the
+ * service's errors, and the handler that turns decoded messages into typed Lex events.
+ *
+ * StartConversationHandler is an EventStreamHandler: give it to an EventStreamDecoder and it
+ * calls the registered callback for each event as the decoder finds it, on the thread that
+ * pumps the decoder. Exception and error messages, a payload that is not the event's JSON, and
+ * a broken stream all reach the error callback, so a stream never fails silently. Heartbeats
+ * go to their own callback. Event types this side does not receive are logged and dropped.
+ */
+#ifndef ORVAWS_LEX_STREAM_H
+#define ORVAWS_LEX_STREAM_H
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "OrvAwsEventStream.h"
+#include "OrvAwsLexModel.h"
+
+namespace OrvAws {
+namespace Lex {
+
+enum class LexRuntimeV2Errors {
+  Unknown = 0,
+  AccessDenied,
+  BadGateway,
+  Conflict,
+  DependencyFailed,
+  InternalServer,
+  ResourceNotFound,
+  Throttling,
+  Validation,
+  StreamDecode,    // the event stream itself is broken
+  MalformedEvent,  // a message whose payload is not its event's JSON
+};
+
+const char *ErrorTypeName(LexRuntimeV2Errors type);
+
+/** An error reported by the service on the stream, or found in what it sent. */
+struct Error {
+  enum class PayloadType { None, Json, Xml };
+
+  LexRuntimeV2Errors errorType = LexRuntimeV2Errors::Unknown;
+  std::string exceptionName;
+  std::string message;
+  std::string remoteHostIpAddress;
+  std::string requestId;
+  std::map<std::string, std::string> responseHeaders;
+  int responseCode = 0;
+  bool retryable = false;
+  PayloadType payloadType = PayloadType::None;
+  std::string jsonPayload;
+  std::string xmlPayload;
+};
+
+/** Error of a named exception event, with the exception's HTTP status and retry class. */
+Error ErrorForException(const std::string &exceptionName, const std::string &message);
+
+/**
+ * Frames an outgoing event: ":message-type" event, ":event-type" the event's type,
+ * ":content-type" application/json, payload the compact JSON.
+ */
+template <class E>
+OrvAws::Message ComposeEventMessage(const E &event) {
+  OrvAws::Message m;
+  m.InsertHeader(":message-type", HeaderValue::String("event"));
+  m.InsertHeader(":event-type", HeaderValue::String(E::kEventType));
+  m.InsertHeader(":content-type", HeaderValue::String("application/json"));
+  m.SetPayload(ToJsonText(event));
+  return m;
+}
+
+class StartConversationHandler : public EventStreamHandler {
+ public:
+  template <class E>
+  using Callback = std::function<void(const E &)>;
+
+  void SetPlaybackInterruptionEventCallback(Callback<PlaybackInterruptionEvent> cb) {
+    m_playbackInterruption = std::move(cb);
+  }
+  void SetTranscriptEventCallback(Callback<TranscriptEvent> cb) { m_transcript = std::move(cb); }
+  void SetIntentResultEventCallback(Callback<IntentResultEvent> cb) { m_intentResult = std::move(cb); }
+  void SetTextResponseEventCallback(Callback<TextResponseEvent> cb) { m_textResponse = std::move(cb); }
+  void SetAudioResponseEventCallback(Callback<AudioResponseEvent> cb) { m_audioResponse = std::move(cb); }
+  void SetHeartbeatEventCallback(Callback<HeartbeatEvent> cb) { m_heartbeat = std::move(cb); }
+  void SetOnErrorCallback(Callback<Error> cb) { m_error = std::move(cb); }
+
+  void OnMessage(OrvAws::Message &&message) override;
+  void OnDecodeError(DecodeError error) override;
+
+ private:
+  template <class E>
+  void Dispatch(const std::string &eventType, const OrvAws::Message &message, const Callback<E> &cb);
+  void ReportError(const Error &error);
+
+  Callback<PlaybackInterruptionEvent> m_playbackInterruption;
+  Callback<TranscriptEvent> m_transcript;
+  Callback<IntentResultEvent> m_intentResult;
+  Callback<TextResponseEvent> m_textResponse;
+  Callback<AudioResponseEvent> m_audioResponse;
+  Callback<HeartbeatEvent> m_heartbeat;
+  Callback<Error> m_error;
+};
+
+}  // namespace Lex
+}  // namespace OrvAws
+
+#endif
