@@ -1,0 +1,169 @@
+#include "OvsLexEngine.h"
+
+#include <algorithm>
+
+#include "OrvEdpfGlobal.h"
+#include "OvsLexChannel.h"
+#include "OvsLexUtil.h"
+
+namespace LEX {
+
+namespace {
+
+constexpr char kConfigFileName[] = "ovslex.xml";
+constexpr char kConfigRootName[] = "ovslex";
+
+}  // namespace
+
+Engine::Engine(const std::string &name) : name_(name) {
+  OrvEdpf::GlobalInit();
+  OrvEdpf::InitSsl();
+}
+
+Engine::~Engine() {
+  DestroyEventProcessor();
+  OrvEdpf::CleanupSsl();
+  OrvEdpf::GlobalDeinit();
+}
+
+bool Engine::Open() {
+  if (!LoadConfig(kConfigFileName, kConfigRootName, host_engine_->dir_layout, host_engine_->pool)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Load OVS Lex Config");
+    return false;
+  }
+  if (!CreateEventProcessor()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Event Processor");
+    return false;
+  }
+  return true;
+}
+
+bool Engine::Close() {
+  DestroyEventProcessor();
+  mrcp_engine_close_respond(host_engine_);
+  return true;
+}
+
+bool Engine::CreateEventProcessor() {
+  if (event_processor_) return false;
+  event_processor_ = new OrvEdpf::SoftEventProcessor();
+  event_processor_->AddObserver(this);
+  if (!event_processor_->Start()) {
+    delete event_processor_;
+    event_processor_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void Engine::DestroyEventProcessor() {
+  if (!event_processor_) return;
+  // Joins the worker (ProcessShutdown runs on it last, unless it refused its start) and deletes the
+  // timers still queued, the refresh timer among them.
+  event_processor_->Shutdown(true);
+  delete event_processor_;
+  event_processor_ = nullptr;
+}
+
+bool Engine::OnStart(OrvEdpf::SoftEventProcessor *processor) {
+  if (!ProcessStart()) {
+    mrcp_engine_open_respond(host_engine_, FALSE);
+    return false;
+  }
+  // Nothing started here reports its own readiness later, so the open is complete now.
+  mrcp_engine_open_respond(host_engine_, TRUE);
+  return true;
+}
+
+void Engine::OnShutdown(OrvEdpf::SoftEventProcessor *processor) {
+  ProcessShutdown();
+}
+
+bool Engine::ProcessStart() {
+  OnUsageChange();
+  if (!ProcessOpen()) {
+    Cleanup();
+    return false;
+  }
+  OnUsageChange();
+
+  const MonitoringSettings &monitoring = monitoring_settings_;
+  if (monitoring.NeedsRefreshTimer()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Set Usage Refresh Timer [%d sec]",
+            static_cast<int>(monitoring.refresh_period));
+    refresh_timer_ = new OrvEdpf::Timer(this, monitoring.RefreshTimerPeriodMs(), OrvEdpf::Timer::Periodic,
+                                        OrvEdpf::Timer::DeleteOnStop);
+    refresh_timer_->Start(event_processor_);
+  }
+  return true;
+}
+
+bool Engine::ProcessOpen() {
+  return true;
+}
+
+void Engine::ProcessShutdown() {
+  OnUsageChange();
+  // The processor's timer queue owns the refresh timer and deletes it with the processor.
+  refresh_timer_ = nullptr;
+  Cleanup();
+}
+
+void Engine::Cleanup() {}
+
+void Engine::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
+  if (timer != refresh_timer_) return;
+  RunHandler(monitoring_settings_.usage_refresh_handler);
+}
+
+void Engine::OnOpenChannel(Channel *channel) {
+  channels_.push_back(channel);
+  ++current_channels_;
+  peak_channels_ = std::max(peak_channels_, current_channels_);
+  OnUsageChange();
+}
+
+void Engine::OnCloseChannel(Channel *channel) {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (*it == channel) {
+      it = channels_.erase(it);
+      --current_channels_;
+    } else {
+      ++it;
+    }
+  }
+  OnUsageChange();
+}
+
+void Engine::OnUsageChange() {
+  RunHandler(monitoring_settings_.usage_change_handler);
+}
+
+UsageCounts Engine::GetUsageCounts() const {
+  UsageCounts counts;
+  counts.in_use = current_channels_;
+  counts.peak = peak_channels_;
+  const mrcp_engine_config_t *config = host_engine_ ? host_engine_->config : nullptr;
+  counts.total = config ? static_cast<unsigned>(config->max_channel_count) : 0;
+  return counts;
+}
+
+void Engine::RunHandler(const MonitoringHandler &handler) const {
+  RunMonitoringHandler(handler, GetUsageCounts(), [this]() {
+    std::vector<std::string> ids;
+    for (const Channel *channel : channels_) ids.emplace_back(channel->GetId());
+    return ids;
+  });
+}
+
+void Engine::DumpUsage(const StatusFileSettings &settings) const {
+  WriteUsageStatusFile(settings, GetUsageCounts());
+}
+
+void Engine::DumpChannels(const StatusFileSettings &settings) const {
+  std::vector<std::string> ids;
+  for (const Channel *channel : channels_) ids.emplace_back(channel->GetId());
+  WriteChannelsStatusFile(settings, ids);
+}
+
+}  // namespace LEX

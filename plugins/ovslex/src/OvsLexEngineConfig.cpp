@@ -1,0 +1,239 @@
+// Reading "ovslex.xml": finding it through the host layout, parsing, dispatching its elements, and
+// resolving the paths it names against the host's folders.
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_fnmatch.h>
+#include <apr_strings.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "OvsLexEngine.h"
+#include "OvsLexUtil.h"
+
+namespace LEX {
+
+namespace {
+
+// Host layout entries the configuration's relative paths are resolved against.
+constexpr apr_size_t kDataDirEntry = APT_LAYOUT_DATA_DIR;
+constexpr apr_size_t kVarDirEntry = APT_LAYOUT_VAR_DIR;
+
+// The parser is fed in blocks of this many bytes.
+constexpr apr_size_t kParseBufferSize = 2000;
+
+bool NameIs(const char *name, const char *expected) {
+  return strcasecmp(name, expected) == 0;
+}
+
+bool MergePath(std::string &path, const char *base, apr_pool_t *pool) {
+  if (!Engine::IsRelativePath(path, pool)) return true;
+  char *merged = nullptr;
+  if (apr_filepath_merge(&merged, base, path.c_str(), APR_FILEPATH_NATIVE, pool) != APR_SUCCESS) return false;
+  path = merged;
+  return true;
+}
+
+}  // namespace
+
+bool Engine::LoadConfig(const char *file_name, const char *root_name, const apt_dir_layout_t *layout,
+                        apr_pool_t *pool) {
+  const char *path = apt_confdir_filepath_get(layout, file_name, pool);
+  if (!path) return false;
+
+  apr_xml_doc *doc = ParseFile(path, pool);
+  if (!doc) return false;
+  if (!LoadDocument(root_name, doc, pool)) return false;
+  return ValidateConfig(layout, pool);
+}
+
+apr_xml_doc *Engine::ParseFile(const char *path, apr_pool_t *pool) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Open Config File [%s]", path);
+  apr_file_t *fd = nullptr;
+  if (apr_file_open(&fd, path, APR_READ | APR_BINARY, 0, pool) != APR_SUCCESS) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Config File [%s]", path);
+    return nullptr;
+  }
+  apr_xml_parser *parser = nullptr;
+  apr_xml_doc *doc = nullptr;
+  if (apr_xml_parse_file(pool, &parser, &doc, fd, kParseBufferSize) != APR_SUCCESS) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Parse Config File [%s]", path);
+    doc = nullptr;
+  }
+  apr_file_close(fd);
+  return doc;
+}
+
+bool Engine::LoadDocument(const char *root_name, const apr_xml_doc *doc, apr_pool_t *pool) {
+  const apr_xml_elem *root = doc ? doc->root : nullptr;
+  // The root element alone is matched case-sensitively.
+  if (!root || !root->name || std::strcmp(root->name, root_name) != 0) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Document");
+    return false;
+  }
+  for (const apr_xml_attr *attr : AttributesInDocumentOrder(root)) {
+    const char *value = attr->value ? attr->value : "";
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Document Attribute: %s = %s", attr->name,
+            LoggableAttributeValue(attr->name, value));
+    if (!LoadDocumentAttribute(attr->name, value)) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Document Attribute <%s>", attr->name);
+    }
+  }
+  for (const apr_xml_elem *elem = root->first_child; elem; elem = elem->next) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Loading Element %s", elem->name);
+    LoadElement(elem, pool);
+  }
+  return true;
+}
+
+// False only for an unknown name; a bad value is warned about here and the old setting kept.
+bool Engine::LoadDocumentAttribute(const char *name, const char *value) {
+  bool *flag = nullptr;
+  if (NameIs(name, "credentials-file")) {
+    default_profile_.credentials_file = value;
+    return true;
+  } else if (NameIs(name, "credentials-provider")) {
+    default_profile_.ParseCredentialsProviderType(value);
+    return true;
+  } else if (NameIs(name, "credentials-profile")) {
+    default_profile_.profile_name = value;
+    return true;
+  } else if (NameIs(name, "credentials-duration")) {
+    default_profile_.credentials_duration = ParseLeadingDecimal(value);
+    return true;
+  } else if (NameIs(name, "init-sdk")) {
+    flag = &init_sdk_;
+  } else if (NameIs(name, "shutdown-sdk")) {
+    flag = &shutdown_sdk_;
+  } else if (NameIs(name, "sdk-log-level")) {
+    sdk_log_level_ = static_cast<int>(ParseLeadingDecimal(value));
+    return true;
+  } else {
+    return false;
+  }
+  if (!ParseBooleanString(value, *flag)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Boolean Attribute <%s>",
+            value, name);
+  }
+  return true;
+}
+
+bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
+  const char *name = elem->name;
+  if (NameIs(name, "credentials-profiles")) return true;
+  if (NameIs(name, "streaming-recognition")) return streaming_recog_settings_.Load(elem, default_profile_);
+  if (NameIs(name, "results")) return results_settings_.Load(elem);
+  if (NameIs(name, "monitoring-agent")) return monitoring_settings_.Load(elem);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", name);
+  return false;
+}
+
+bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
+  const char *var_dir = apt_dir_layout_path_get(layout, kVarDirEntry);
+  const char *status_dir = apt_vardir_filepath_get(layout, "status", pool);
+  const char *data_dir = apt_dir_layout_path_get(layout, kDataDirEntry);
+  if (!var_dir || !status_dir || !data_dir) return false;
+
+  if (default_profile_.provider_type == ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM) {
+    std::string &file = default_profile_.credentials_file;
+    if (!CheckFilePath(file, data_dir, pool)) return false;
+    apr_finfo_t info;
+    const bool regular =
+        apr_stat(&info, file.c_str(), APR_FINFO_TYPE, pool) == APR_SUCCESS && info.filetype == APR_REG;
+    if (!regular) {
+      // The configured path may end in a wildcard pattern.
+      std::string found = FindNewestFile(file, pool);
+      if (found.empty()) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Find Credentials File %s",
+                file.c_str());
+        return false;
+      }
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Determined Credentials File %s", found.c_str());
+      file = found;
+    }
+  }
+
+  StatusFileSettings *status_files[] = {
+      &monitoring_settings_.usage_change_handler.update_usage,
+      &monitoring_settings_.usage_change_handler.dump_channels,
+      &monitoring_settings_.usage_refresh_handler.update_usage,
+      &monitoring_settings_.usage_refresh_handler.dump_channels,
+  };
+  for (StatusFileSettings *status_file : status_files) {
+    if (status_file->enable && !CheckFilePath(status_file->status_file, status_dir, pool)) return false;
+  }
+  return true;
+}
+
+bool Engine::ValidateCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const {
+  const char *data_dir =
+      host_engine_ ? apt_dir_layout_path_get(host_engine_->dir_layout, kDataDirEntry) : nullptr;
+  if (!data_dir) return false;
+  // The name comes from the channel's or the request's parameters: it may neither be absolute nor
+  // climb out of the data folder.
+  char *merged = nullptr;
+  if (apr_filepath_merge(&merged, data_dir, descriptor.credentials_file.c_str(),
+                         APR_FILEPATH_NATIVE | APR_FILEPATH_SECUREROOT, pool) != APR_SUCCESS) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Rejected Credentials File Outside Data Folder [%s]",
+            descriptor.credentials_file.c_str());
+    return false;
+  }
+  descriptor.credentials_file = merged;
+  return true;
+}
+
+bool Engine::IsRelativePath(const std::string &path, apr_pool_t *pool) {
+  const char *root = nullptr;
+  const char *rest = path.c_str();
+  return apr_filepath_root(&root, &rest, 0, pool) == APR_ERELATIVE;
+}
+
+bool Engine::CheckDirPath(std::string &path, const char *base, apr_pool_t *pool) {
+  return MergePath(path, base, pool);
+}
+
+bool Engine::CheckFilePath(std::string &path, const char *base, apr_pool_t *pool) {
+  return MergePath(path, base, pool);
+}
+
+std::string Engine::FindNewestFile(const std::string &pattern_path, apr_pool_t *pool) {
+  std::string dir = ".";
+  std::string pattern = pattern_path;
+  size_t sep = pattern_path.rfind('/');
+  if (sep == std::string::npos) sep = pattern_path.rfind('\\');
+  if (sep != std::string::npos) {
+    dir = pattern_path.substr(0, sep);
+    pattern = pattern_path.substr(sep + 1);
+  }
+
+  apr_dir_t *handle = nullptr;
+  if (apr_dir_open(&handle, dir.c_str(), pool) != APR_SUCCESS) return std::string();
+  std::string newest;
+  apr_time_t newest_ctime = 0;
+  bool found = false;
+  apr_finfo_t info;
+  const apr_int32_t wanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_CTIME;
+  for (;;) {
+    apr_status_t rv = apr_dir_read(&info, wanted, handle);
+    // APR_INCOMPLETE: some fields are missing; an entry whose type is unknown is skipped.
+    if (rv != APR_SUCCESS && rv != APR_INCOMPLETE) break;
+    if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_REG || !info.name) continue;
+    if (apr_fnmatch(pattern.c_str(), info.name, 0) != APR_SUCCESS) continue;
+    // Strictly greater: among equal change times the first entry read wins.
+    if (!found || info.ctime > newest_ctime) {
+      found = true;
+      newest_ctime = info.ctime;
+      newest = info.name;
+    }
+  }
+  apr_dir_close(handle);
+  if (!found) return std::string();
+
+  char *merged = nullptr;
+  if (apr_filepath_merge(&merged, dir.c_str(), newest.c_str(), APR_FILEPATH_NATIVE, pool) != APR_SUCCESS) {
+    return std::string();
+  }
+  return merged;
+}
+
+}  // namespace LEX
