@@ -78,7 +78,10 @@ TEST(OrvEdpfSoftEventProcessor, DueTimerFiresAfterEleventhQueuedEvent) {
   ASSERT_TRUE(processor.Start());
   std::vector<std::string> order;  // worker only until joined
   RecordingHandler handler;
-  handler.on_fire = [&](OrvEdpf::Timer *) { order.push_back("timer"); };
+  handler.on_fire = [&](OrvEdpf::Timer *t) {
+    order.push_back("timer");
+    delete t;  // a fired one-shot is the handler's
+  };
   ASSERT_TRUE((new TrackedTimer(&handler, 20, OrvEdpf::Timer::OneShot, nullptr, "t"))->Start(&processor));
   Latch queued;
   Post(&processor, [&] { queued.Open(); });
@@ -119,8 +122,9 @@ TEST(OrvEdpfSoftEventProcessor, IdleWorkerWakesForTimerThenSleepsWithoutLimit) {
   RecordingHandler handler;
   Latch fired;
   std::atomic<int> reads_at_fire{-1};
-  handler.on_fire = [&](OrvEdpf::Timer *) {
+  handler.on_fire = [&](OrvEdpf::Timer *t) {
     reads_at_fire = clock.Reads();
+    delete t;
     fired.Open();
   };
   ASSERT_TRUE((new TrackedTimer(&handler, 100, OrvEdpf::Timer::OneShot, nullptr, "t"))->Start(&processor));

@@ -26,6 +26,16 @@ using Log = std::vector<std::string>;
 // A bare queue on a fake clock, driven by the test thread as the worker would drive it.
 class TimerQueueTest : public ::testing::Test {
  protected:
+  // A fired one-shot belongs to its handler again, here the fixture.
+  TimerQueueTest() {
+    handler.on_fire = [this](Timer *t) {
+      if (t->GetType() == Timer::OneShot) fired_one_shots.push_back(t);
+    };
+  }
+  ~TimerQueueTest() override {
+    for (Timer *t : fired_one_shots) delete t;
+  }
+
   TrackedTimer *Make(const std::string &name, int64_t timeout, Timer::Type type = Timer::OneShot) {
     return new TrackedTimer(&handler, timeout, type, &deleted, name);
   }
@@ -45,6 +55,7 @@ class TimerQueueTest : public ::testing::Test {
   RecordingHandler handler;
   std::atomic<int> deleted{0};
   TimerQueue queue{&clock};
+  std::vector<Timer *> fired_one_shots;
 };
 
 TEST_F(TimerQueueTest, ExpiriesInDueOrderAndEqualDuesInStartOrder) {
