@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "OvsLexMonitoring.h"
 #include "OvsLexUtil.h"
 #include "support/CfgLogCapture.h"
 #include "support/CfgXml.h"
@@ -452,6 +457,61 @@ TEST(OvsLexSettings, ResultParsersLeaveFieldOnRejection) {
   ASSERT_TRUE(r.ParseConfidenceFormat("mrcpv1"));
   EXPECT_FALSE(r.ParseConfidenceFormat("mrcpv3"));
   EXPECT_EQ(r.confidence_format, ResultsSettings::CONFIDENCE_FORMAT_MRCPV1);
+}
+
+// The shipped sample states every default; loading it must change nothing and warn about nothing.
+auto StreamingFields(const StreamingRecogSettings &s) {
+  return std::tie(s.single_utterance, s.interim_results, s.max_alternatives, s.alternatives_below_threshold,
+                  s.inter_result_timeout, s.idle_timeout, s.language, s.method, s.intent_name, s.slot_name,
+                  s.dialog_action, s.message, s.configuration, s.start_of_input, s.transcription_grammar,
+                  s.grammar_param_separator, s.accept_srgs, s.skip_unsupported_grammars, s.skip_empty_results,
+                  s.generate_output_audio, s.send_disconnect, s.send_playback_complete, s.bot_name, s.alias,
+                  s.timezone, s.output_audio_format, s.input_audio_format, s.debug_logging, s.platform_tag,
+                  s.lex_params);
+}
+auto ProfileFields(const ProfileDescriptor &p) {
+  return std::tie(p.provider_type, p.credentials_file, p.profile_name, p.credentials_duration, p.role_arn,
+                  p.region, p.thread_pool_size, p.proxy_host, p.proxy_port, p.proxy_username,
+                  p.proxy_password, p.proxy_scheme);
+}
+auto ResultsFields(const ResultsSettings &r) {
+  return std::tie(r.format, r.indent, r.replace_dots, r.replace_dashes, r.replace_new_lines,
+                  r.skip_empty_elements, r.confidence_format, r.tag_format_swi, r.tag_format_json);
+}
+
+TEST(OvsLexSettings, SampleConfigurationLoadsCleanlyWithDefaults) {
+  orv_test::CfgXml xml;
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/conf/ovslex.xml", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const apr_xml_elem *root = xml.Parse(text.str());
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->name, "ovslex");
+
+  orv_test::CfgLogCapture capture;
+  StreamingRecogSettings streaming;
+  ProfileDescriptor profile;
+  ResultsSettings results;
+  LEX::MonitoringSettings monitoring;
+  std::vector<std::string> children;
+  for (const apr_xml_elem *e = root->first_child; e; e = e->next) {
+    children.push_back(e->name);
+    if (std::strcmp(e->name, "streaming-recognition") == 0) streaming.Load(e, profile);
+    if (std::strcmp(e->name, "results") == 0) results.Load(e);
+    if (std::strcmp(e->name, "monitoring-agent") == 0) monitoring.Load(e);
+  }
+  EXPECT_EQ(children, (std::vector<std::string>{"credentials-profiles", "streaming-recognition", "results",
+                                                "speech-contexts", "utterance-manager", "rdr-manager",
+                                                "speech-dtmf-input-detector", "monitoring-agent"}));
+  EXPECT_EQ(Warnings(capture), std::vector<std::string>{});
+  EXPECT_TRUE(StreamingFields(streaming) == StreamingFields(StreamingRecogSettings()));
+  EXPECT_TRUE(ProfileFields(profile) == ProfileFields(ProfileDescriptor()));
+  EXPECT_TRUE(ResultsFields(results) == ResultsFields(ResultsSettings()));
+  // Every output is off, so no status file is touched and no refresh timer is made.
+  EXPECT_FALSE(monitoring.usage_change_handler.IsEnabled());
+  EXPECT_FALSE(monitoring.NeedsRefreshTimer());
+  EXPECT_EQ(monitoring.refresh_period, 60000);
 }
 
 }  // namespace
