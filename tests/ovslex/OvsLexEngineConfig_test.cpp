@@ -1,0 +1,460 @@
+// The configuration document: finding "ovslex.xml" through the host layout, parsing, dispatching,
+// validation and path resolution against the layout's folders, on real files in a temporary tree.
+#include <apr_file_info.h>
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "OvsLexEngine.h"
+#include "OvsLexUtil.h"
+#include "orvaneserver/apt_dir_layout.h"
+#include "support/CfgLogCapture.h"
+
+namespace {
+
+using orv_test::CfgLogCapture;
+
+// A host-style folder tree (conf, data, var, var/status) under a fresh temporary root.
+class ConfigTree {
+ public:
+  ConfigTree() {
+    apr_initialize();
+    apr_pool_create(&pool_, nullptr);
+    char tmpl[] = "/tmp/ovslex-config-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char *dir : {"conf", "data", "var", "var/status"}) mkdir((root_ + "/" + dir).c_str(), 0755);
+    layout_ = apt_default_dir_layout_create(root_.c_str(), pool_);
+  }
+  ~ConfigTree() {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
+    apr_pool_destroy(pool_);
+    apr_terminate();
+  }
+
+  void WriteConfig(const std::string &text) const { Write("conf/ovslex.xml", text); }
+  void Write(const std::string &relative, const std::string &text) const {
+    std::ofstream(Path(relative), std::ios::binary) << text;
+  }
+  void MakeDir(const std::string &relative) const { mkdir(Path(relative).c_str(), 0755); }
+  std::string Path(const std::string &relative) const { return root_ + "/" + relative; }
+
+  const apt_dir_layout_t *layout() const { return layout_; }
+  apr_pool_t *pool() const { return pool_; }
+
+ private:
+  apr_pool_t *pool_ = nullptr;
+  std::string root_;
+  apt_dir_layout_t *layout_ = nullptr;
+};
+
+class EngineConfigTest : public ::testing::Test {
+ protected:
+  bool Load(LEX::Engine &engine) {
+    return engine.LoadConfig("ovslex.xml", "ovslex", tree_.layout(), tree_.pool());
+  }
+
+  CfgLogCapture log_;
+  ConfigTree tree_;
+};
+
+struct DocumentCase {
+  const char *name;
+  const char *xml;
+  bool loads;
+  std::vector<std::string> warnings;  // each must be logged exactly once, at WARNING
+  std::function<void(const LEX::Engine &)> check;
+};
+
+TEST_F(EngineConfigTest, DocumentsAndTheSettingsTheyProduce) {
+  const std::vector<DocumentCase> cases = {
+      {"root spelt in capitals is rejected",
+       "<OVSLEX credentials-provider=\"default\"/>",
+       false,
+       {"Unknown Document"},
+       nullptr},
+      {"root attribute names ignore case",
+       "<ovslex credentials-provider=\"default\" Init-SDK=\"false\" SHUTDOWN-sdk=\"false\" "
+       "Sdk-Log-Level=\"5\"/>",
+       true,
+       {},
+       [](const LEX::Engine &e) {
+         EXPECT_FALSE(e.GetInitSdk());
+         EXPECT_FALSE(e.GetShutdownSdk());
+         EXPECT_EQ(e.GetSdkLogLevel(), 5);
+       }},
+      {"boolean values are case-sensitive and a bad one keeps the default",
+       "<ovslex credentials-provider=\"default\" init-sdk=\"TRUE\" shutdown-sdk=\"false\"/>",
+       true,
+       {"Unexpected Value <TRUE> for Boolean Attribute <init-sdk>"},
+       [](const LEX::Engine &e) {
+         EXPECT_TRUE(e.GetInitSdk());
+         EXPECT_FALSE(e.GetShutdownSdk());
+       }},
+      {"defaults with an empty root",
+       "<ovslex credentials-provider=\"sts\"/>",
+       true,
+       {},
+       [](const LEX::Engine &e) {
+         EXPECT_TRUE(e.GetInitSdk());
+         EXPECT_TRUE(e.GetShutdownSdk());
+         EXPECT_EQ(e.GetSdkLogLevel(), 0);
+         EXPECT_EQ(e.GetDefaultProfile().provider_type, LEX::ProfileDescriptor::CREDENTIALS_PROVIDER_STS);
+         EXPECT_EQ(e.GetDefaultProfile().profile_name, "default");
+         EXPECT_EQ(e.GetDefaultProfile().credentials_duration, 60);
+       }},
+      {"credentials attributes",
+       "<ovslex credentials-provider=\"default\" credentials-profile=\"ops\" "
+       "credentials-duration=\"15min\"/>",
+       true,
+       {},
+       [](const LEX::Engine &e) {
+         EXPECT_EQ(e.GetDefaultProfile().provider_type, LEX::ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT);
+         EXPECT_EQ(e.GetDefaultProfile().profile_name, "ops");
+         EXPECT_EQ(e.GetDefaultProfile().credentials_duration, 15);
+       }},
+      {"non-numeric duration gives 0",
+       "<ovslex credentials-provider=\"default\" credentials-duration=\"soon\"/>",
+       true,
+       {},
+       [](const LEX::Engine &e) { EXPECT_EQ(e.GetDefaultProfile().credentials_duration, 0); }},
+      {"bad provider keeps custom, which then needs its file",
+       "<ovslex credentials-provider=\"STS\" credentials-file=\"keys.json\"/>",
+       true,
+       {"Unexpected Credentials Provider [STS]"},
+       [](const LEX::Engine &e) {
+         EXPECT_EQ(e.GetDefaultProfile().provider_type, LEX::ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM);
+       }},
+      {"unknown attributes and elements are warned about and loading goes on",
+       "<ovslex colour=\"blue\" credentials-provider=\"default\"><bogus/><credentials-profiles><p/>"
+       "</credentials-profiles><results format=\"json\"/></ovslex>",
+       true,
+       {"Unknown Document Attribute <colour>", "Unknown Element <bogus>"},
+       [](const LEX::Engine &e) {
+         EXPECT_EQ(e.GetResultsSettings().format, LEX::ResultsSettings::FORMAT_JSON);
+       }},
+      {"element names ignore case; a repeated element loads over the same settings",
+       "<ovslex credentials-provider=\"default\">"
+       "<Streaming-Recognition language=\"de-DE\" region=\"eu-west-1\" bot-name=\"first\"/>"
+       "<streaming-recognition bot-name=\"second\"/>"
+       "<MONITORING-AGENT refresh-period=\"30\"/></ovslex>",
+       true,
+       {},
+       [](const LEX::Engine &e) {
+         EXPECT_EQ(e.GetStreamingRecogSettings().language, "de-DE");
+         EXPECT_EQ(e.GetStreamingRecogSettings().bot_name, "second");
+         // Transport attributes of streaming-recognition land in the engine's default descriptor.
+         EXPECT_EQ(e.GetDefaultProfile().region, "eu-west-1");
+         EXPECT_EQ(e.GetMonitoringSettings().refresh_period, 30);
+       }},
+  };
+
+  for (const DocumentCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.Write("data/keys.json", "{}");
+    tree_.WriteConfig(c.xml);
+    log_.Clear();
+    LEX::Engine engine("Lex");
+    EXPECT_EQ(Load(engine), c.loads);
+    for (const std::string &warning : c.warnings) EXPECT_EQ(log_.Count(warning), 1u) << warning;
+    EXPECT_EQ(log_.CountAt(APT_PRIO_WARNING), c.warnings.size());
+    if (c.check) c.check(engine);
+  }
+}
+
+TEST_F(EngineConfigTest, MissingOrBrokenFileFailsWithItsReason) {
+  const std::string path = tree_.Path("conf/ovslex.xml");
+  {
+    LEX::Engine engine("Lex");
+    EXPECT_FALSE(Load(engine));
+    EXPECT_EQ(log_.Count("Open Config File [" + path + "]"), 1u);
+    EXPECT_EQ(log_.Count("Failed to Open Config File [" + path + "]"), 1u);
+  }
+  log_.Clear();
+  tree_.WriteConfig("<ovslex credentials-provider=\"default\"><results></ovslex>");
+  {
+    LEX::Engine engine("Lex");
+    EXPECT_FALSE(Load(engine));
+    EXPECT_EQ(log_.Count("Failed to Parse Config File [" + path + "]"), 1u);
+  }
+  // A layout without a configuration folder cannot name the file at all.
+  apt_dir_layout_t *empty = apt_dir_layout_create(tree_.pool());
+  LEX::Engine engine("Lex");
+  EXPECT_FALSE(engine.LoadConfig("ovslex.xml", "ovslex", empty, tree_.pool()));
+}
+
+TEST_F(EngineConfigTest, AttributesAndElementsAreVisitedInDocumentOrder) {
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\" init-sdk=\"true\" sdk-log-level=\"2\">"
+      "<results/><credentials-profiles/><monitoring-agent/></ovslex>");
+  LEX::Engine engine("Lex");
+  ASSERT_TRUE(Load(engine));
+  std::vector<std::string> seen;
+  for (const orv_test::CfgLogLine &line : log_.Lines()) {
+    if (line.message.rfind("Load Document Attribute: ", 0) == 0 ||
+        line.message.rfind("Loading Element ", 0) == 0) {
+      seen.push_back(line.message);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "Load Document Attribute: credentials-provider = default",
+      "Load Document Attribute: init-sdk = true",
+      "Load Document Attribute: sdk-log-level = 2",
+      "Loading Element results",
+      "Loading Element credentials-profiles",
+      "Loading Element monitoring-agent",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(EngineConfigTest, SecretsNeverReachTheLog) {
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\" aws-Secret-Key=\"AKIDTOPSECRET\" "
+      "master-password=\"pw-root-1\">"
+      "<streaming-recognition proxy-host=\"proxy\" proxy-password=\"pw-proxy-2\"/></ovslex>");
+  LEX::Engine engine("Lex");
+  ASSERT_TRUE(Load(engine));
+  EXPECT_FALSE(log_.Contains("AKIDTOPSECRET"));
+  EXPECT_FALSE(log_.Contains("pw-root-1"));
+  EXPECT_FALSE(log_.Contains("pw-proxy-2"));
+  // The attribute is still reported, only its value is hidden; the value itself is kept.
+  EXPECT_EQ(log_.Count("Load Document Attribute: aws-Secret-Key = ********"), 1u);
+  EXPECT_EQ(engine.GetDefaultProfile().proxy_password, "pw-proxy-2");
+}
+
+// Makes the change times of |paths| strictly increase in the given order.
+void TouchInOrder(const std::vector<std::string> &paths) {
+  apr_time_t last = 0;
+  for (const std::string &path : paths) {
+    struct stat st {};
+    do {
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+    } while (apr_time_make(st.st_ctim.tv_sec, st.st_ctim.tv_nsec / 1000) <= last);
+    last = apr_time_make(st.st_ctim.tv_sec, st.st_ctim.tv_nsec / 1000);
+  }
+}
+
+TEST_F(EngineConfigTest, CustomCredentialsFileIsResolvedAndSearched) {
+  tree_.MakeDir("data/creds");
+  tree_.MakeDir("data/creds/dir.ini");  // matches the pattern but is not a regular file
+  for (const char *file : {"a.ini", "b.ini", "c.ini", "z.json"})
+    tree_.Write(std::string("data/creds/") + file, "{}");
+  tree_.Write("data/lex.json", "{}");
+
+  struct PathCase {
+    const char *name;
+    std::string attrs;
+    std::vector<std::string> ctime_order;  // relative to data/, oldest first
+    bool loads;
+    std::string expected_file;  // empty: not checked
+  };
+  const std::vector<PathCase> cases = {
+      {"relative regular file", "credentials-file=\"lex.json\"", {}, true, tree_.Path("data/lex.json")},
+      {"wildcard picks the file changed last",
+       "credentials-file=\"creds/*.ini\"",
+       {"creds/c.ini", "creds/a.ini", "creds/z.json", "creds/b.ini"},
+       true,
+       tree_.Path("data/creds/b.ini")},
+      {"a later change moves the choice",
+       "credentials-file=\"creds/*.ini\"",
+       {"creds/b.ini", "creds/a.ini"},
+       true,
+       tree_.Path("data/creds/a.ini")},
+      {"absolute path is kept",
+       "credentials-file=\"" + tree_.Path("data/lex.json") + "\"",
+       {},
+       true,
+       tree_.Path("data/lex.json")},
+      {"nothing matches", "credentials-file=\"creds/*.pem\"", {}, false, ""},
+      {"empty path is the data folder, which is no file", "", {}, false, ""},
+      {"default provider: neither resolved nor tested",
+       "credentials-provider=\"default\" credentials-file=\"missing.json\"",
+       {},
+       true,
+       "missing.json"},
+      {"sts provider: neither resolved nor tested",
+       "credentials-provider=\"sts\" credentials-file=\"creds/*.none\"",
+       {},
+       true,
+       "creds/*.none"},
+  };
+  for (const PathCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    for (const std::string &p : c.ctime_order) order.push_back(tree_.Path("data/" + p));
+    TouchInOrder(order);
+    tree_.WriteConfig("<ovslex " + c.attrs + "/>");
+    log_.Clear();
+    LEX::Engine engine("Lex");
+    EXPECT_EQ(Load(engine), c.loads);
+    if (!c.expected_file.empty()) {
+      EXPECT_EQ(engine.GetDefaultProfile().credentials_file, c.expected_file);
+    }
+    if (!c.ctime_order.empty()) {
+      EXPECT_EQ(log_.Count("Determined Credentials File " + c.expected_file), 1u);
+    }
+    if (!c.loads) {
+      EXPECT_EQ(log_.Count("Failed to Find Credentials File " + engine.GetDefaultProfile().credentials_file),
+                1u);
+    }
+  }
+}
+
+TEST_F(EngineConfigTest, EmptyCredentialsPathBecomesTheDataFolder) {
+  tree_.WriteConfig("<ovslex/>");
+  LEX::Engine engine("Lex");
+  EXPECT_FALSE(Load(engine));
+  const std::string resolved = engine.GetDefaultProfile().credentials_file;
+  EXPECT_TRUE(resolved == tree_.Path("data") || resolved == tree_.Path("data/")) << resolved;
+}
+
+TEST_F(EngineConfigTest, StatusFilesResolveAgainstTheStatusFolderOnlyWhenEnabled) {
+  const std::string absolute = tree_.Path("elsewhere/usage.txt");
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\"><monitoring-agent>"
+      "<usage-change-handler><update-usage enable=\"true\" status-file=\"usage.txt\"/>"
+      "<dump-channels enable=\"false\" status-file=\"channels.txt\"/></usage-change-handler>"
+      "<usage-refresh-handler><update-usage enable=\"true\" status-file=\"" +
+      absolute +
+      "\"/><dump-channels enable=\"true\" status-file=\"\"/></usage-refresh-handler>"
+      "</monitoring-agent></ovslex>");
+  LEX::Engine engine("Lex");
+  ASSERT_TRUE(Load(engine));
+  const LEX::MonitoringSettings &m = engine.GetMonitoringSettings();
+  EXPECT_EQ(m.usage_change_handler.update_usage.status_file, tree_.Path("var/status/usage.txt"));
+  EXPECT_EQ(m.usage_change_handler.dump_channels.status_file, "channels.txt");
+  EXPECT_EQ(m.usage_refresh_handler.update_usage.status_file, absolute);
+  const std::string empty_resolved = m.usage_refresh_handler.dump_channels.status_file;
+  EXPECT_TRUE(empty_resolved == tree_.Path("var/status") || empty_resolved == tree_.Path("var/status/"))
+      << empty_resolved;
+}
+
+TEST_F(EngineConfigTest, MissingLayoutFolderFailsValidation) {
+  tree_.WriteConfig("<ovslex credentials-provider=\"default\"/>");
+  for (apr_size_t entry : {apr_size_t{APT_LAYOUT_DATA_DIR}, apr_size_t{APT_LAYOUT_VAR_DIR}}) {
+    SCOPED_TRACE(entry);
+    apt_dir_layout_t *layout = apt_default_dir_layout_create(tree_.Path("").c_str(), tree_.pool());
+    apt_dir_layout_path_set(layout, entry, nullptr, tree_.pool());
+    LEX::Engine engine("Lex");
+    EXPECT_FALSE(engine.LoadConfig("ovslex.xml", "ovslex", layout, tree_.pool()));
+  }
+}
+
+TEST(EnginePathTest, RelativePathsAreJoinedToTheBase) {
+  apr_initialize();
+  apr_pool_t *pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  struct Case {
+    std::string path;
+    bool relative;
+    std::string resolved;
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", true, "/base/a/b.txt"},
+      {"./a", true, "/base/a"},
+      {"a/../b", true, "/base/b"},
+      {"../up", true, "/up"},
+      {"/abs/x", false, "/abs/x"},
+      {"/", false, "/"},
+      {"", true, "/base/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(LEX::Engine::IsRelativePath(c.path, pool), c.relative);
+    std::string dir = c.path;
+    std::string file = c.path;
+    EXPECT_TRUE(LEX::Engine::CheckDirPath(dir, "/base", pool));
+    EXPECT_TRUE(LEX::Engine::CheckFilePath(file, "/base", pool));
+    EXPECT_EQ(dir, c.resolved);
+    EXPECT_EQ(file, c.resolved);
+  }
+  apr_pool_destroy(pool);
+  apr_terminate();
+}
+
+TEST_F(EngineConfigTest, NewestFileSearch) {
+  tree_.MakeDir("data/s");
+  tree_.Write("data/s/one.key", "1");
+  tree_.Write("data/s/two.key", "2");
+  tree_.Write("data/s/three.txt", "3");
+  TouchInOrder({tree_.Path("data/s/two.key"), tree_.Path("data/s/one.key"), tree_.Path("data/s/three.txt")});
+  struct Case {
+    std::string pattern_path;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {tree_.Path("data/s/*.key"), tree_.Path("data/s/one.key")},
+      {tree_.Path("data/s/t*"), tree_.Path("data/s/three.txt")},
+      {tree_.Path("data/s/two.key"), tree_.Path("data/s/two.key")},
+      {tree_.Path("data/s/*.pem"), ""},
+      {tree_.Path("data/missing/*.key"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pattern_path);
+    EXPECT_EQ(LEX::Engine::FindNewestFile(c.pattern_path, tree_.pool()), c.found);
+  }
+}
+
+TEST_F(EngineConfigTest, CredentialsFileFromOutsideStaysInTheDataFolder) {
+  mrcp_engine_t host_engine{};
+  host_engine.dir_layout = tree_.layout();
+  LEX::Engine engine("Lex");
+  engine.SetHostEngine(&host_engine);
+  struct Case {
+    std::string file;
+    bool accepted;
+    std::string resolved;
+  };
+  const std::vector<Case> cases = {
+      {"keys/a.json", true, tree_.Path("data/keys/a.json")},
+      {"a/../b.json", true, tree_.Path("data/b.json")},
+      {"../var/status/x", false, "../var/status/x"},
+      {"a/../../x", false, "a/../../x"},
+      {"/etc/passwd", false, "/etc/passwd"},
+      {tree_.Path("data/a.json"), false, tree_.Path("data/a.json")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    LEX::ProfileDescriptor descriptor;
+    descriptor.credentials_file = c.file;
+    EXPECT_EQ(engine.ValidateCredentialsFilePath(descriptor, tree_.pool()), c.accepted);
+    EXPECT_EQ(descriptor.credentials_file, c.resolved);
+  }
+  // Without a data folder nothing is accepted.
+  apt_dir_layout_t *empty = apt_dir_layout_create(tree_.pool());
+  host_engine.dir_layout = empty;
+  LEX::ProfileDescriptor descriptor;
+  descriptor.credentials_file = "keys/a.json";
+  EXPECT_FALSE(engine.ValidateCredentialsFilePath(descriptor, tree_.pool()));
+}
+
+TEST(ParseBooleanStringTest, ExactlyTrueOrFalse) {
+  struct Case {
+    const char *text;
+    bool parsed;
+    bool value;  // starting from the opposite of what a match would give
+  };
+  const std::vector<Case> cases = {
+      {"true", true, true},    {"false", true, false},  {"TRUE", false, false}, {"False", false, true},
+      {" true", false, false}, {"true ", false, false}, {"1", false, false},    {"yes", false, false},
+      {"", false, false},      {nullptr, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    // Start from the opposite of the expected outcome so an unwanted write shows.
+    bool value = c.parsed ? !c.value : c.value;
+    EXPECT_EQ(LEX::ParseBooleanString(c.text, value), c.parsed);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+}  // namespace
