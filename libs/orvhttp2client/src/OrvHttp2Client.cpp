@@ -41,7 +41,9 @@ const struct timeval kIdlePeriod = {3600, 0};
 
 }  // namespace
 
-void Http2Client::SubmitEvent::Process() { client_->ProcessSubmit(request_); }
+void Http2Client::SubmitEvent::Process() {
+  client_->ProcessSubmit(request_);
+}
 
 void Http2Client::SendDataEvent::Process() {
   if (request_ && request_->GetConnection()) request_->GetConnection()->Send(request_, data_);
@@ -51,7 +53,9 @@ void Http2Client::CompleteEvent::Process() {
   if (request_ && request_->GetConnection()) request_->GetConnection()->Complete(request_, type_);
 }
 
-void Http2Client::ShutdownEvent::Process() { client_->ProcessShutdown(); }
+void Http2Client::ShutdownEvent::Process() {
+  client_->ProcessShutdown();
+}
 
 Http2Client::Http2Client(const std::string &name, apt_log_source_t *log_source, bool debug)
     : name_(name), log_source_(log_source) {
@@ -160,7 +164,9 @@ void Http2Client::ClearConnections() {
   connections_.clear();
 }
 
-void Http2Client::ProcessShutdown() { running_.store(false); }
+void Http2Client::ProcessShutdown() {
+  running_.store(false);
+}
 
 void *APR_THREAD_FUNC Http2Client::ProviderFunc(apr_thread_t *thread, void *client) {
   static_cast<Http2Client *>(client)->Run();

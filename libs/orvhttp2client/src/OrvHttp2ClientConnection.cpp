@@ -28,12 +28,18 @@ const char kLogFile[] = "libs/orvhttp2client/src/OrvHttp2ClientConnection.cpp";
 
 #define H2C_LOG(prio, ...) apt_log(client_->GetLogSource(), kLogFile, __LINE__, prio, __VA_ARGS__)
 
-void ReadCallback(bufferevent *bev, void *arg) { static_cast<Http2Connection *>(arg)->OnRead(bev); }
-void WriteCallback(bufferevent *bev, void *arg) { static_cast<Http2Connection *>(arg)->OnWrite(bev); }
+void ReadCallback(bufferevent *bev, void *arg) {
+  static_cast<Http2Connection *>(arg)->OnRead(bev);
+}
+void WriteCallback(bufferevent *bev, void *arg) {
+  static_cast<Http2Connection *>(arg)->OnWrite(bev);
+}
 void EventCallback(bufferevent *bev, short events, void *arg) {
   static_cast<Http2Connection *>(arg)->ProcessEvents(bev, events);
 }
-void ProxyReadCallback(bufferevent *bev, void *arg) { static_cast<Http2Connection *>(arg)->OnProxyRead(bev); }
+void ProxyReadCallback(bufferevent *bev, void *arg) {
+  static_cast<Http2Connection *>(arg)->OnProxyRead(bev);
+}
 void ProxyEventCallback(bufferevent *bev, short events, void *arg) {
   static_cast<Http2Connection *>(arg)->ProcessProxyEvents(bev, events);
 }
@@ -94,8 +100,9 @@ std::string BasicCredentials(const char *userinfo) {
                           ? UriDecode(raw) + ":"
                           : UriDecode(raw.substr(0, colon)) + ":" + UriDecode(raw.substr(colon + 1));
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
-                          reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
+                      reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
   encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
   OPENSSL_cleanse(&plain[0], plain.size());
   OPENSSL_cleanse(&raw[0], raw.size());
@@ -122,7 +129,8 @@ int ParseStatusLine(const std::string &head) {
 
 }  // namespace
 
-Http2Connection::Http2Connection(const std::string &name, Http2Client *client) : name_(name), client_(client) {}
+Http2Connection::Http2Connection(const std::string &name, Http2Client *client)
+    : name_(name), client_(client) {}
 
 Http2Connection::~Http2Connection() {
   DeleteSession();
@@ -196,8 +204,8 @@ bool Http2Connection::Connect(const std::string &key, const evhttp_uri *uri, con
     port_ = evhttp_uri_get_port(uri) < 0 ? 443 : evhttp_uri_get_port(uri);
     SSL_CTX *ctx = client_->GetSslContext();
     if (!ctx) {
-      H2C_LOG(APT_PRIO_WARNING, "Failed to create HTTPS connection: OpenSSL context is not available for <%s>",
-              name_.c_str());
+      H2C_LOG(APT_PRIO_WARNING,
+              "Failed to create HTTPS connection: OpenSSL context is not available for <%s>", name_.c_str());
       return false;
     }
     SSL *ssl = SSL_new(ctx);
@@ -314,8 +322,8 @@ void Http2Connection::OnProxyRead(bufferevent *bev) {
   evbuffer_remove(in, &head[0], head_size);
   int status = ParseStatusLine(head);
   if (status < 200 || status > 299) {
-    H2C_LOG(APT_PRIO_WARNING, "Proxy refused the tunnel to [%s:%d] with status [%d] <%s>", host_.c_str(), port_,
-            status, name_.c_str());
+    H2C_LOG(APT_PRIO_WARNING, "Proxy refused the tunnel to [%s:%d] with status [%d] <%s>", host_.c_str(),
+            port_, status, name_.c_str());
     OnConnectComplete(CONNECT_PROXY_REFUSED);
     return;
   }
@@ -452,8 +460,8 @@ void Http2Connection::Upgrade(bufferevent *bev) {
 
   nghttp2_settings_entry settings[1] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(max_streams_)}};
-  H2C_LOG(APT_PRIO_DEBUG, "Submit H2 SETTINGS id [%d] value [%d] <%s>", static_cast<int>(settings[0].settings_id),
-          static_cast<int>(settings[0].value), name_.c_str());
+  H2C_LOG(APT_PRIO_DEBUG, "Submit H2 SETTINGS id [%d] value [%d] <%s>",
+          static_cast<int>(settings[0].settings_id), static_cast<int>(settings[0].value), name_.c_str());
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
   if (rv != 0) {
     H2C_LOG(APT_PRIO_WARNING, "Could not submit H2 SETTINGS: %s <%s>", nghttp2_strerror(rv), name_.c_str());
@@ -496,7 +504,8 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
   std::vector<nghttp2_nv> nva;
   auto add = [&nva](const char *name, size_t namelen, const char *value, size_t valuelen, uint8_t flags) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name)),
-                             reinterpret_cast<uint8_t *>(const_cast<char *>(value)), namelen, valuelen, flags});
+                             reinterpret_cast<uint8_t *>(const_cast<char *>(value)), namelen, valuelen,
+                             flags});
   };
   const uint8_t kStatic = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   add(":method", 7, "POST", 4, kStatic);
@@ -512,8 +521,8 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
   H2C_LOG(APT_PRIO_DEBUG, "Submit [%s] headers [%d] <%s>", path, static_cast<int>(nva.size()), name_.c_str());
 
   // HEADERS without END_STREAM: the body follows as DATA items for as long as the owner streams.
-  int32_t stream_id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
-                                             request);
+  int32_t stream_id =
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), request);
   if (stream_id < 0) {
     H2C_LOG(APT_PRIO_WARNING, "Could not submit HTTP request: %s <%s>", nghttp2_strerror(stream_id),
             name_.c_str());
@@ -565,7 +574,8 @@ ssize_t Http2Connection::OnSend(int32_t stream_id, uint8_t *buffer, size_t lengt
     return static_cast<ssize_t>(length);
   }
   size_t count = pending.size();
-  H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] stream [%d] <%s>", static_cast<int>(count), stream_id, name_.c_str());
+  H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] stream [%d] <%s>", static_cast<int>(count), stream_id,
+          name_.c_str());
   if (count) memcpy(buffer, pending.data(), count);
   pending.clear();
   // Ends this DATA item only: it was submitted without END_STREAM.
@@ -608,7 +618,9 @@ bool Http2Connection::Close() {
   return true;
 }
 
-void Http2Connection::CloseConnection() { DeleteSession(); }
+void Http2Connection::CloseConnection() {
+  DeleteSession();
+}
 
 void Http2Connection::DeleteSession() {
   if (bev_ || session_ || tunnel_ssl_) H2C_LOG(APT_PRIO_INFO, "Delete H2 session <%s>", name_.c_str());
@@ -683,8 +695,8 @@ void Http2Connection::OnHeaderSection(const nghttp2_frame *frame) {
   if (stream) stream->response.Clear();
 }
 
-void Http2Connection::OnHeaderField(const nghttp2_frame *frame, const std::string &name, const std::string &value,
-                                    uint8_t) {
+void Http2Connection::OnHeaderField(const nghttp2_frame *frame, const std::string &name,
+                                    const std::string &value, uint8_t) {
   H2C_LOG(APT_PRIO_DEBUG, "On H2 header field [%d] %s : %s <%s>", frame->hd.type, name.c_str(), value.c_str(),
           name_.c_str());
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return;

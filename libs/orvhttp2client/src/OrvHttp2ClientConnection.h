@@ -101,7 +101,8 @@ class Http2Connection {
   void DeleteSession();
   /** Ends the session (if any) and fails every pending and active request with cause. */
   void FailConnection(Http2Request::ErrorCause cause);
-  /** After the session's last exchange: when it wants nothing more, drop it so the next request reconnects. */
+  /** After the session's last exchange: when it wants nothing more, drop it so the next request reconnects.
+   */
   void CheckSessionDone();
   bool SendSession();
   bool StartTunnel(bufferevent *proxy_bev);

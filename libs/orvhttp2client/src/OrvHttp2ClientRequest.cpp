@@ -46,7 +46,9 @@ std::string RedactProxyUri(const std::string &proxy_uri) {
 Http2Request::Http2Request(const std::string &name, Handler *handler, Http2Client *client)
     : name_(name), handler_(handler), client_(client) {}
 
-Http2Request::~Http2Request() { Cleanup(); }
+Http2Request::~Http2Request() {
+  Cleanup();
+}
 
 void Http2Request::Cleanup() {
   if (parsed_uri_) evhttp_uri_free(parsed_uri_);
