@@ -396,8 +396,8 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const Sign
   const bool hasToken = !credentials.sessionToken.empty();
   if (hasToken && m_options.signSessionToken) {
     request.SetHeader("X-Amz-Security-Token", credentials.sessionToken);
-  } else {
-    request.RemoveHeader("X-Amz-Security-Token");
+  } else if (hasToken) {
+    request.RemoveHeader("X-Amz-Security-Token");  // added back after signing
   }
 
   std::string signedHeaders;
