@@ -1,0 +1,470 @@
+'use strict';
+// One StartConversation stream: checks every event the client sends (framing, CRCs, the chunk-signature chain,
+// the service model, Lex's limits), runs the turns of the dialog and writes Lex's events back.
+const http2 = require('http2');
+const { MessageSplitter, decode, encodeEvent, encodeException, headerValue } = require('./eventstream');
+const { ChunkChain } = require('./sigv4');
+const { parseInputContentType, TurnDetector } = require('./audio');
+const { parseResponseContentType, synthesize } = require('./tts');
+
+const REQUEST_STREAM = 'StartConversationRequestEventStream';
+const MAX_AUDIO_EVENT_BYTES = 320;
+const MAX_TEXT_CHARS = 512;
+const MAX_AUDIO_RESPONSE_CHUNK = 100;
+const DEFAULTS = { startTimeoutMs: 4000, endTimeoutMs: 640, maxLengthMs: 15000, dtmfEndTimeoutMs: 5000, dtmfMaxLength: 1024 };
+
+class StreamClosed extends Error {}
+
+class Conversation {
+  // ctx: {emu, stream, session, bot, locale, auth, fault, sink}
+  constructor(ctx) {
+    Object.assign(this, ctx);
+    this.splitter = new MessageSplitter();
+    this.chain = new ChunkChain({
+      accessKeyId: ctx.auth.accessKeyId,
+      credentials: ctx.auth.credentials,
+      region: ctx.auth.region,
+      service: ctx.auth.service,
+      seed: ctx.auth.signature,
+    });
+    this.work = Promise.resolve();
+    this.sendQueue = Promise.resolve();
+    this.events = 0;
+    this.configured = false;
+    this.closed = false;
+    this.clientEnded = false;
+    this.detector = null;
+    this.dtmf = '';
+    this.dtmfTimer = null;
+    this.playback = null; // {eventId} while a prompt we sent may still be playing
+    this.justEnded = false;
+    this.responseFormat = { kind: 'text' };
+    this.disablePlayback = false;
+    this.requestAttributes = undefined;
+    this.crcCorrupted = false;
+  }
+
+  start() {
+    const { stream, emu } = this;
+    stream.respond({
+      ':status': 200,
+      'content-type': 'application/vnd.amazon.eventstream',
+      'x-amzn-requestid': emu.requestId(),
+    });
+    stream.on('data', (chunk) => this.onData(chunk));
+    stream.on('end', () => {
+      this.clientEnded = true;
+      this.enqueue(async () => this.finish());
+    });
+    stream.on('close', () => this.cleanup());
+    stream.on('error', () => this.cleanup());
+    this.resetIdle();
+    if (emu.settings.heartbeatMs > 0) {
+      this.heartbeat = setInterval(() => {
+        if (!this.closed) this.sendEvent('HeartbeatEvent', { eventId: this.nextEventId() });
+      }, emu.settings.heartbeatMs);
+    }
+    if (this.fault && this.fault.goawayAfterEvents === 0) this.applyTransportFault('goaway');
+  }
+
+  cleanup() {
+    if (this.cleaned) return;
+    this.cleaned = true;
+    this.closed = true;
+    clearInterval(this.heartbeat);
+    clearTimeout(this.idleTimer);
+    clearTimeout(this.dtmfTimer);
+    this.emu.releaseStream(this);
+  }
+
+  resetIdle() {
+    clearTimeout(this.idleTimer);
+    const ms = this.emu.settings.idleTimeoutMs;
+    if (ms > 0) {
+      this.idleTimer = setTimeout(() => {
+        this.emu.log(`idle stream closed session=${this.session.id}`);
+        this.end();
+      }, ms);
+    }
+  }
+
+  enqueue(fn) {
+    this.work = this.work.then(() => (this.closed ? undefined : fn())).catch((err) => {
+      if (err instanceof StreamClosed) return;
+      this.emu.log(`conversation error session=${this.session.id}: ${err.stack || err}`);
+      this.fail('InternalServerException', 'An internal error occurred.');
+    });
+  }
+
+  onData(chunk) {
+    this.resetIdle();
+    let raws;
+    try {
+      raws = this.splitter.push(chunk);
+    } catch (e) {
+      this.enqueue(() => this.fail('ValidationException', `Malformed event stream: ${e.message}`));
+      return;
+    }
+    for (const raw of raws) this.enqueue(() => this.onEnvelope(raw));
+  }
+
+  async onEnvelope(raw) {
+    let envelope;
+    try {
+      envelope = decode(raw);
+    } catch (e) {
+      return this.fail('ValidationException', `Malformed event stream message: ${e.message}`);
+    }
+    const sample = this.sink ? this.emu.settings.sinkVerifyEvery : 1;
+    this.envelopes = (this.envelopes || 0) + 1;
+    if (sample > 0 && (this.envelopes - 1) % sample === 0) {
+      if (!(await this.chain.verify(envelope))) {
+        this.emu.stats.chunkSignatureFailures++;
+        return this.fail('AccessDeniedException', 'The event signature we calculated does not match the signature you provided.');
+      }
+    } else {
+      this.chain.skip(envelope);
+    }
+    if (!envelope.body.length) {
+      // The signed empty message with which a client closes its side of the stream.
+      this.session.log('end-of-stream', {});
+      return undefined;
+    }
+    let inner;
+    try {
+      inner = decode(Buffer.from(envelope.body));
+    } catch (e) {
+      return this.fail('ValidationException', `Malformed event message: ${e.message}`);
+    }
+    return this.onEvent(inner);
+  }
+
+  async onEvent(message) {
+    const model = this.emu.lexModel;
+    const messageType = headerValue(message.headers, ':message-type');
+    const eventType = headerValue(message.headers, ':event-type');
+    const contentType = headerValue(message.headers, ':content-type');
+    if (messageType !== 'event') return this.fail('ValidationException', `Unsupported :message-type '${messageType}'.`);
+    const shapeName = eventType && model.eventShapeOf(REQUEST_STREAM, eventType);
+    if (!shapeName) return this.fail('ValidationException', `Unknown :event-type '${eventType}'.`);
+    if (contentType !== 'application/json') {
+      return this.fail('ValidationException', `Unsupported :content-type '${contentType}' for ${eventType}.`);
+    }
+    let payload;
+    try {
+      payload = message.body.length ? JSON.parse(Buffer.from(message.body).toString('utf8')) : {};
+    } catch {
+      return this.fail('ValidationException', `${eventType} payload is not valid JSON.`);
+    }
+    const err = model.validate(shapeName, payload, eventType);
+    if (err) return this.fail('ValidationException', err);
+
+    this.events++;
+    this.emu.stats.eventsReceived++;
+    this.session.log(eventType, summarize(eventType, payload));
+    if (!this.configured && eventType !== 'ConfigurationEvent') {
+      return this.fail('ValidationException', `The first event of a conversation must be a ConfigurationEvent, not ${eventType}.`);
+    }
+    if (this.faultDue('exceptionAfterEvents')) {
+      return this.fail(this.fault.exceptionType || 'InternalServerException', this.fault.message || 'Injected failure.');
+    }
+    for (const kind of ['rst', 'goaway', 'close']) if (this.faultDue(`${kind}AfterEvents`)) return this.applyTransportFault(kind);
+
+    switch (eventType) {
+      case 'ConfigurationEvent':
+        return this.onConfiguration(payload);
+      case 'AudioInputEvent':
+        return this.onAudio(payload);
+      case 'DTMFInputEvent':
+        return this.onDtmf(payload);
+      case 'TextInputEvent':
+        return this.onText(payload);
+      case 'PlaybackCompletionEvent':
+        this.playback = null;
+        return undefined;
+      case 'DisconnectionEvent':
+        this.disconnected = true;
+        return this.end();
+      default:
+        return undefined;
+    }
+  }
+
+  faultDue(name) {
+    const f = this.fault;
+    return Boolean(f && typeof f[name] === 'number' && f[name] > 0 && this.events === f[name]);
+  }
+
+  applyTransportFault(kind) {
+    const { stream } = this;
+    this.emu.log(`fault ${kind} session=${this.session.id} after ${this.events} events`);
+    this.closed = true;
+    if (kind === 'rst') stream.close(this.fault.rstCode ?? http2.constants.NGHTTP2_INTERNAL_ERROR);
+    else if (kind === 'goaway') {
+      stream.session.goaway(this.fault.goawayCode ?? http2.constants.NGHTTP2_NO_ERROR);
+      stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    } else stream.session.socket.destroy();
+    this.cleanup();
+  }
+
+  onConfiguration(ev) {
+    if (this.configured) return this.fail('ValidationException', 'Only one ConfigurationEvent is allowed per conversation.');
+    this.configured = true;
+    const format = parseResponseContentType(ev.responseContentType);
+    if (!format) return this.fail('ValidationException', `Invalid responseContentType '${ev.responseContentType}'.`);
+    this.responseFormat = format;
+    this.disablePlayback = Boolean(ev.disablePlayback);
+    this.requestAttributes = ev.requestAttributes;
+    const attrs = (ev.sessionState && ev.sessionState.sessionAttributes) || {};
+    if (attrs['x-emulator:fault']) {
+      try {
+        this.fault = { ...(this.fault || {}), ...JSON.parse(attrs['x-emulator:fault']) };
+      } catch {
+        return this.fail('ValidationException', 'x-emulator:fault is not valid JSON.');
+      }
+    }
+    if (this.sink) return undefined;
+    let prompt;
+    try {
+      prompt = this.session.dialog.configure(ev.sessionState, ev.welcomeMessages);
+    } catch (msg) {
+      if (typeof msg !== 'string') throw msg;
+      return this.fail('ValidationException', msg);
+    }
+    if (prompt) return this.respond(null, prompt, null);
+    return undefined;
+  }
+
+  attribute(base, fallback) {
+    const d = this.session.dialog;
+    const a = d.sessionAttributes;
+    const intent = d.intent ? d.intent.name : '*';
+    const slot = d.dialogAction && d.dialogAction.slotToElicit ? d.dialogAction.slotToElicit : '*';
+    for (const key of [`${base}:${intent}:${slot}`, `${base}:${intent}:*`, `${base}:*:*`, base]) {
+      if (a[key] !== undefined && a[key] !== '' && Number.isFinite(Number(a[key]))) return Number(a[key]);
+    }
+    return fallback;
+  }
+
+  async onAudio(ev) {
+    const ct = parseInputContentType(ev.contentType);
+    if (typeof ct === 'string') return this.fail('ValidationException', ct);
+    const pcm = Buffer.from(ev.audioChunk || '', 'base64');
+    if (pcm.length > MAX_AUDIO_EVENT_BYTES) {
+      return this.fail('ValidationException', `An AudioInputEvent carries at most ${MAX_AUDIO_EVENT_BYTES} bytes of audio (got ${pcm.length}).`);
+    }
+    if (pcm.length % 2) return this.fail('ValidationException', 'Audio chunks must hold whole 16-bit samples.');
+    if (!pcm.length) {
+      // The client's end of input.
+      const d = this.detector;
+      this.detector = null;
+      if (d && d.speech) return this.audioTurn(d);
+      if (this.justEnded) {
+        this.justEnded = false;
+        return undefined;
+      }
+      return this.audioTurn(d || new TurnDetector({ rate: ct.rate, ...this.timeouts() }));
+    }
+    if (this.detector && this.detector.rate !== ct.rate) {
+      return this.fail('ValidationException', 'The sample rate changed within a turn.');
+    }
+    if (!this.detector) this.detector = new TurnDetector({ rate: ct.rate, ...this.timeouts() });
+    const state = this.detector.push(pcm);
+    if (state === 'speech-start') {
+      this.justEnded = false;
+      this.interrupt('VOICE_START_DETECTED', ev.eventId);
+    } else if (state === 'end' || state === 'max-length' || state === 'no-input') {
+      const d = this.detector;
+      this.detector = null;
+      this.justEnded = true;
+      return this.audioTurn(d);
+    }
+    return undefined;
+  }
+
+  timeouts() {
+    return {
+      startTimeoutMs: this.attribute('x-amz-lex:audio:start-timeout-ms', DEFAULTS.startTimeoutMs),
+      endTimeoutMs: this.attribute('x-amz-lex:audio:end-timeout-ms', this.emu.settings.endTimeoutMs ?? DEFAULTS.endTimeoutMs),
+      maxLengthMs: this.attribute('x-amz-lex:audio:max-length-ms', DEFAULTS.maxLengthMs),
+    };
+  }
+
+  interrupt(reason, causedBy) {
+    if (!this.playback || this.disablePlayback) return;
+    const ev = { eventReason: reason, eventId: this.nextEventId() };
+    if (causedBy) ev.causedByEventId = causedBy;
+    this.playback = null;
+    this.sendEvent('PlaybackInterruptionEvent', ev);
+  }
+
+  async audioTurn(detector) {
+    const pcm = detector.audio();
+    let transcript = this.session.nextScripted();
+    if (transcript === null) {
+      transcript = detector.speech && !this.sink ? await this.emu.recognizer.recognize(pcm, detector.rate, this.locale) : '';
+    }
+    if (this.sink) transcript = 'sink';
+    this.emu.stats.turns++;
+    this.session.log('turn', { mode: 'Speech', transcript, audioMs: Math.round(detector.durationMs) });
+    return this.turn('Speech', transcript);
+  }
+
+  onDtmf(ev) {
+    const ch = ev.inputCharacter;
+    if (!this.dtmf) this.interrupt('DTMF_START_DETECTED', ev.eventId);
+    const endChar = this.session.dialog.sessionAttributes['x-amz-lex:dtmf:end-character'] || '#';
+    clearTimeout(this.dtmfTimer);
+    if (ch === endChar) return this.dtmfTurn();
+    this.dtmf += ch;
+    if (this.dtmf.length >= this.attribute('x-amz-lex:dtmf:max-length', DEFAULTS.dtmfMaxLength)) return this.dtmfTurn();
+    const ms = this.attribute('x-amz-lex:dtmf:end-timeout-ms', DEFAULTS.dtmfEndTimeoutMs);
+    this.dtmfTimer = setTimeout(() => this.enqueue(() => this.dtmfTurn()), ms);
+    this.dtmfTimer.unref();
+    return undefined;
+  }
+
+  dtmfTurn() {
+    clearTimeout(this.dtmfTimer);
+    const digits = this.dtmf;
+    this.dtmf = '';
+    this.emu.stats.turns++;
+    this.session.log('turn', { mode: 'DTMF', transcript: digits });
+    return this.turn('DTMF', this.sink ? 'sink' : digits);
+  }
+
+  onText(ev) {
+    if (ev.text.length > MAX_TEXT_CHARS) {
+      return this.fail('ValidationException', `Text input is limited to ${MAX_TEXT_CHARS} characters (got ${ev.text.length}).`);
+    }
+    this.interrupt('TEXT_DETECTED', ev.eventId);
+    this.emu.stats.turns++;
+    this.session.log('turn', { mode: 'Text', transcript: ev.text });
+    return this.turn('Text', this.sink ? 'sink' : ev.text);
+  }
+
+  turn(mode, transcript) {
+    if (this.sink) {
+      return this.respond(mode === 'Speech' ? transcript : null, {
+        interpretations: [{ intent: { name: 'SinkIntent', slots: {}, state: 'Fulfilled', confirmationState: 'None' }, nluConfidence: { score: 1 } }],
+        messages: [{ content: 'ok', contentType: 'PlainText' }],
+        sessionState: { dialogAction: { type: 'Close' }, intent: { name: 'SinkIntent', slots: {}, state: 'Fulfilled', confirmationState: 'None' }, sessionAttributes: {} },
+      }, mode);
+    }
+    const result = this.session.dialog.turn(transcript);
+    return this.respond(mode === 'Speech' ? transcript : null, result, mode);
+  }
+
+  // Writes the events of one answer: transcript (speech turns only), intent result, text, and audio if asked for.
+  async respond(transcript, result, mode) {
+    if (transcript !== null) this.sendEvent('TranscriptEvent', { transcript, eventId: this.nextEventId() });
+    const intentEvent = {
+      interpretations: result.interpretations.slice(0, 5),
+      sessionState: result.sessionState || this.session.dialog.sessionState(),
+      sessionId: this.session.id,
+      eventId: this.nextEventId(),
+    };
+    if (mode) intentEvent.inputMode = mode;
+    if (this.requestAttributes) intentEvent.requestAttributes = this.requestAttributes;
+    this.sendEvent('IntentResultEvent', intentEvent);
+    this.sendEvent('TextResponseEvent', { messages: result.messages, eventId: this.nextEventId() });
+    if (this.responseFormat.kind === 'text') return;
+    const text = result.messages.map((m) => m.content).filter(Boolean).join(' ');
+    const contentType = this.responseContentType();
+    let lastId = null;
+    if (text) {
+      const audio = this.sink ? Buffer.alloc(1600) : await synthesize(text, this.responseFormat);
+      for (let off = 0; off < audio.length; off += MAX_AUDIO_RESPONSE_CHUNK) {
+        lastId = this.nextEventId();
+        this.sendEvent('AudioResponseEvent', {
+          audioChunk: audio.subarray(off, off + MAX_AUDIO_RESPONSE_CHUNK).toString('base64'),
+          contentType,
+          eventId: lastId,
+        });
+      }
+    }
+    const endId = this.nextEventId();
+    this.sendEvent('AudioResponseEvent', { audioChunk: '', contentType, eventId: endId });
+    if (text && !this.disablePlayback) this.playback = { eventId: lastId };
+  }
+
+  responseContentType() {
+    const f = this.responseFormat;
+    if (f.kind === 'pcm') return `audio/pcm; sample-rate=${f.rate}`;
+    return f.kind === 'ogg' ? 'audio/ogg' : 'audio/mpeg';
+  }
+
+  nextEventId() {
+    this.session.eventCounter++;
+    return `RESPONSE-${this.session.eventCounter}`;
+  }
+
+  sendEvent(type, payload) {
+    const err = this.emu.lexModel.validate(this.emu.lexModel.eventShapeOf('StartConversationResponseEventStream', type), payload, type);
+    if (err) throw new Error(`emulator built an invalid ${type}: ${err}`);
+    this.write(encodeEvent(type, payload));
+  }
+
+  write(buf) {
+    if (this.closed) return;
+    const f = this.fault;
+    if (f && typeof f.corruptCrcAfterEvents === 'number' && !this.crcCorrupted && this.events >= f.corruptCrcAfterEvents) {
+      this.crcCorrupted = true;
+      buf = Buffer.from(buf);
+      buf[buf.length - 1] ^= 0xff; // the message CRC
+    }
+    const delay = f && f.delayMs > 0 ? f.delayMs : 0;
+    if (!delay) {
+      if (!this.stream.destroyed && !this.stream.writableEnded) this.stream.write(buf);
+      return;
+    }
+    this.sendQueue = this.sendQueue.then(
+      () =>
+        new Promise((resolve) =>
+          setTimeout(() => {
+            if (!this.stream.destroyed && !this.stream.writableEnded) this.stream.write(buf);
+            resolve();
+          }, delay),
+        ),
+    );
+  }
+
+  // An exception on the stream, then Lex ends the stream.
+  fail(type, message) {
+    if (this.closed) throw new StreamClosed();
+    this.emu.log(`exception ${type} session=${this.session.id}: ${message}`);
+    this.session.log('exception', { type, message });
+    this.write(encodeException(type, message));
+    this.end();
+    throw new StreamClosed();
+  }
+
+  end() {
+    if (this.closed) return;
+    this.closed = true;
+    this.sendQueue.then(() => {
+      if (!this.stream.destroyed && !this.stream.writableEnded) this.stream.end();
+    });
+    clearInterval(this.heartbeat);
+    clearTimeout(this.idleTimer);
+  }
+
+  // The client closed its side: any audio still collected makes a last turn, then Lex closes its side too.
+  async finish() {
+    if (this.detector && this.detector.speech) {
+      const d = this.detector;
+      this.detector = null;
+      await this.audioTurn(d);
+    }
+    this.end();
+  }
+}
+
+function summarize(type, payload) {
+  if (type === 'AudioInputEvent') {
+    return { bytes: Buffer.from(payload.audioChunk || '', 'base64').length, contentType: payload.contentType };
+  }
+  return payload;
+}
+
+module.exports = { Conversation, StreamClosed, MAX_AUDIO_EVENT_BYTES };

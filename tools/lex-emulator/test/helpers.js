@@ -1,0 +1,138 @@
+'use strict';
+// Test fixtures: a real emulator process, the official AWS SDK clients pointed at it, and speech made with
+// espeak-ng and sox.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn, execFileSync } = require('child_process');
+const readline = require('readline');
+const http2 = require('http2');
+const { LexRuntimeV2Client } = require('@aws-sdk/client-lex-runtime-v2');
+const { NodeHttp2Handler } = require('@smithy/node-http-handler');
+
+const ROOT = path.resolve(__dirname, '..');
+const BIN = path.join(ROOT, 'bin', 'lex-emulator');
+const BOTS = path.join(ROOT, 'bots');
+
+async function startEmulator(args = [], { stateDir } = {}) {
+  const state = stateDir || fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-test-'));
+  const child = spawn(process.execPath, [BIN, '--listen', '127.0.0.1:0', '--state', state, '--bots', BOTS, ...(process.env.LEX_EMULATOR_LOG ? [] : ['--quiet']), ...args], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const rl = readline.createInterface({ input: child.stdout });
+  const line = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)));
+    rl.once('line', resolve);
+  });
+  const info = JSON.parse(line);
+  info.stateDir = state;
+  info.ca = fs.readFileSync(info.caCert);
+  info.stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once('exit', () => resolve());
+      child.kill('SIGTERM');
+    });
+  info.control = (method, p, body) => control(info, method, p, body);
+  return info;
+}
+
+// The control API over HTTP/2, trusting the emulator's CA.
+function control(info, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const client = http2.connect(info.endpoint, { ca: info.ca });
+    client.on('error', reject);
+    const req = client.request({ ':method': method, ':path': p, 'x-emulator-token': info.controlToken, 'content-type': 'application/json' });
+    const chunks = [];
+    let status;
+    req.on('response', (h) => (status = h[':status']));
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      client.close();
+      const text = Buffer.concat(chunks).toString('utf8');
+      resolve({ status, body: text ? JSON.parse(text) : null });
+    });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
+
+function lexClient(info, overrides = {}) {
+  return new LexRuntimeV2Client({
+    region: overrides.region || info.region,
+    endpoint: info.endpoint,
+    credentials: overrides.credentials || info.credentials,
+    requestHandler: new NodeHttp2Handler({ nodeHttp2ConnectOptions: { ca: info.ca } }),
+    maxAttempts: 1,
+    ...overrides.config,
+  });
+}
+
+// An input event queue the test drives: push events, then end(); the SDK reads it as its async iterable.
+class EventQueue {
+  constructor() {
+    this.items = [];
+    this.waiters = [];
+    this.done = false;
+  }
+  push(ev) {
+    const w = this.waiters.shift();
+    if (w) w({ value: ev, done: false });
+    else this.items.push(ev);
+  }
+  end() {
+    this.done = true;
+    for (const w of this.waiters.splice(0)) w({ value: undefined, done: true });
+  }
+  [Symbol.asyncIterator]() {
+    return {
+      next: () => {
+        if (this.items.length) return Promise.resolve({ value: this.items.shift(), done: false });
+        if (this.done) return Promise.resolve({ value: undefined, done: true });
+        return new Promise((resolve) => this.waiters.push(resolve));
+      },
+      return: () => Promise.resolve({ value: undefined, done: true }),
+    };
+  }
+}
+
+// Reads output events until `until(event, all)` is true; rejects with whatever the SDK raised.
+async function readUntil(iter, until, all = []) {
+  for (;;) {
+    const { value, done } = await iter.next();
+    if (done) return all;
+    all.push(value);
+    if (until(value, all)) return all;
+  }
+}
+
+function eventType(ev) {
+  return Object.keys(ev).find((k) => k !== '$unknown');
+}
+
+const speechCache = new Map();
+// 16-bit mono little-endian PCM of `text` spoken by espeak-ng, with `silenceMs` of silence after it.
+function speech(text, rate = 16000, silenceMs = 1000) {
+  const key = `${text}|${rate}|${silenceMs}`;
+  if (!speechCache.has(key)) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-speech-'));
+    const wav = path.join(dir, 's.wav');
+    execFileSync('espeak-ng', ['-v', 'en-us', '-s', '150', '-w', wav, '--', text]);
+    const pcm = execFileSync('sox', [wav, '-t', 'raw', '-r', String(rate), '-e', 'signed', '-b', '16', '-c', '1', '-L', '-']);
+    fs.rmSync(dir, { recursive: true, force: true });
+    speechCache.set(key, Buffer.concat([pcm, Buffer.alloc((rate / 1000) * silenceMs * 2)]));
+  }
+  return speechCache.get(key);
+}
+
+function audioContentType(rate) {
+  return `audio/lpcm; sample-rate=${rate}; sample-size-bits=16; channel-count=1; is-big-endian=false`;
+}
+
+function pushAudio(queue, pcm, rate, size = 320) {
+  for (let off = 0; off < pcm.length; off += size) {
+    queue.push({ AudioInputEvent: { audioChunk: new Uint8Array(pcm.subarray(off, off + size)), contentType: audioContentType(rate) } });
+  }
+}
+
+module.exports = { startEmulator, lexClient, EventQueue, readUntil, eventType, speech, audioContentType, pushAudio, control };
