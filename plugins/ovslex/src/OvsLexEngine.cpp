@@ -31,6 +31,10 @@ bool Engine::Open() {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Load OVS Lex Config");
     return false;
   }
+  if (init_sdk_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Init AWS API [%s]", OrvAws::Version());
+    OrvAws::InitAPI(sdk_options_);
+  }
   if (!CreateEventProcessor()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Event Processor");
     return false;
@@ -40,6 +44,10 @@ bool Engine::Open() {
 
 bool Engine::Close() {
   DestroyEventProcessor();
+  if (shutdown_sdk_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Shut down AWS API");
+    OrvAws::ShutdownAPI(sdk_options_);
+  }
   mrcp_engine_close_respond(host_engine_);
   return true;
 }
@@ -70,9 +78,12 @@ bool Engine::OnStart(OrvEdpf::SoftEventProcessor *processor) {
     mrcp_engine_open_respond(host_engine_, FALSE);
     return false;
   }
-  // Nothing started here reports its own readiness later, so the open is complete now.
-  mrcp_engine_open_respond(host_engine_, TRUE);
+  // The HTTP/2 client reports the completed open once its loop runs.
   return true;
+}
+
+void Engine::OnStart(OrvHttp2Client::Http2Client *client) {
+  mrcp_engine_open_respond(host_engine_, TRUE);
 }
 
 void Engine::OnShutdown(OrvEdpf::SoftEventProcessor *processor) {
@@ -99,7 +110,26 @@ bool Engine::ProcessStart() {
 }
 
 bool Engine::ProcessOpen() {
+  return CreateHttpClient();
+}
+
+bool Engine::CreateHttpClient() {
+  if (http_client_) return false;
+  http_client_ = new OrvHttp2Client::Http2Client("H2C", LEX_PLUGIN, streaming_recog_settings_.debug_logging);
+  http_client_->SetObserver(this);
+  if (!http_client_->Start(host_engine_->pool)) {
+    delete http_client_;
+    http_client_ = nullptr;
+    return false;
+  }
   return true;
+}
+
+void Engine::DestroyHttpClient() {
+  if (!http_client_) return;
+  http_client_->Shutdown(true);
+  delete http_client_;
+  http_client_ = nullptr;
 }
 
 void Engine::ProcessShutdown() {
@@ -109,7 +139,9 @@ void Engine::ProcessShutdown() {
   Cleanup();
 }
 
-void Engine::Cleanup() {}
+void Engine::Cleanup() {
+  DestroyHttpClient();
+}
 
 void Engine::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
   if (timer != refresh_timer_) return;

@@ -8,10 +8,11 @@
  * Threads:
  * - host engine task thread: the constructor, Open(), Close(), the destructor, channel creation;
  * - engine worker: OnStart/OnShutdown(SoftEventProcessor*), OnOpenChannel, OnCloseChannel,
- *   OnTimeoutElapsed and everything the channels do.
- * Everything the channels read (settings, detector parameters, processor) is set before the worker
- * starts and never changed afterwards, so it needs no lock. The channel list, the counts and the
- * refresh timer are touched only on the worker.
+ *   OnTimeoutElapsed and everything the channels do;
+ * - HTTP/2 client thread: OnStart(Http2Client*) only.
+ * Everything the channels read (settings, detector parameters, processor, HTTP/2 client) is set
+ * before the worker runs channel events and never changed afterwards, so it needs no lock. The channel list,
+ * the counts and the refresh timer are touched only on the worker.
  *
  * Failures are reported as false with a log line where they are found; nothing throws.
  */
@@ -24,8 +25,10 @@
 #include <list>
 #include <string>
 
+#include "OrvAwsApi.h"
 #include "OrvEdpfSoftEventProcessor.h"
 #include "OrvEdpfTimer.h"
+#include "OrvHttp2Client.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexSettings.h"
 #include "orvaneserver/apt_dir_layout.h"
@@ -35,7 +38,9 @@ namespace LEX {
 
 class Channel;
 
-class Engine : public OrvEdpf::SoftEventProcessor::Observer, public OrvEdpf::TimerHandler {
+class Engine : public OrvEdpf::SoftEventProcessor::Observer,
+               public OrvEdpf::TimerHandler,
+               public OrvHttp2Client::Http2Client::Observer {
  public:
   explicit Engine(const std::string &name);
   Engine(const Engine &) = delete;
@@ -52,6 +57,9 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer, public OrvEdpf::Tim
   // SoftEventProcessor::Observer, on the worker.
   bool OnStart(OrvEdpf::SoftEventProcessor *processor) override;
   void OnShutdown(OrvEdpf::SoftEventProcessor *processor) override;
+  // Http2Client::Observer, on the client's thread once its loop runs: the open has completed.
+  void OnStart(OrvHttp2Client::Http2Client *client) override;
+  using OrvHttp2Client::Http2Client::Observer::OnShutdown;
   // TimerHandler, on the worker: the refresh timer runs the usage-refresh handler.
   void OnTimeoutElapsed(OrvEdpf::Timer *timer) override;
 
@@ -98,6 +106,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer, public OrvEdpf::Tim
 
   // Read by the channels; fixed once the worker runs.
   OrvEdpf::SoftEventProcessor *GetEventProcessor() const { return event_processor_; }
+  OrvHttp2Client::Http2Client *GetHttpClient() const { return http_client_; }
   const ProfileDescriptor &GetDefaultProfile() const { return default_profile_; }
   const StreamingRecogSettings &GetStreamingRecogSettings() const { return streaming_recog_settings_; }
   const ResultsSettings &GetResultsSettings() const { return results_settings_; }
@@ -117,6 +126,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer, public OrvEdpf::Tim
   void DestroyEventProcessor();
   bool ProcessStart();
   bool ProcessOpen();
+  bool CreateHttpClient();
+  void DestroyHttpClient();
   void ProcessShutdown();
   void Cleanup();
   void OnUsageChange();
@@ -129,6 +140,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer, public OrvEdpf::Tim
   std::string name_;
   mrcp_engine_t *host_engine_ = nullptr;  // not owned
   OrvEdpf::SoftEventProcessor *event_processor_ = nullptr;
+  OrvHttp2Client::Http2Client *http_client_ = nullptr;
+  OrvAws::SDKOptions sdk_options_;
   bool init_sdk_ = true;
   bool shutdown_sdk_ = true;
   int sdk_log_level_ = 0;  // 0: no SDK logging
