@@ -41,7 +41,9 @@ function jsgfPhrase(text, dict) {
 
 // A JSGF grammar of what the locale can hear: each sample utterance with its slots as rules, each slot value alone,
 // yes/no answers and spoken numbers.
-function buildGrammar(locale) {
+// `focus` narrows what is heard to the answers a prompt invites, as Lex biases recognition while it elicits a slot
+// or a confirmation: {slotType} or {confirm: true}; the sample utterances stay so the caller can still change course.
+function buildGrammar(locale, focus = {}) {
   const dict = dictionary();
   const rules = [];
   const slotRule = new Map();
@@ -71,8 +73,14 @@ function buildGrammar(locale) {
       if (alt) alts.add(alt);
     }
   }
-  for (const r of slotRule.values()) alts.add(r);
-  for (const w of YES_NO) if (dict.has(w)) alts.add(w);
+  if (focus.slotType) {
+    if (slotRule.has(focus.slotType)) alts.add(slotRule.get(focus.slotType));
+  } else if (focus.confirm) {
+    for (const w of YES_NO) if (dict.has(w)) alts.add(w);
+  } else {
+    for (const r of slotRule.values()) alts.add(r);
+    for (const w of YES_NO) if (dict.has(w)) alts.add(w);
+  }
   return ['#JSGF V1.0;', 'grammar bot;', ...rules, `public <utterance> = ${[...alts].join(' | ')};`, ''].join('\n');
 }
 
@@ -110,20 +118,21 @@ class Recognizer {
     this.grammars = new Map();
   }
 
-  grammarFile(locale) {
-    const key = `${locale.bot.botId}-${locale.localeId}`;
+  grammarFile(locale, focus = {}) {
+    const tag = focus.slotType ? `slot-${focus.slotType.replace(/[^A-Za-z0-9]/g, '_')}` : focus.confirm ? 'confirm' : 'all';
+    const key = `${locale.bot.botId}-${locale.localeId}-${tag}`;
     if (!this.grammars.has(key)) {
       const dir = path.join(this.stateDir, 'grammars');
       fs.mkdirSync(dir, { recursive: true });
       const file = path.join(dir, `${key}.gram`);
-      fs.writeFileSync(file, buildGrammar(locale));
+      fs.writeFileSync(file, buildGrammar(locale, focus));
       this.grammars.set(key, file);
     }
     return this.grammars.get(key);
   }
 
   // Resolves to the transcript of 16-bit mono little-endian PCM at `rate`, lower case, '' for no speech.
-  async recognize(pcm, rate, locale) {
+  async recognize(pcm, rate, locale, focus) {
     if (!this.available || !pcm.length) return '';
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-asr-'));
     try {
@@ -137,7 +146,7 @@ class Recognizer {
       }
       const out = await run(
         'pocketsphinx_continuous',
-        ['-infile', wav16, '-jsgf', this.grammarFile(locale), '-dict', DICT, '-hmm', path.join(MODEL_DIR, 'en-us'), '-logfn', '/dev/null'],
+        ['-infile', wav16, '-jsgf', this.grammarFile(locale, focus), '-dict', DICT, '-hmm', path.join(MODEL_DIR, 'en-us'), '-logfn', '/dev/null'],
         30000,
       );
       return out.split('\n').map((l) => l.trim()).filter(Boolean).join(' ');

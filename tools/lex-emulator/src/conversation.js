@@ -302,12 +302,23 @@ class Conversation {
     const pcm = detector.audio();
     let transcript = this.session.nextScripted();
     if (transcript === null) {
-      transcript = detector.speech && !this.sink ? await this.emu.recognizer.recognize(pcm, detector.rate, this.locale) : '';
+      transcript = detector.speech && !this.sink ? await this.emu.recognizer.recognize(pcm, detector.rate, this.locale, this.recognitionFocus()) : '';
     }
     if (this.sink) transcript = 'sink';
     this.emu.stats.turns++;
     this.session.log('turn', { mode: 'Speech', transcript, audioMs: Math.round(detector.durationMs) });
     return this.turn('Speech', transcript);
+  }
+
+  recognitionFocus() {
+    const d = this.session.dialog;
+    const action = d.dialogAction && d.dialogAction.type;
+    const def = d.intent && this.locale.intent(d.intent.name);
+    if (action === 'ElicitSlot' && def) {
+      const slot = def.slots.find((s) => s.name === d.dialogAction.slotToElicit);
+      if (slot) return { slotType: slot.slotType };
+    }
+    return action === 'ConfirmIntent' ? { confirm: true } : {};
   }
 
   onDtmf(ev) {

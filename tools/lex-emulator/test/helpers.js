@@ -136,3 +136,26 @@ function pushAudio(queue, pcm, rate, size = 320) {
 }
 
 module.exports = { startEmulator, lexClient, EventQueue, readUntil, eventType, speech, audioContentType, pushAudio, control };
+
+// Opens a StartConversation with the SDK. The SDK resolves the command only once Lex's first event arrives, so
+// the caller pushes its input before awaiting `events()`.
+function converse(info, { botId = 'ORDERBOT01', aliasId = 'TSTALIASID', localeId = 'en_US', sessionId, config, client } = {}) {
+  const { StartConversationCommand } = require('@aws-sdk/client-lex-runtime-v2');
+  const q = new EventQueue();
+  q.push({ ConfigurationEvent: config || { responseContentType: 'text/plain; charset=utf-8' } });
+  const pending = (client || lexClient(info)).send(
+    new StartConversationCommand({ botId, botAliasId: aliasId, localeId, sessionId, conversationMode: 'AUDIO', requestEventStream: q }),
+  );
+  let iter = null;
+  const events = async () => {
+    if (!iter) iter = (await pending).responseEventStream[Symbol.asyncIterator]();
+    return iter;
+  };
+  // Reads until an event of `type` arrives (inclusive) and returns the events read.
+  const until = async (type) => readUntil(await events(), (e) => eventType(e) === type);
+  // Reads to the end of the stream.
+  const rest = async () => readUntil(await events(), () => false);
+  return { q, pending, events, until, rest };
+}
+
+module.exports.converse = converse;
