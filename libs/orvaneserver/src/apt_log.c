@@ -17,8 +17,8 @@ struct apt_logger_t {
   FILE *file;
 };
 
-static const char *const priority_names[APT_PRIO_COUNT] = {
-    "EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+static const char *const priority_names[APT_PRIO_COUNT] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
+                                                           "WARNING",   "NOTICE", "INFO",     "DEBUG"};
 
 /* Sources are static so that pointers handed out stay valid for the life of the process. */
 static apt_log_source_t sources[APT_LOG_MAX_SOURCES];
@@ -144,14 +144,14 @@ const char *apt_log_priority_name(apt_log_priority_e priority) {
   return priority_names[priority];
 }
 
-static void write_line(FILE *out, const char *stamp, const char *source_name,
-                       apt_log_priority_e priority, const char *message) {
+static void write_line(FILE *out, const char *stamp, const char *source_name, apt_log_priority_e priority,
+                       const char *message) {
   fprintf(out, "%s [%s] [%s] %s\n", stamp, priority_names[priority], source_name, message);
   fflush(out);
 }
 
-apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line,
-                      apt_log_priority_e priority, const char *format, va_list args) {
+apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_log_priority_e priority,
+                      const char *format, va_list args) {
   if (!format || (int)priority < 0 || priority >= APT_PRIO_COUNT) return FALSE;
   if (!source) source = def_log_source;
 
@@ -183,8 +183,8 @@ apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line,
   return TRUE;
 }
 
-apt_bool_t apt_log(apt_log_source_t *source, const char *file, int line,
-                   apt_log_priority_e priority, const char *format, ...) {
+apt_bool_t apt_log(apt_log_source_t *source, const char *file, int line, apt_log_priority_e priority,
+                   const char *format, ...) {
   va_list args;
   va_start(args, format);
   apt_bool_t result = apt_va_log(source, file, line, priority, format, args);

@@ -67,6 +67,13 @@ apt_bool_t mrcp_message_parse(const char *data, apr_size_t size, apr_pool_t *poo
 apt_bool_t mrcp_message_render(mrcp_message_t *message, apr_pool_t *pool, apt_str_t *text,
                                mrcp_codec_error_t *error);
 
+/**
+ * For hand-written MRCPv2 text (tests, tools): when the start line's message-length is written as
+ * "...", returns a copy (NUL-terminated, from the pool) with the real length in its place;
+ * otherwise a plain copy. *out_size receives the new size. NULL when data is NULL.
+ */
+char *mrcp_message_length_fill(const char *data, apr_size_t size, apr_pool_t *pool, apr_size_t *out_size);
+
 APT_END_EXTERN_C
 
 #endif

@@ -34,6 +34,8 @@ typedef struct orv_server_config_t {
   const apt_dir_layout_t *dir_layout; /* handed to every engine; required */
   apr_size_t max_channel_count;       /* per engine; 0: no limit */
   apr_size_t tick_usec;               /* media tick; 0: 10000 */
+  const apr_table_t *engine_params;   /* copied into every engine's configuration; may be NULL */
+  const char *engine_name;            /* engine name in its configuration; NULL: "engine" */
 } orv_server_config_t;
 
 /** What a channel is opened with. */
