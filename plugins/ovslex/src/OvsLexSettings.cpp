@@ -28,118 +28,133 @@ bool StartsWith(const char *text, const char *prefix) {
   return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-void WarnBoolean(const apr_xml_attr *attr) {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Boolean Attribute <%s>",
-          attr->value, attr->name);
-}
-
-void WarnValue(const apr_xml_attr *attr) {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Attribute <%s>", attr->value,
-          attr->name);
-}
-
-void LoadBoolean(const apr_xml_attr *attr, bool &field) {
-  if (!ParseBooleanString(attr->value, field)) WarnBoolean(attr);
-}
-
-// One attribute of `streaming-recognition` that maps to a field of one of the two records.
-struct StreamingAttribute {
+// One attribute as the loaders see it: never a NULL value, so no branch below has to care.
+struct Attr {
   const char *name;
-  void (*apply)(const apr_xml_attr *attr, StreamingRecogSettings &settings, ProfileDescriptor &profile);
+  const char *value;
 };
 
-#define OVSLEX_BOOL_ATTR(attr_name, field)                                                 \
-  {                                                                                        \
-    attr_name, [](const apr_xml_attr *a, StreamingRecogSettings &s, ProfileDescriptor &) { \
-      LoadBoolean(a, s.field);                                                             \
-    }                                                                                      \
+void WarnBoolean(const Attr &attr) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Boolean Attribute <%s>",
+          attr.value, attr.name);
+}
+
+void WarnValue(const Attr &attr) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Attribute <%s>", attr.value,
+          attr.name);
+}
+
+void LoadBoolean(const Attr &attr, bool &field) {
+  if (!ParseBooleanString(attr.value, field)) WarnBoolean(attr);
+}
+
+typedef void (*ApplyFn)(const Attr &attr, StreamingRecogSettings &settings, ProfileDescriptor &profile);
+
+template <bool StreamingRecogSettings::*Field>
+void ApplyBool(const Attr &attr, StreamingRecogSettings &settings, ProfileDescriptor &) {
+  LoadBoolean(attr, settings.*Field);
+}
+
+template <int64_t StreamingRecogSettings::*Field>
+void ApplyInt(const Attr &attr, StreamingRecogSettings &settings, ProfileDescriptor &) {
+  settings.*Field = ParseLeadingDecimal(attr.value);
+}
+
+template <std::string StreamingRecogSettings::*Field>
+void ApplyString(const Attr &attr, StreamingRecogSettings &settings, ProfileDescriptor &) {
+  settings.*Field = attr.value;
+}
+
+template <std::string ProfileDescriptor::*Field>
+void ApplyProfileString(const Attr &attr, StreamingRecogSettings &, ProfileDescriptor &profile) {
+  profile.*Field = attr.value;
+}
+
+void ApplyStartOfInput(const Attr &attr, StreamingRecogSettings &settings, ProfileDescriptor &) {
+  if (strcasecmp(attr.value, "service-originated") == 0) {
+    settings.start_of_input = StreamingRecogSettings::START_OF_INPUT_SERVICE_ORIGINATED;
+  } else if (strcasecmp(attr.value, "internal") == 0) {
+    settings.start_of_input = StreamingRecogSettings::START_OF_INPUT_INTERNAL;
+  } else {
+    WarnValue(attr);
   }
-#define OVSLEX_INT_ATTR(attr_name, field)                                                  \
-  {                                                                                        \
-    attr_name, [](const apr_xml_attr *a, StreamingRecogSettings &s, ProfileDescriptor &) { \
-      s.field = ParseLeadingDecimal(a->value);                                             \
-    }                                                                                      \
+}
+
+void ApplySeparator(const Attr &attr, StreamingRecogSettings &settings, ProfileDescriptor &) {
+  // An empty value has no first character; a NUL separator would silently stop grammar parameters
+  // from splitting, so it is refused like any other bad value.
+  if (attr.value[0] == '\0') {
+    WarnValue(attr);
+  } else {
+    settings.grammar_param_separator = attr.value[0];
   }
-#define OVSLEX_STRING_ATTR(attr_name, field)                                                              \
-  {                                                                                                       \
-    attr_name,                                                                                            \
-        [](const apr_xml_attr *a, StreamingRecogSettings &s, ProfileDescriptor &) { s.field = a->value; } \
-  }
-#define OVSLEX_PROFILE_STRING_ATTR(attr_name, field)                                                      \
-  {                                                                                                       \
-    attr_name,                                                                                            \
-        [](const apr_xml_attr *a, StreamingRecogSettings &, ProfileDescriptor &p) { p.field = a->value; } \
-  }
+}
+
+void ApplyThreadPoolSize(const Attr &attr, StreamingRecogSettings &, ProfileDescriptor &profile) {
+  const int64_t size = ParseLeadingDecimal(attr.value);
+  profile.thread_pool_size = (size < kMinThreadPoolSize || size > kMaxThreadPoolSize) ? 1 : size;
+}
+
+void ApplyProxyPort(const Attr &attr, StreamingRecogSettings &, ProfileDescriptor &profile) {
+  profile.proxy_port = static_cast<uint16_t>(ParseLeadingDecimal(attr.value));
+}
+
+typedef StreamingRecogSettings S;
+typedef ProfileDescriptor P;
+
+struct StreamingAttribute {
+  const char *name;
+  ApplyFn apply;
+};
 
 // Matched in this order; the first name that matches is applied.
 const StreamingAttribute kStreamingAttributes[] = {
-    OVSLEX_BOOL_ATTR("single-utterance", single_utterance),
-    OVSLEX_BOOL_ATTR("interim-results", interim_results),
-    OVSLEX_INT_ATTR("max-alternatives", max_alternatives),
-    OVSLEX_BOOL_ATTR("alternatives-below-threshold", alternatives_below_threshold),
-    OVSLEX_INT_ATTR("inter-result-timeout", inter_result_timeout),
-    OVSLEX_INT_ATTR("idle-timeout", idle_timeout),
-    OVSLEX_STRING_ATTR("language", language),
-    OVSLEX_STRING_ATTR("method", method),
-    OVSLEX_STRING_ATTR("intent-name", intent_name),
-    OVSLEX_STRING_ATTR("slot-name", slot_name),
-    OVSLEX_STRING_ATTR("dialog-action", dialog_action),
-    OVSLEX_STRING_ATTR("message", message),
-    OVSLEX_STRING_ATTR("configuration", configuration),
-    {"start-of-input",
-     [](const apr_xml_attr *a, StreamingRecogSettings &s, ProfileDescriptor &) {
-       if (strcasecmp(a->value, "service-originated") == 0) {
-         s.start_of_input = StreamingRecogSettings::START_OF_INPUT_SERVICE_ORIGINATED;
-       } else if (strcasecmp(a->value, "internal") == 0) {
-         s.start_of_input = StreamingRecogSettings::START_OF_INPUT_INTERNAL;
-       } else {
-         WarnValue(a);
-       }
-     }},
-    OVSLEX_STRING_ATTR("transcription-grammar", transcription_grammar),
-    {"grammar-param-separator",
-     [](const apr_xml_attr *a, StreamingRecogSettings &s, ProfileDescriptor &) {
-       // An empty value has no first character; a NUL separator would silently stop grammar
-       // parameters from splitting, so it is rejected like any other bad value.
-       if (a->value[0] == '\0') {
-         WarnValue(a);
-       } else {
-         s.grammar_param_separator = a->value[0];
-       }
-     }},
-    OVSLEX_BOOL_ATTR("accept-srgs", accept_srgs),
-    OVSLEX_BOOL_ATTR("skip-unsupported-grammars", skip_unsupported_grammars),
-    OVSLEX_BOOL_ATTR("skip-empty-results", skip_empty_results),
-    OVSLEX_BOOL_ATTR("generate-output-audio", generate_output_audio),
-    OVSLEX_BOOL_ATTR("send-disconnect", send_disconnect),
-    OVSLEX_BOOL_ATTR("send-playback-complete", send_playback_complete),
-    {"thread-pool-size",
-     [](const apr_xml_attr *a, StreamingRecogSettings &, ProfileDescriptor &p) {
-       const int64_t size = ParseLeadingDecimal(a->value);
-       p.thread_pool_size = (size < kMinThreadPoolSize || size > kMaxThreadPoolSize) ? 1 : size;
-     }},
-    OVSLEX_PROFILE_STRING_ATTR("region", region),
-    OVSLEX_STRING_ATTR("bot-name", bot_name),
-    OVSLEX_STRING_ATTR("alias", alias),
-    OVSLEX_STRING_ATTR("output-audio-format", output_audio_format),
-    OVSLEX_STRING_ATTR("input-audio-format", input_audio_format),
-    OVSLEX_STRING_ATTR("timezone", timezone),
-    OVSLEX_PROFILE_STRING_ATTR("proxy-host", proxy_host),
-    {"proxy-port",
-     [](const apr_xml_attr *a, StreamingRecogSettings &, ProfileDescriptor &p) {
-       p.proxy_port = static_cast<uint16_t>(ParseLeadingDecimal(a->value));
-     }},
-    OVSLEX_PROFILE_STRING_ATTR("proxy-username", proxy_username),
-    OVSLEX_PROFILE_STRING_ATTR("proxy-password", proxy_password),
-    OVSLEX_PROFILE_STRING_ATTR("proxy-scheme", proxy_scheme),
-    OVSLEX_BOOL_ATTR("debug-logging", debug_logging),
-    OVSLEX_STRING_ATTR("platform-tag", platform_tag),
+    {"single-utterance", &ApplyBool<&S::single_utterance>},
+    {"interim-results", &ApplyBool<&S::interim_results>},
+    {"max-alternatives", &ApplyInt<&S::max_alternatives>},
+    {"alternatives-below-threshold", &ApplyBool<&S::alternatives_below_threshold>},
+    {"inter-result-timeout", &ApplyInt<&S::inter_result_timeout>},
+    {"idle-timeout", &ApplyInt<&S::idle_timeout>},
+    {"language", &ApplyString<&S::language>},
+    {"method", &ApplyString<&S::method>},
+    {"intent-name", &ApplyString<&S::intent_name>},
+    {"slot-name", &ApplyString<&S::slot_name>},
+    {"dialog-action", &ApplyString<&S::dialog_action>},
+    {"message", &ApplyString<&S::message>},
+    {"configuration", &ApplyString<&S::configuration>},
+    {"start-of-input", &ApplyStartOfInput},
+    {"transcription-grammar", &ApplyString<&S::transcription_grammar>},
+    {"grammar-param-separator", &ApplySeparator},
+    {"accept-srgs", &ApplyBool<&S::accept_srgs>},
+    {"skip-unsupported-grammars", &ApplyBool<&S::skip_unsupported_grammars>},
+    {"skip-empty-results", &ApplyBool<&S::skip_empty_results>},
+    {"generate-output-audio", &ApplyBool<&S::generate_output_audio>},
+    {"send-disconnect", &ApplyBool<&S::send_disconnect>},
+    {"send-playback-complete", &ApplyBool<&S::send_playback_complete>},
+    {"thread-pool-size", &ApplyThreadPoolSize},
+    {"region", &ApplyProfileString<&P::region>},
+    {"bot-name", &ApplyString<&S::bot_name>},
+    {"alias", &ApplyString<&S::alias>},
+    {"output-audio-format", &ApplyString<&S::output_audio_format>},
+    {"input-audio-format", &ApplyString<&S::input_audio_format>},
+    {"timezone", &ApplyString<&S::timezone>},
+    {"proxy-host", &ApplyProfileString<&P::proxy_host>},
+    {"proxy-port", &ApplyProxyPort},
+    {"proxy-username", &ApplyProfileString<&P::proxy_username>},
+    {"proxy-password", &ApplyProfileString<&P::proxy_password>},
+    {"proxy-scheme", &ApplyProfileString<&P::proxy_scheme>},
+    {"debug-logging", &ApplyBool<&S::debug_logging>},
+    {"platform-tag", &ApplyString<&S::platform_tag>},
 };
 
-#undef OVSLEX_BOOL_ATTR
-#undef OVSLEX_INT_ATTR
-#undef OVSLEX_STRING_ATTR
-#undef OVSLEX_PROFILE_STRING_ATTR
+// The element's attributes in document order, values never NULL.
+std::vector<Attr> ReadAttributes(const apr_xml_elem *element) {
+  std::vector<Attr> attrs;
+  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
+    attrs.push_back({attr->name, attr->value ? attr->value : ""});
+  }
+  return attrs;
+}
 
 }  // namespace
 
@@ -171,31 +186,31 @@ bool ProfileDescriptor::ParseCredentialsProviderType(const char *text) {
 }
 
 bool StreamingRecogSettings::Load(const apr_xml_elem *element, ProfileDescriptor &profile) {
-  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
+  for (const Attr &attr : ReadAttributes(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Streaming Recognition Attribute: %s = %s",
-            attr->name, LoggableAttributeValue(attr->name, attr->value));
+            attr.name, LoggableAttributeValue(attr.name, attr.value));
     const StreamingAttribute *match = nullptr;
     for (const StreamingAttribute &candidate : kStreamingAttributes) {
-      if (NameIs(attr->name, candidate.name)) {
+      if (NameIs(attr.name, candidate.name)) {
         match = &candidate;
         break;
       }
     }
     if (match) {
       match->apply(attr, *this, profile);
-    } else if (IsValidLexParam(attr->name)) {
-      if (!SetLexParam(attr->name, attr->value)) {
-        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Param [%s, %s]", attr->name,
-                LoggableAttributeValue(attr->name, attr->value));
+    } else if (IsValidLexParam(attr.name)) {
+      if (!SetLexParam(attr.name, attr.value)) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Param [%s, %s]", attr.name,
+                LoggableAttributeValue(attr.name, attr.value));
       }
-    } else if (IsValidLexCustomParam(attr->name)) {
-      if (!SetLexCustomParam(attr->name, attr->value)) {
+    } else if (IsValidLexCustomParam(attr.name)) {
+      if (!SetLexCustomParam(attr.name, attr.value)) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Custom Param [%s, %s]",
-                attr->name, LoggableAttributeValue(attr->name, attr->value));
+                attr.name, LoggableAttributeValue(attr.name, attr.value));
       }
     } else {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Streaming Recognition Attribute <%s>",
-              attr->name);
+              attr.name);
     }
   }
   return true;
@@ -224,10 +239,10 @@ bool StreamingRecogSettings::SetLexCustomParam(const char *name, const char *val
 }
 
 bool ResultsSettings::Load(const apr_xml_elem *element) {
-  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Results Attribute: %s = %s", attr->name,
-            LoggableAttributeValue(attr->name, attr->value));
-    const char *name = attr->name;
+  for (const Attr &attr : ReadAttributes(element)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Results Attribute: %s = %s", attr.name,
+            LoggableAttributeValue(attr.name, attr.value));
+    const char *name = attr.name;
     if (NameIs(name, "skip-empty-elemnets")) {
       LoadBoolean(attr, skip_empty_elements);
     } else if (NameIs(name, "replace-dots")) {
@@ -237,18 +252,18 @@ bool ResultsSettings::Load(const apr_xml_elem *element) {
     } else if (NameIs(name, "replace-new-lines")) {
       LoadBoolean(attr, replace_new_lines);
     } else if (NameIs(name, "indent")) {
-      indent = static_cast<int32_t>(ParseLeadingDecimal(attr->value));
+      indent = static_cast<int32_t>(ParseLeadingDecimal(attr.value));
     } else if (NameIs(name, "format")) {
-      if (!ParseFormat(attr->value)) {
+      if (!ParseFormat(attr.value)) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Format Attribute <%s>",
-                attr->value, attr->name);
+                attr.value, attr.name);
       }
     } else if (NameIs(name, "confidence-format")) {
-      if (!ParseConfidenceFormat(attr->value)) WarnValue(attr);
+      if (!ParseConfidenceFormat(attr.value)) WarnValue(attr);
     } else if (NameIs(name, "tag-format")) {
-      if (!ParseTagFormat(attr->value)) WarnValue(attr);
+      if (!ParseTagFormat(attr.value)) WarnValue(attr);
     } else {
-      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Results Attribute <%s>", attr->name);
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Results Attribute <%s>", attr.name);
     }
   }
   return true;
