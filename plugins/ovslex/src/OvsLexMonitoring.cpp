@@ -23,7 +23,7 @@ bool NameIs(const char *name, const char *expected) {
 
 void WarnBoolean(const apr_xml_attr *attr) {
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Boolean Attribute <%s>",
-          attr->value, attr->name);
+          attr->value ? attr->value : "", attr->name);
 }
 
 void WarnUnknownChild(const apr_xml_elem *child, const apr_xml_elem *parent) {
@@ -97,7 +97,7 @@ bool StatusFileSettings::Load(const apr_xml_elem *element) {
     if (NameIs(attr->name, "enable")) {
       if (!ParseBooleanString(attr->value, enable)) WarnBoolean(attr);
     } else if (NameIs(attr->name, "status-file")) {
-      status_file = attr->value;
+      status_file = attr->value ? attr->value : "";
     } else {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Status File Attribute <%s>", attr->name);
     }
