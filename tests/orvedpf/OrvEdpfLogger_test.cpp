@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "OrvEdpfTestSupport.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace OrvEdpf;
 struct Sink {
   std::vector<std::string> events;
   std::vector<LogRecord> records;
-  orvedpf_test::Latch first_record;
+  std::function<void(const LogRecord &)> on_record;  // runs on the logger's thread
 };
 
 class SinkDevice : public LogDevice {
@@ -36,7 +36,7 @@ class SinkDevice : public LogDevice {
   bool ProcessLogRecord(const LogRecord &record) override {
     sink_->events.push_back(GetName() + ".record:" + record.message);
     sink_->records.push_back(record);
-    sink_->first_record.Open();
+    if (sink_->on_record) sink_->on_record(record);
     return accept_;
   }
 
@@ -259,23 +259,29 @@ TEST_F(LoggerTest, RecordsOutsideStartAndShutdownAreDropped) {
   EXPECT_EQ(sink.records[0].message, "while running");
 }
 
-// Added once the logger runs (with no record in flight): fed, never opened, still closed and
-// destroyed at shutdown. A removed device is handed back untouched.
+// Added once the logger runs, here by a device on the logger's thread (the one place where the map
+// is not being read by another thread): fed, never opened, still closed and destroyed at shutdown.
+// A removed device is handed back untouched.
 TEST_F(LoggerTest, LateDeviceIsFedButNotOpened) {
   ASSERT_TRUE(logger->AddLogDevice(new SinkDevice("early", &sink)));
   SinkDevice removed("removed", &sink);
   ASSERT_TRUE(logger->AddLogDevice(&removed));
   ASSERT_TRUE(logger->RemoveLogDevice(&removed));
+  bool added = false;  // logger thread only
+  sink.on_record = [&](const LogRecord &record) {
+    if (record.message == "add" && !added) {
+      added = true;
+      EXPECT_TRUE(logger->AddLogDevice(new SinkDevice("late", &sink)));
+    }
+  };
   ASSERT_TRUE(logger->Start());
-  // Once a record has come through, the devices have been opened and the logger thread is idle.
-  Log(LOG_LEVEL_ERROR, __FILE__, __LINE__, "sync");
-  ASSERT_TRUE(sink.first_record.Wait());
-  ASSERT_TRUE(logger->AddLogDevice(new SinkDevice("late", &sink)));
+  Log(LOG_LEVEL_ERROR, __FILE__, __LINE__, "add");
   Log(LOG_LEVEL_ERROR, __FILE__, __LINE__, "r");
   ASSERT_TRUE(logger->Shutdown());
-  EXPECT_EQ(sink.events,
-            (std::vector<std::string>{"early.open", "early.record:sync", "early.record:r", "late.record:r",
-                                      "early.close", "early.destroyed", "late.close", "late.destroyed"}));
+  // "late" sorts after "early", so it already takes the record during which it was added.
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"early.open", "early.record:add", "late.record:add",
+                                                   "early.record:r", "late.record:r", "early.close",
+                                                   "early.destroyed", "late.close", "late.destroyed"}));
 }
 
 TEST_F(LoggerTest, RecordsFromManyThreadsAllArriveInEachThreadsOrder) {
