@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "OvsLexSettings.h"
 #include "support/CfgLogCapture.h"
 #include "support/CfgXml.h"
 
@@ -218,6 +220,12 @@ TEST_F(OvsLexMonitoring, RefreshTimerOnlyWithARefreshOutput) {
   EXPECT_FALSE(settings.NeedsRefreshTimer());
   settings.usage_refresh_handler.update_usage.enable = true;
   EXPECT_TRUE(settings.NeedsRefreshTimer());
+
+  // The period comes from the file as is; a value that does not fit in milliseconds must not overflow.
+  settings.refresh_period = LEX::ParseLeadingDecimal("99999999999999999999");
+  EXPECT_EQ(settings.RefreshTimerPeriodMs(), std::numeric_limits<int64_t>::max());
+  settings.refresh_period = LEX::ParseLeadingDecimal("-99999999999999999999");
+  EXPECT_EQ(settings.RefreshTimerPeriodMs(), std::numeric_limits<int64_t>::min());
 }
 
 }  // namespace

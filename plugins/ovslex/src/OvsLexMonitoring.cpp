@@ -4,6 +4,7 @@
 #include <apr_pools.h>
 #include <strings.h>
 
+#include <limits>
 #include <string>
 
 #include "OvsLexSettings.h"
@@ -140,6 +141,15 @@ bool MonitoringSettings::Load(const apr_xml_elem *element) {
     }
   }
   return true;
+}
+
+int64_t MonitoringSettings::RefreshTimerPeriodMs() const {
+  constexpr int64_t kMsPerSecond = 1000;
+  if (refresh_period > std::numeric_limits<int64_t>::max() / kMsPerSecond)
+    return std::numeric_limits<int64_t>::max();
+  if (refresh_period < std::numeric_limits<int64_t>::min() / kMsPerSecond)
+    return std::numeric_limits<int64_t>::min();
+  return refresh_period * kMsPerSecond;
 }
 
 bool WriteUsageStatusFile(const StatusFileSettings &settings, const UsageCounts &counts) {

@@ -64,8 +64,8 @@ struct MonitoringSettings {
 
   /** True when the engine needs a refresh timer: the refresh handler has an output enabled. */
   bool NeedsRefreshTimer() const { return usage_refresh_handler.IsEnabled(); }
-  /** The refresh timer's period in milliseconds. */
-  int64_t RefreshTimerPeriodMs() const { return refresh_period * 1000; }
+  /** The refresh timer's period in milliseconds; saturates instead of overflowing for absurd periods. */
+  int64_t RefreshTimerPeriodMs() const;
 
   /** Attribute "refresh-period"; children `usage-change-handler` and `usage-refresh-handler`. */
   bool Load(const apr_xml_elem *element);
