@@ -45,7 +45,7 @@ class SinkDevice : public LogDevice {
   bool accept_;
 };
 
-class LoggerTest : public ::testing::Test {
+class OrvEdpfLogger : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Logger::GetInstance(), nullptr) << "another test left the logger alive";
@@ -91,7 +91,7 @@ TEST(OrvEdpfLogFacility, WithoutLoggerTakesInfo) {
       FacilityLog(LogFacility("X", LOG_LEVEL_DEBUG), 0, LOG_LEVEL_ERROR, nullptr, __FILE__, __LINE__, "x"));
 }
 
-TEST_F(LoggerTest, FacilityTreeGivesLongestConfiguredPrefix) {
+TEST_F(OrvEdpfLogger, FacilityTreeGivesLongestConfiguredPrefix) {
   struct Step {
     const char *name;
     const char *level;  // nullptr: SetLogLevel(set_level) instead
@@ -152,7 +152,7 @@ TEST_F(LoggerTest, FacilityTreeGivesLongestConfiguredPrefix) {
   EXPECT_EQ(logger->GetGlobalFacility().GetLevel(), LOG_LEVEL_NOTICE);
 }
 
-TEST_F(LoggerTest, ThresholdsDecideBeforeAnythingIsPosted) {
+TEST_F(OrvEdpfLogger, ThresholdsDecideBeforeAnythingIsPosted) {
   logger->AddLogDevice(new SinkDevice("sink", &sink));
   ASSERT_TRUE(logger->Start());
   EXPECT_TRUE(Log(LOG_LEVEL_INFO, "a.cpp", 1, "info"));
@@ -181,7 +181,7 @@ TEST_F(LoggerTest, ThresholdsDecideBeforeAnythingIsPosted) {
       << r.timestamp;
 }
 
-TEST_F(LoggerTest, MessagesAreCutAt1023Characters) {
+TEST_F(OrvEdpfLogger, MessagesAreCutAt1023Characters) {
   logger->AddLogDevice(new SinkDevice("sink", &sink));
   ASSERT_TRUE(logger->Start());
   const std::string text(2000, 'x');
@@ -206,7 +206,7 @@ TEST_F(LoggerTest, MessagesAreCutAt1023Characters) {
   }
 }
 
-TEST_F(LoggerTest, DevicesRunInNameOrderAndNamesAreUnique) {
+TEST_F(OrvEdpfLogger, DevicesRunInNameOrderAndNamesAreUnique) {
   ASSERT_TRUE(logger->AddLogDevice(new SinkDevice("B", &sink)));
   ASSERT_TRUE(logger->AddLogDevice(new SinkDevice("A", &sink, /*accept=*/false)));
   Sink other;
@@ -225,7 +225,7 @@ TEST_F(LoggerTest, DevicesRunInNameOrderAndNamesAreUnique) {
   EXPECT_TRUE(other.events.empty());
 }
 
-TEST_F(LoggerTest, ProcessLogRecordIsTrueOnlyWhenEveryDeviceAccepts) {
+TEST_F(OrvEdpfLogger, ProcessLogRecordIsTrueOnlyWhenEveryDeviceAccepts) {
   struct Case {
     std::vector<bool> accepts;
     bool expected;
@@ -247,7 +247,7 @@ TEST_F(LoggerTest, ProcessLogRecordIsTrueOnlyWhenEveryDeviceAccepts) {
   }
 }
 
-TEST_F(LoggerTest, RecordsOutsideStartAndShutdownAreDropped) {
+TEST_F(OrvEdpfLogger, RecordsOutsideStartAndShutdownAreDropped) {
   logger->AddLogDevice(new SinkDevice("sink", &sink));
   EXPECT_FALSE(Log(LOG_LEVEL_ERROR, __FILE__, __LINE__, "before start"));
   EXPECT_FALSE(logger->Shutdown());
@@ -262,7 +262,7 @@ TEST_F(LoggerTest, RecordsOutsideStartAndShutdownAreDropped) {
 // Added once the logger runs, here by a device on the logger's thread (the one place where the map
 // is not being read by another thread): fed, never opened, still closed and destroyed at shutdown.
 // A removed device is handed back untouched.
-TEST_F(LoggerTest, LateDeviceIsFedButNotOpened) {
+TEST_F(OrvEdpfLogger, LateDeviceIsFedButNotOpened) {
   ASSERT_TRUE(logger->AddLogDevice(new SinkDevice("early", &sink)));
   SinkDevice removed("removed", &sink);
   ASSERT_TRUE(logger->AddLogDevice(&removed));
@@ -284,7 +284,7 @@ TEST_F(LoggerTest, LateDeviceIsFedButNotOpened) {
                                                    "early.destroyed", "late.close", "late.destroyed"}));
 }
 
-TEST_F(LoggerTest, RecordsFromManyThreadsAllArriveInEachThreadsOrder) {
+TEST_F(OrvEdpfLogger, RecordsFromManyThreadsAllArriveInEachThreadsOrder) {
   logger->AddLogDevice(new SinkDevice("sink", &sink));
   ASSERT_TRUE(logger->Start());
   constexpr int kThreads = 4, kPerThread = 500;

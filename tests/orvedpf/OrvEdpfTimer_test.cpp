@@ -24,15 +24,15 @@ using orvedpf_test::TrackedTimer;
 using Log = std::vector<std::string>;
 
 // A bare queue on a fake clock, driven by the test thread as the worker would drive it.
-class TimerQueueTest : public ::testing::Test {
+class OrvEdpfTimerQueue : public ::testing::Test {
  protected:
   // A fired one-shot belongs to its handler again, here the fixture.
-  TimerQueueTest() {
+  OrvEdpfTimerQueue() {
     handler.on_fire = [this](Timer *t) {
       if (t->GetType() == Timer::OneShot) fired_one_shots.push_back(t);
     };
   }
-  ~TimerQueueTest() override {
+  ~OrvEdpfTimerQueue() override {
     for (Timer *t : fired_one_shots) delete t;
   }
 
@@ -58,7 +58,7 @@ class TimerQueueTest : public ::testing::Test {
   std::vector<Timer *> fired_one_shots;
 };
 
-TEST_F(TimerQueueTest, ExpiriesInDueOrderAndEqualDuesInStartOrder) {
+TEST_F(OrvEdpfTimerQueue, ExpiriesInDueOrderAndEqualDuesInStartOrder) {
   queue.AddTimer(Make("c", 300));
   queue.AddTimer(Make("a", 100));
   queue.AddTimer(Make("b", 100));
@@ -77,7 +77,7 @@ TEST_F(TimerQueueTest, ExpiriesInDueOrderAndEqualDuesInStartOrder) {
   EXPECT_EQ(deleted.load(), 0);
 }
 
-TEST_F(TimerQueueTest, RefusesTimersThatCanNeverFire) {
+TEST_F(OrvEdpfTimerQueue, RefusesTimersThatCanNeverFire) {
   struct Case {
     const char *name;
     int64_t timeout;
@@ -97,7 +97,7 @@ TEST_F(TimerQueueTest, RefusesTimersThatCanNeverFire) {
   EXPECT_TRUE(handler.log.empty());
 }
 
-TEST_F(TimerQueueTest, PeriodicTimerReArmsFromWhenExpiryWasNoticed) {
+TEST_F(OrvEdpfTimerQueue, PeriodicTimerReArmsFromWhenExpiryWasNoticed) {
   queue.AddTimer(Make("p", 100, Timer::Periodic));
   AdvanceTo(100);
   AdvanceTo(250);  // 50 ms late: fires once, no catch-up, next due at 350
@@ -109,7 +109,7 @@ TEST_F(TimerQueueTest, PeriodicTimerReArmsFromWhenExpiryWasNoticed) {
   EXPECT_EQ(queue.GetCount(), 1u);
 }
 
-TEST_F(TimerQueueTest, RebasesPastLimitAndKeepsAbsoluteDue) {
+TEST_F(OrvEdpfTimerQueue, RebasesPastLimitAndKeepsAbsoluteDue) {
   queue.AddTimer(Make("long", 120000));
   TrackedTimer *tick = Make("tick", 1000, Timer::Periodic);
   queue.AddTimer(tick);
@@ -128,7 +128,7 @@ TEST_F(TimerQueueTest, RebasesPastLimitAndKeepsAbsoluteDue) {
   EXPECT_EQ(handler.Count("fired:long"), 1);
 }
 
-TEST_F(TimerQueueTest, RebaseHappensOnlyAboveLimit) {
+TEST_F(OrvEdpfTimerQueue, RebaseHappensOnlyAboveLimit) {
   struct Case {
     int64_t advance_ms;
     int64_t elapsed_after;
@@ -146,7 +146,7 @@ TEST_F(TimerQueueTest, RebaseHappensOnlyAboveLimit) {
   }
 }
 
-TEST_F(TimerQueueTest, ClockGoingBackHoldsTimersUntilItPassesBaseAgain) {
+TEST_F(OrvEdpfTimerQueue, ClockGoingBackHoldsTimersUntilItPassesBaseAgain) {
   queue.AddTimer(Make("t", 500));
   AdvanceTo(400);
   clock.Set(start + apr_time_from_msec(400) - apr_time_from_sec(3600));  // an hour back
@@ -160,7 +160,7 @@ TEST_F(TimerQueueTest, ClockGoingBackHoldsTimersUntilItPassesBaseAgain) {
   EXPECT_EQ(Fired(), (Log{"fired:t"}));
 }
 
-TEST_F(TimerQueueTest, SubMillisecondRemaindersAreDropped) {
+TEST_F(OrvEdpfTimerQueue, SubMillisecondRemaindersAreDropped) {
   queue.AddTimer(Make("t", 1000));
   clock.Set(start + 1999);
   queue.Advance();
@@ -170,7 +170,7 @@ TEST_F(TimerQueueTest, SubMillisecondRemaindersAreDropped) {
   EXPECT_EQ(queue.GetElapsed(), 2);
 }
 
-TEST_F(TimerQueueTest, RemoveReleasesAccordingToLifeTime) {
+TEST_F(OrvEdpfTimerQueue, RemoveReleasesAccordingToLifeTime) {
   TrackedTimer *del = Make("del", 100);
   // OwnerDeletes is any life time other than DeleteOnStop.
   Timer owned(&handler, 100, Timer::OneShot, Timer::OwnerDeletes);
@@ -185,7 +185,7 @@ TEST_F(TimerQueueTest, RemoveReleasesAccordingToLifeTime) {
 }
 
 // Through a real processor: Start/Stop post events, so their order on the worker decides.
-class ProcessorTimerTest : public ::testing::Test {
+class OrvEdpfTimerOnProcessor : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(processor.Start()); }
   // Joins the worker if a failed assertion left it running.
@@ -204,7 +204,7 @@ class ProcessorTimerTest : public ::testing::Test {
   OrvEdpf::SoftEventProcessor processor{&clock};
 };
 
-TEST_F(ProcessorTimerTest, ZeroTimeoutNeverFiresAndCannotBeStartedTwice) {
+TEST_F(OrvEdpfTimerOnProcessor, ZeroTimeoutNeverFiresAndCannotBeStartedTwice) {
   auto *timer = new TrackedTimer(&handler, 0, Timer::OneShot, &deleted, "z");
   EXPECT_TRUE(timer->Start(&processor));
   EXPECT_FALSE(timer->Start(&processor));
@@ -219,7 +219,7 @@ TEST_F(ProcessorTimerTest, ZeroTimeoutNeverFiresAndCannotBeStartedTwice) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
-TEST_F(ProcessorTimerTest, StopBeforeStartIsProcessedNeverFires) {
+TEST_F(OrvEdpfTimerOnProcessor, StopBeforeStartIsProcessedNeverFires) {
   Gate gate;
   gate.PostTo(&processor);
   ASSERT_TRUE(gate.WaitEntered());
@@ -234,7 +234,7 @@ TEST_F(ProcessorTimerTest, StopBeforeStartIsProcessedNeverFires) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
-TEST_F(ProcessorTimerTest, StopWithoutProcessorIsRefused) {
+TEST_F(OrvEdpfTimerOnProcessor, StopWithoutProcessorIsRefused) {
   TrackedTimer timer(&handler, 10, Timer::OneShot, nullptr, "n");
   EXPECT_FALSE(timer.Stop());
   EXPECT_FALSE(timer.Start(nullptr));
@@ -242,7 +242,7 @@ TEST_F(ProcessorTimerTest, StopWithoutProcessorIsRefused) {
   Join();
 }
 
-TEST_F(ProcessorTimerTest, OneShotFiresOnceAndIsReleasedByLaterStop) {
+TEST_F(OrvEdpfTimerOnProcessor, OneShotFiresOnceAndIsReleasedByLaterStop) {
   Latch fired;
   handler.on_fire = [&](Timer *) { fired.Open(); };
   auto *timer = new TrackedTimer(&handler, 50, Timer::OneShot, &deleted, "o");
@@ -263,7 +263,7 @@ TEST_F(ProcessorTimerTest, OneShotFiresOnceAndIsReleasedByLaterStop) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
-TEST_F(ProcessorTimerTest, HandlerMayDeleteFiredOneShot) {
+TEST_F(OrvEdpfTimerOnProcessor, HandlerMayDeleteFiredOneShot) {
   Latch fired;
   handler.on_fire = [&](Timer *t) {
     delete t;
@@ -299,7 +299,7 @@ class Counter {
   int count_ = 0;
 };
 
-TEST_F(ProcessorTimerTest, PeriodicHandlerStopsItsOwnTimer) {
+TEST_F(OrvEdpfTimerOnProcessor, PeriodicHandlerStopsItsOwnTimer) {
   Counter reported;
   int fires = 0;  // worker only until joined
   handler.on_fire = [&](Timer *t) {
