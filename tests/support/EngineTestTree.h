@@ -1,0 +1,69 @@
+/*
+ * A host-style folder tree for engine tests: conf, data, var and var/status under a fresh temporary
+ * root, with the host directory layout over it. The tree is removed when the object goes.
+ */
+#ifndef ORV_TEST_SUPPORT_ENGINE_TEST_TREE_H
+#define ORV_TEST_SUPPORT_ENGINE_TEST_TREE_H
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "orvaneserver/apt_dir_layout.h"
+
+namespace orv_test {
+
+class EngineTestTree {
+ public:
+  EngineTestTree() {
+    apr_initialize();
+    apr_pool_create(&pool_, nullptr);
+    char tmpl[] = "/tmp/ovslex-engine-XXXXXX";
+    const char *root = mkdtemp(tmpl);
+    if (!root) ADD_FAILURE() << "mkdtemp failed";
+    root_ = root ? root : "/nonexistent";
+    for (const char *dir : {"conf", "data", "var", "var/status", "plugin"}) MakeDir(dir);
+    layout_ = apt_default_dir_layout_create(root_.c_str(), pool_);
+  }
+  ~EngineTestTree() {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
+    apr_pool_destroy(pool_);
+    apr_terminate();
+  }
+  EngineTestTree(const EngineTestTree &) = delete;
+  EngineTestTree &operator=(const EngineTestTree &) = delete;
+
+  void WriteConfig(const std::string &text) const { Write("conf/ovslex.xml", text); }
+  void Write(const std::string &relative, const std::string &text) const {
+    std::ofstream(Path(relative), std::ios::binary) << text;
+  }
+  // The whole file, or "<missing>" when it cannot be read.
+  std::string Read(const std::string &relative) const {
+    std::ifstream in(Path(relative), std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void MakeDir(const std::string &relative) const { mkdir(Path(relative).c_str(), 0755); }
+  std::string Path(const std::string &relative) const { return root_ + "/" + relative; }
+
+  const apt_dir_layout_t *layout() const { return layout_; }
+  apr_pool_t *pool() const { return pool_; }
+
+ private:
+  apr_pool_t *pool_ = nullptr;
+  std::string root_;
+  apt_dir_layout_t *layout_ = nullptr;
+};
+
+}  // namespace orv_test
+
+#endif
