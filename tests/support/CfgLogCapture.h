@@ -28,12 +28,24 @@ struct CfgLogLine {
 class CfgLogCapture {
  public:
   CfgLogCapture() {
-    if (!apt_log_instance_get()) apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
+    if (apt_log_instance_get()) {
+      saved_priority_ = apt_log_priority_get();
+    } else {
+      created_ = apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
+    }
     apt_log_priority_set(APT_PRIO_DEBUG);
     if (!LEX_PLUGIN) apt_log_source_assign("LEX-PLUGIN", &LEX_PLUGIN);
     apt_log_ext_handler_set(&CfgLogCapture::Handler, this);
   }
-  ~CfgLogCapture() { apt_log_ext_handler_set(nullptr, nullptr); }
+  // Leaves the host log as it was found, so other tests in the binary see no difference.
+  ~CfgLogCapture() {
+    apt_log_ext_handler_set(nullptr, nullptr);
+    if (created_) {
+      apt_log_instance_destroy();
+    } else {
+      apt_log_priority_set(saved_priority_);
+    }
+  }
   CfgLogCapture(const CfgLogCapture &) = delete;
   CfgLogCapture &operator=(const CfgLogCapture &) = delete;
 
@@ -72,6 +84,8 @@ class CfgLogCapture {
     self->lines_.push_back({source_name ? source_name : "", priority, message ? message : ""});
   }
 
+  bool created_ = false;
+  apt_log_priority_e saved_priority_ = APT_PRIO_DEBUG;
   mutable std::mutex mutex_;
   std::vector<CfgLogLine> lines_;
 };
