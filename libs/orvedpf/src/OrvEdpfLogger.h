@@ -124,7 +124,9 @@ class LogRecordEvent : public AsyncEvent {
 
 class Logger : public SoftEventProcessor::Observer {
  public:
-  // The first reference creates the logger; returns the instance.
+  // The first reference creates the logger; returns the instance. The count is atomic, but a call
+  // racing the very first one may see no instance yet, so owners create and destroy their
+  // references from their own set-up and tear-down, not from logging threads.
   static Logger *CreateInstance();
   static Logger *GetInstance();
   // The last reference shuts the logger down and destroys it.
