@@ -92,7 +92,12 @@ class Conversation {
     this.work = this.work.then(() => (this.closed ? undefined : fn())).catch((err) => {
       if (err instanceof StreamClosed) return;
       this.emu.log(`conversation error session=${this.session.id}: ${err.stack || err}`);
-      this.fail('InternalServerException', 'An internal error occurred.');
+      if (this.closed) return;
+      try {
+        this.fail('InternalServerException', 'An internal error occurred.');
+      } catch {
+        // fail() always throws to stop its caller; nothing follows here.
+      }
     });
   }
 
@@ -203,7 +208,7 @@ class Conversation {
     else if (kind === 'goaway') {
       stream.session.goaway(this.fault.goawayCode ?? http2.constants.NGHTTP2_NO_ERROR);
       stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
-    } else stream.session.socket.destroy();
+    } else this.emu.dropConnection(stream.session);
     this.cleanup();
   }
 
@@ -458,6 +463,9 @@ class Conversation {
     });
     clearInterval(this.heartbeat);
     clearTimeout(this.idleTimer);
+    clearTimeout(this.dtmfTimer);
+    // Once Lex has ended its side the conversation no longer counts against the quota or the session.
+    this.emu.releaseStream(this);
   }
 
   // The client closed its side: any audio still collected makes a last turn, then Lex closes its side too.

@@ -431,9 +431,21 @@ class Emulator {
       return srv;
     };
     const tlsServer = wire(http2.createSecureServer(tlsOptions));
+    // Raw sockets by peer address, so that a fault can drop a connection without the GOAWAY that closing the
+    // HTTP/2 session would send.
+    this.rawSockets = new Map();
+    const track = (sock) => {
+      const key = `${sock.remoteAddress}:${sock.remotePort}`;
+      this.rawSockets.set(key, sock);
+      sock.on('close', () => this.rawSockets.delete(key));
+    };
+    tlsServer.on('secureConnection', track);
     tlsServer.on('request', (req, res) => this.onHttp1(req, res));
     servers.tls = tlsServer;
-    if (h2cListen) servers.h2c = wire(http2.createServer({ settings: { maxConcurrentStreams: this.settings.maxConcurrentStreams } }));
+    if (h2cListen) {
+      servers.h2c = wire(http2.createServer({ settings: { maxConcurrentStreams: this.settings.maxConcurrentStreams } }));
+      servers.h2c.on('connection', track);
+    }
     if (metadataListen) servers.metadata = createMetadataServer(this);
     this.servers = servers;
     const ports = {};
@@ -471,6 +483,12 @@ class Emulator {
       a.containerToken = this.containerToken;
     }
     return a;
+  }
+
+  dropConnection(session) {
+    const sock = this.rawSockets.get(`${session.socket.remoteAddress}:${session.socket.remotePort}`);
+    if (sock) sock.destroy();
+    else session.destroy();
   }
 
   async close() {
