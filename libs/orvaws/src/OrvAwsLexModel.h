@@ -609,6 +609,7 @@ bool Get(const Json &j, std::map<std::string, T> &m) {
   if (!j.is_object()) return false;
   std::map<std::string, T> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_null()) continue;  // like a member sent as null: not there
     T item;
     if (!Get(it.value(), item)) return false;
     out[it.key()] = std::move(item);
