@@ -4,6 +4,7 @@
 
 #include "OrvEdpfGlobal.h"
 #include "OvsLexChannel.h"
+#include "OvsLexLogging.h"
 #include "OvsLexUtil.h"
 
 namespace LEX {
@@ -22,6 +23,7 @@ Engine::Engine(const std::string &name) : name_(name) {
 
 Engine::~Engine() {
   DestroyEventProcessor();
+  DestroyLogger();
   OrvEdpf::CleanupSsl();
   OrvEdpf::GlobalDeinit();
 }
@@ -31,8 +33,13 @@ bool Engine::Open() {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Load OVS Lex Config");
     return false;
   }
+  if (!CreateLogger()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Logger");
+    return false;
+  }
   if (init_sdk_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Init AWS API [%s]", OrvAws::Version());
+    ConfigureSdkLogging(sdk_options_, sdk_log_level_);
     OrvAws::InitAPI(sdk_options_);
   }
   if (!CreateEventProcessor()) {
@@ -44,12 +51,30 @@ bool Engine::Open() {
 
 bool Engine::Close() {
   DestroyEventProcessor();
+  DestroyLogger();
   if (shutdown_sdk_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Shut down AWS API");
     OrvAws::ShutdownAPI(sdk_options_);
   }
   mrcp_engine_close_respond(host_engine_);
   return true;
+}
+
+bool Engine::CreateLogger() {
+  if (logger_created_) return true;
+  OrvEdpf::Logger *logger = OrvEdpf::Logger::CreateInstance();
+  if (!logger) return false;
+  logger_created_ = true;
+  auto *device = new LogRedirectDevice();
+  // On false the logger already has a device of that name and the device stays ours.
+  if (!logger->AddLogDevice(device)) delete device;
+  return logger->Start();
+}
+
+void Engine::DestroyLogger() {
+  if (!logger_created_) return;
+  logger_created_ = false;
+  OrvEdpf::Logger::DestroyInstance();
 }
 
 bool Engine::CreateEventProcessor() {

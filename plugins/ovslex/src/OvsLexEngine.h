@@ -122,6 +122,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   OrvEdpf::Timer *GetRefreshTimer() const { return refresh_timer_; }
 
  private:
+  bool CreateLogger();
+  void DestroyLogger();
   bool CreateEventProcessor();
   void DestroyEventProcessor();
   bool ProcessStart();
@@ -142,6 +144,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   OrvEdpf::SoftEventProcessor *event_processor_ = nullptr;
   OrvHttp2Client::Http2Client *http_client_ = nullptr;
   OrvAws::SDKOptions sdk_options_;
+  bool logger_created_ = false;  // the framework logger is counted; release our reference once
   bool init_sdk_ = true;
   bool shutdown_sdk_ = true;
   int sdk_log_level_ = 0;  // 0: no SDK logging
