@@ -1,0 +1,216 @@
+// The media thread's budget: mpf_sdi_process per 10 ms frame during speech, beside a bare
+// WebRtcVad_Process loop over the same audio, in one run. Each reports allocs_per_frame, the heap
+// allocations made inside the timed loop (the detector must make none after mpf_sdi_init).
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../../tests/support/SpeechAudio.h"
+#include "mpf_sdi_detector.h"
+#include "orvaneserver/apt_log.h"
+
+extern "C" {
+typedef struct WebRtcVadInst VadInst;
+VadInst *WebRtcVad_Create(void);
+void WebRtcVad_Free(VadInst *handle);
+int WebRtcVad_Init(VadInst *handle);
+int WebRtcVad_set_mode(VadInst *handle, int mode);
+int WebRtcVad_Process(VadInst *handle, int fs, const int16_t *audio_frame, size_t frame_length);
+
+// Counting wrappers over glibc's allocator: every malloc family call in the process passes here.
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *ptr, size_t size);
+void __libc_free(void *ptr);
+}
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+extern "C" void *malloc(size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t count, size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+extern "C" void *realloc(void *ptr, size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(ptr, size);
+}
+extern "C" void free(void *ptr) {
+  __libc_free(ptr);
+}
+
+namespace {
+
+// Speech frames of one utterance, without the silence around it.
+struct Speech {
+  int rate = 0;
+  size_t samples_per_frame = 0;
+  std::vector<std::vector<int16_t>> frames;
+};
+
+const Speech &SpeechAt(int rate) {
+  static Speech cache[2];
+  Speech &s = cache[rate == 8000 ? 0 : 1];
+  if (s.frames.empty()) {
+    std::string error;
+    const auto pcm = OrvTest::SpeechAudio(
+        "Please transfer five hundred dollars from checking to my savings account.", rate, {}, &error);
+    if (pcm.empty()) {
+      std::fprintf(stderr, "speech audio: %s\n", error.c_str());
+      return s;
+    }
+    s.rate = rate;
+    s.samples_per_frame = static_cast<size_t>(rate / 100);
+    for (size_t i = 0; (i + 1) * s.samples_per_frame <= pcm.size(); i++) {
+      s.frames.emplace_back(pcm.begin() + static_cast<long>(i * s.samples_per_frame),
+                            pcm.begin() + static_cast<long>((i + 1) * s.samples_per_frame));
+    }
+  }
+  return s;
+}
+
+// The counter must see a plain malloc, or allocs_per_frame would be 0 for the wrong reason.
+bool AllocationCounterWorks() {
+  g_allocations = 0;
+  g_counting = true;
+  void *p = std::malloc(64);
+  benchmark::DoNotOptimize(p);
+  g_counting = false;
+  std::free(p);
+  return g_allocations.load() == 1;
+}
+
+void QuietLog() {
+  // The host's logger at INFO: the detector's DEBUG lines are filtered, as in production.
+  if (!apt_log_instance_get()) apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_INFO, nullptr);
+}
+
+void BM_WebRtcVadProcess(benchmark::State &state) {
+  const Speech &speech = SpeechAt(static_cast<int>(state.range(0)));
+  if (speech.frames.empty()) {
+    state.SkipWithError("no speech audio");
+    return;
+  }
+  VadInst *vad = WebRtcVad_Create();
+  WebRtcVad_Init(vad);
+  WebRtcVad_set_mode(vad, 2);
+  size_t i = 0;
+  int voiced = 0;
+  g_allocations = 0;
+  g_counting = true;
+  for (auto _ : state) {
+    const auto &frame = speech.frames[i];
+    voiced += WebRtcVad_Process(vad, speech.rate, frame.data(), speech.samples_per_frame);
+    if (++i == speech.frames.size()) i = 0;
+  }
+  g_counting = false;
+  benchmark::DoNotOptimize(voiced);
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+  WebRtcVad_Free(vad);
+}
+
+struct Sink {
+  uint64_t bytes = 0;
+  uint64_t endings = 0;
+};
+
+apt_bool_t OnNoInput(mpf_sdi_detector_t *d) {
+  static_cast<Sink *>(mpf_sdi_obj_get(d))->endings++;
+  return TRUE;
+}
+apt_bool_t OnStop(mpf_sdi_detector_t *d, const mpf_sdi_stats_t *) {
+  static_cast<Sink *>(mpf_sdi_obj_get(d))->endings++;
+  return TRUE;
+}
+apt_bool_t OnStart(mpf_sdi_detector_t *, mpf_sdi_mode_e) {
+  return TRUE;
+}
+apt_bool_t OnSpeech(mpf_sdi_detector_t *d, const void *data, uint64_t size, mpf_sdi_state_e state,
+                    const mpf_sdi_stats_t *) {
+  Sink *sink = static_cast<Sink *>(mpf_sdi_obj_get(d));
+  benchmark::DoNotOptimize(data);
+  sink->bytes += size;
+  if (state == MPF_SDI_STATE_COMPLETE) sink->endings++;
+  return TRUE;
+}
+apt_bool_t OnDtmf(mpf_sdi_detector_t *d, const char *, apr_size_t, apt_bool_t, mpf_sdi_state_e,
+                  const mpf_sdi_stats_t *) {
+  static_cast<Sink *>(mpf_sdi_obj_get(d))->endings++;
+  return TRUE;
+}
+
+void BM_MpfSdiProcess(benchmark::State &state) {
+  const Speech &speech = SpeechAt(static_cast<int>(state.range(0)));
+  if (speech.frames.empty()) {
+    state.SkipWithError("no speech audio");
+    return;
+  }
+  if (!AllocationCounterWorks()) {
+    state.SkipWithError("allocation counter not in effect");
+    return;
+  }
+  QuietLog();
+  apr_initialize();
+  apr_pool_t *pool;
+  apr_pool_create(&pool, nullptr);
+  mpf_sdi_event_handlers_t handlers;
+  mpf_sdi_event_handlers_init(&handlers);
+  handlers.on_noinput = OnNoInput;
+  handlers.on_stop = OnStop;
+  handlers.on_start_of_input = OnStart;
+  handlers.on_speech_input = OnSpeech;
+  handlers.on_dtmf_input = OnDtmf;
+  Sink sink;
+  mpf_sdi_detector_t *d = mpf_sdi_detector_create("bench", &handlers, &sink, nullptr, pool);
+  // One input that stays in speech for the whole run: no timer ends it, pauses do not complete it.
+  mpf_sdi_speech_complete_timeout_set(d, 30000);
+  mpf_sdi_input_timeout_set(d, UINT64_MAX);
+  mpf_sdi_init(d, MPF_SDI_MODE_SPEECH, static_cast<apr_uint16_t>(speech.rate), FALSE, FALSE);
+
+  std::vector<mpf_frame_t> frames(speech.frames.size());
+  for (size_t i = 0; i < frames.size(); i++) {
+    std::memset(&frames[i], 0, sizeof(mpf_frame_t));
+    frames[i].type = MEDIA_FRAME_TYPE_AUDIO;
+    frames[i].codec_frame.buffer = const_cast<int16_t *>(speech.frames[i].data());
+    frames[i].codec_frame.size = speech.samples_per_frame * 2;
+  }
+  // Past the start-of-speech probation before timing.
+  for (const auto &f : frames) mpf_sdi_process(d, &f);
+
+  size_t i = 0;
+  g_allocations = 0;
+  g_counting = true;
+  for (auto _ : state) {
+    mpf_sdi_process(d, &frames[i]);
+    if (++i == frames.size()) i = 0;
+  }
+  g_counting = false;
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations()));
+  state.counters["endings"] = benchmark::Counter(static_cast<double>(sink.endings));
+  state.SetItemsProcessed(state.iterations());
+  if (sink.endings != 0) state.SkipWithError("the input ended during the run");
+  mpf_sdi_destroy(d);
+  apr_pool_destroy(pool);
+  apr_terminate();
+}
+
+BENCHMARK(BM_WebRtcVadProcess)->Arg(8000)->Arg(16000);
+BENCHMARK(BM_MpfSdiProcess)->Arg(8000)->Arg(16000);
+
+}  // namespace

@@ -1,0 +1,2 @@
+// The benchmarks link no test library: build the shared speech generator into this binary.
+#include "../../tests/support/SpeechAudio.cpp"
