@@ -16,44 +16,13 @@
 #include "OvsLexUtil.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "support/CfgLogCapture.h"
+#include "support/EngineTestTree.h"
 
 namespace {
 
 using orv_test::CfgLogCapture;
 
-// A host-style folder tree (conf, data, var, var/status) under a fresh temporary root.
-class ConfigTree {
- public:
-  ConfigTree() {
-    apr_initialize();
-    apr_pool_create(&pool_, nullptr);
-    char tmpl[] = "/tmp/ovslex-config-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char *dir : {"conf", "data", "var", "var/status"}) mkdir((root_ + "/" + dir).c_str(), 0755);
-    layout_ = apt_default_dir_layout_create(root_.c_str(), pool_);
-  }
-  ~ConfigTree() {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
-    apr_pool_destroy(pool_);
-    apr_terminate();
-  }
-
-  void WriteConfig(const std::string &text) const { Write("conf/ovslex.xml", text); }
-  void Write(const std::string &relative, const std::string &text) const {
-    std::ofstream(Path(relative), std::ios::binary) << text;
-  }
-  void MakeDir(const std::string &relative) const { mkdir(Path(relative).c_str(), 0755); }
-  std::string Path(const std::string &relative) const { return root_ + "/" + relative; }
-
-  const apt_dir_layout_t *layout() const { return layout_; }
-  apr_pool_t *pool() const { return pool_; }
-
- private:
-  apr_pool_t *pool_ = nullptr;
-  std::string root_;
-  apt_dir_layout_t *layout_ = nullptr;
-};
+using ConfigTree = orv_test::EngineTestTree;
 
 class EngineConfigTest : public ::testing::Test {
  protected:

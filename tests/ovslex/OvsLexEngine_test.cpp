@@ -1,0 +1,271 @@
+// LEX::Engine's lifecycle under the host's engine task thread: open, the start sequence on the worker,
+// the refresh timer, channel bookkeeping and close. The engine's own state is inspected on its worker.
+#include "OvsLexEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OrvEdpfLogger.h"
+#include "OvsLexChannel.h"
+#include "orvaneserver/orv_server.h"
+#include "support/CfgLogCapture.h"
+#include "support/EngineTestTree.h"
+
+namespace {
+
+using orv_test::CfgLogCapture;
+using orv_test::EngineTestTree;
+
+constexpr apr_size_t kWaitMs = 10000;
+
+// The host's view of the engine: the engine part of the module's table, so the server can drive a
+// LEX::Engine made by the test.
+apt_bool_t TestEngineDestroy(mrcp_engine_t *engine) {
+  delete static_cast<LEX::Engine *>(engine->obj);
+  engine->obj = nullptr;
+  return TRUE;
+}
+apt_bool_t TestEngineOpen(mrcp_engine_t *engine) {
+  return static_cast<LEX::Engine *>(engine->obj)->Open();
+}
+apt_bool_t TestEngineClose(mrcp_engine_t *engine) {
+  return static_cast<LEX::Engine *>(engine->obj)->Close();
+}
+mrcp_engine_channel_t *TestEngineCreateChannel(mrcp_engine_t *, apr_pool_t *) {
+  return nullptr;
+}
+const mrcp_engine_method_vtable_t kTestEngineVtable = {TestEngineDestroy, TestEngineOpen, TestEngineClose,
+                                                       TestEngineCreateChannel};
+
+// Runs |fn| on the engine's worker and waits for it.
+class WorkerCall : public OrvEdpf::AsyncEvent {
+ public:
+  static bool Run(LEX::Engine *engine, std::function<void()> fn) {
+    OrvEdpf::SoftEventProcessor *processor = engine->GetEventProcessor();
+    if (!processor) return false;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    auto *event = new WorkerCall([&] {
+      fn();
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      cv.notify_all();
+    });
+    event->Ref();
+    if (!processor->PostEvent(event)) return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; });
+  }
+
+ private:
+  explicit WorkerCall(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Process() override { fn_(); }
+  std::function<void()> fn_;
+};
+
+// A LEX::Engine attached to a running server stand-in over a fresh folder tree.
+class EngineHarness {
+ public:
+  EngineHarness() {
+    orv_server_config_t config{};
+    config.dir_layout = tree_.layout();
+    config.max_channel_count = 5;
+    server_ = orv_server_create(&config, tree_.pool());
+    if (!server_) ADD_FAILURE() << "no server";
+    engine_ = new LEX::Engine("Lex");
+    host_engine_ = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine_, &kTestEngineVtable, tree_.pool());
+    engine_->SetHostEngine(host_engine_);
+    if (!server_ || !orv_server_engine_add(server_, host_engine_)) ADD_FAILURE() << "engine not attached";
+  }
+  ~EngineHarness() {
+    if (!destroyed_) orv_server_engine_destroy(server_, host_engine_);
+    orv_server_destroy(server_);
+  }
+
+  // Opens with |elements| inside the root; true when the host was told TRUE.
+  bool Open(const std::string &elements = "") {
+    tree_.WriteConfig("<ovslex credentials-provider=\"default\">" + elements + "</ovslex>");
+    apt_bool_t status = FALSE;
+    return orv_server_engine_open(server_, host_engine_, kWaitMs, &status) && status;
+  }
+  bool Close() { return orv_server_engine_close(server_, host_engine_, kWaitMs); }
+  bool Destroy() {
+    destroyed_ = true;
+    return orv_server_engine_destroy(server_, host_engine_);
+  }
+  orv_server_counters_t Counters() {
+    orv_server_counters_t counters{};
+    orv_server_counters_get(server_, &counters);
+    return counters;
+  }
+
+  CfgLogCapture log;
+  EngineTestTree tree_;
+  LEX::Engine *engine() const { return engine_; }
+
+ private:
+  orv_server_t *server_ = nullptr;
+  LEX::Engine *engine_ = nullptr;
+  mrcp_engine_t *host_engine_ = nullptr;
+  bool destroyed_ = false;
+};
+
+TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
+  EngineHarness h;
+  ASSERT_TRUE(h.Open());
+  LEX::Engine *engine = h.engine();
+  bool client_running = false;
+  ASSERT_TRUE(WorkerCall::Run(
+      engine, [&] { client_running = engine->GetHttpClient() && engine->GetHttpClient()->IsRunning(); }));
+  EXPECT_TRUE(client_running);
+  EXPECT_EQ(h.log.Count("Start event loop <H2C>"), 1u);
+
+  // Records of the framework logger reach the host log under the plug-in's source while the engine is
+  // open, and no longer once it has closed.
+  EXPECT_TRUE(OrvEdpf::Log(OrvEdpf::LOG_LEVEL_WARNING, __FILE__, __LINE__, "framework record %d", 1));
+  EXPECT_TRUE(h.Close());
+  EXPECT_EQ(engine->GetEventProcessor(), nullptr);
+  size_t bridged = 0;
+  for (const orv_test::CfgLogLine &line : h.log.Lines()) {
+    if (line.message == "framework record 1") {
+      ++bridged;
+      EXPECT_EQ(line.source, "LEX-PLUGIN");
+      EXPECT_EQ(line.priority, APT_PRIO_WARNING);
+    }
+  }
+  EXPECT_EQ(bridged, 1u);
+  EXPECT_FALSE(OrvEdpf::Log(OrvEdpf::LOG_LEVEL_WARNING, __FILE__, __LINE__, "framework record %d", 2));
+
+  EXPECT_TRUE(h.Destroy());
+  const orv_server_counters_t counters = h.Counters();
+  EXPECT_EQ(counters.engine_open_completes, 1u);
+  EXPECT_EQ(counters.engine_close_completes, 1u);
+  EXPECT_EQ(counters.unexpected, 0u);
+}
+
+TEST(EngineTest, RefreshTimerExistsOnlyWithARefreshOutputAndCountsSeconds) {
+  struct Case {
+    const char *name;
+    std::string monitoring;
+    bool timer;
+    int64_t period_ms;
+  };
+  const std::vector<Case> cases = {
+      {"default period is 60000 seconds",
+       "<monitoring-agent><usage-refresh-handler><update-usage enable=\"true\" status-file=\"u.txt\"/>"
+       "</usage-refresh-handler></monitoring-agent>",
+       true, 60000000},
+      {"period from refresh-period",
+       "<monitoring-agent refresh-period=\"30\"><usage-refresh-handler>"
+       "<dump-channels enable=\"true\" status-file=\"c.txt\"/></usage-refresh-handler></monitoring-agent>",
+       true, 30000},
+      {"log line alone is an output",
+       "<monitoring-agent refresh-period=\"5\"><usage-refresh-handler><log-usage enable=\"true\"/>"
+       "</usage-refresh-handler></monitoring-agent>",
+       true, 5000},
+      {"no refresh output, no timer",
+       "<monitoring-agent refresh-period=\"30\"><usage-change-handler><log-usage enable=\"true\"/>"
+       "</usage-change-handler></monitoring-agent>",
+       false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ASSERT_TRUE(h.Open(c.monitoring));
+    LEX::Engine *engine = h.engine();
+    bool has_timer = false;
+    int64_t timeout = 0;
+    bool periodic = false;
+    // The timer is made at the end of the start sequence, which may still run when the host hears the
+    // open completed; this call queues behind it.
+    ASSERT_TRUE(WorkerCall::Run(engine, [&] {
+      OrvEdpf::Timer *timer = engine->GetRefreshTimer();
+      has_timer = timer != nullptr;
+      if (timer) {
+        timeout = timer->GetTimeout();
+        periodic = timer->GetType() == OrvEdpf::Timer::Periodic;
+      }
+    }));
+    EXPECT_EQ(has_timer, c.timer);
+    if (c.timer) {
+      EXPECT_EQ(timeout, c.period_ms);
+      EXPECT_TRUE(periodic);
+      EXPECT_EQ(h.log.Count("Set Usage Refresh Timer [" + std::to_string(c.period_ms / 1000) + " sec]"), 1u);
+    } else {
+      EXPECT_FALSE(h.log.Contains("Set Usage Refresh Timer"));
+    }
+    EXPECT_TRUE(h.Close());
+    EXPECT_TRUE(h.Destroy());
+  }
+}
+
+TEST(EngineTest, ChannelBookkeepingCountsOpenedChannelsOnly) {
+  EngineHarness h;
+  ASSERT_TRUE(
+      h.Open("<monitoring-agent><usage-change-handler><log-usage enable=\"true\" priority=\"WARNING\"/>"
+             "<dump-channels enable=\"true\" status-file=\"channels.txt\"/>"
+             "</usage-change-handler></monitoring-agent>"));
+  LEX::Engine *engine = h.engine();
+  mrcp_engine_channel_t host[4] = {};
+  const char *ids[4] = {"a@speechrecog", "b@speechrecog", "c@speechrecog", "never-opened"};
+  std::vector<std::unique_ptr<LEX::Channel>> channels;
+  for (int i = 0; i < 4; ++i) {
+    host[i].id = ids[i];
+    channels.emplace_back(new LEX::Channel(engine));
+    channels.back()->SetHostChannel(&host[i]);
+  }
+
+  struct Step {
+    bool open;
+    int channel;
+    unsigned current, peak;
+    std::string usage_line;
+    std::string channels_file;
+  };
+  const std::vector<Step> steps = {
+      {true, 0, 1, 1, "Lex Usage: 1/1/5", "a@speechrecog\n"},
+      {true, 1, 2, 2, "Lex Usage: 2/2/5", "a@speechrecog\nb@speechrecog\n"},
+      {true, 2, 3, 3, "Lex Usage: 3/3/5", "a@speechrecog\nb@speechrecog\nc@speechrecog\n"},
+      {false, 1, 2, 3, "Lex Usage: 2/3/5", "a@speechrecog\nc@speechrecog\n"},
+      // A channel that never opened removes nothing, but the usage is still reported.
+      {false, 3, 2, 3, "Lex Usage: 2/3/5", "a@speechrecog\nc@speechrecog\n"},
+      // Listed twice now; one close removes both entries.
+      {true, 0, 3, 3, "Lex Usage: 3/3/5", "a@speechrecog\nc@speechrecog\na@speechrecog\n"},
+      {false, 0, 1, 3, "Lex Usage: 1/3/5", "c@speechrecog\n"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &s = steps[i];
+    SCOPED_TRACE(i);
+    h.log.Clear();
+    unsigned current = 0, peak = 0;
+    ASSERT_TRUE(WorkerCall::Run(engine, [&] {
+      if (s.open) {
+        engine->OnOpenChannel(channels[s.channel].get());
+      } else {
+        engine->OnCloseChannel(channels[s.channel].get());
+      }
+      current = engine->GetCurrentChannels();
+      peak = engine->GetPeakChannels();
+    }));
+    EXPECT_EQ(current, s.current);
+    EXPECT_EQ(peak, s.peak);
+    EXPECT_EQ(h.log.Count(s.usage_line), 1u);
+    for (const orv_test::CfgLogLine &line : h.log.Lines()) {
+      if (line.message == s.usage_line) {
+        EXPECT_EQ(line.priority, APT_PRIO_WARNING);
+      }
+    }
+    EXPECT_EQ(h.tree_.Read("var/status/channels.txt"), s.channels_file);
+  }
+  EXPECT_TRUE(h.Close());
+  EXPECT_TRUE(h.Destroy());
+}
+
+}  // namespace
