@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "OrvAwsLexStream.h"
 #include "OrvAwsTestFiles.h"
 
 using namespace OrvAws;
@@ -248,6 +251,95 @@ TEST(EventStreamEncoder, KeepsTheChainWhenSigningFails) {
   ASSERT_TRUE(plain.EncodeAndSign(m, plainOut));
   ASSERT_TRUE(EncodeMessage(m, direct));
   EXPECT_EQ(plainOut, direct);
+}
+
+// ---- the AWS SDK for JavaScript, from the emulator's npm packages, as an independent signer ----
+
+std::string RunNode(const std::string &script, const std::string &input) {
+  const std::string inPath = std::string(ORV_BINARY_DIR) + "/orvaws_smithy_in.json";
+  {
+    std::ofstream f(inPath);
+    f << input;
+  }
+  const std::string cmd = "NODE_PATH='" + std::string(ORV_SOURCE_DIR) +
+                          "/tools/lex-emulator/node_modules' node '" + script + "' < '" + inPath + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return std::string();
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return pclose(p) == 0 ? out : std::string();
+}
+
+TEST(EventStreamSignerOracle, JavaScriptSdkProducesTheSameEnvelopes) {
+  // A conversation as the plug-in sends it, running across midnight UTC.
+  const int64_t start = IsoToMs("2026-12-18T23:59:59Z") + 420;
+  std::vector<OrvAws::Message> messages;
+  Lex::ConfigurationEvent config;
+  config.responseContentType = "text/plain; charset=utf-8";
+  config.sessionState.emplace();
+  config.sessionState->sessionAttributes = Lex::StringMap{{"x-amz-lex:channels:platform", "Orvane"}};
+  config.disablePlayback = false;
+  messages.push_back(Lex::ComposeEventMessage(config));
+  for (int i = 0; i < 3; ++i) {
+    Lex::AudioInputEvent audio;
+    audio.audioChunk = Lex::ByteBuffer(i == 2 ? 40 : 320, static_cast<uint8_t>(0x10 * i + 1));
+    audio.contentType =
+        "audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false";
+    messages.push_back(Lex::ComposeEventMessage(audio));
+  }
+  Lex::DTMFInputEvent dtmf;
+  dtmf.inputCharacter = "#";
+  messages.push_back(Lex::ComposeEventMessage(dtmf));
+  messages.push_back(Lex::ComposeEventMessage(Lex::PlaybackCompletionEvent()));
+  messages.push_back(Lex::ComposeEventMessage(Lex::DisconnectionEvent()));
+
+  std::vector<int64_t> times;
+  for (size_t i = 0; i <= messages.size(); ++i) times.push_back(start + static_cast<int64_t>(i) * 150);
+  size_t tick = 0;
+  const SigningCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+  EventStreamSigner signer(
+      [&](SigningCredentials &out) {
+        out = creds;
+        return true;
+      },
+      "eu-west-2", "lex", [&] { return times.at(tick++); });
+  const std::string seed = "4ba7a1b5c95b3bcc7bfcfa8b40b3b0a0d97b89e02d1e8a5d6f0ac5ad0d3cd0e1";
+  EventStreamEncoder encoder(&signer);
+  encoder.SetSignatureSeed(seed);
+
+  json in = {{"access_key", creds.accessKeyId},
+             {"secret_key", creds.secretAccessKey},
+             {"region", "eu-west-2"},
+             {"service", "lex"},
+             {"seed", seed},
+             {"events", json::array()}};
+  std::vector<std::string> ours;
+  for (size_t i = 0; i <= messages.size(); ++i) {
+    std::vector<uint8_t> out;
+    json ev = {{"date_ms", times[i]}};
+    if (i < messages.size()) {
+      ASSERT_TRUE(encoder.EncodeAndSign(messages[i], out));
+      ev["headers"] = json::array();
+      for (const auto &h : messages[i].GetHeaders()) {
+        ev["headers"].push_back({{"name", h.first}, {"value", h.second.GetString()}});
+      }
+      ev["payload_hex"] = HexOf(messages[i].GetPayload());
+    } else {
+      ASSERT_TRUE(encoder.EncodeAndSignFinal(out));
+      ev["final"] = true;
+    }
+    in["events"].push_back(ev);
+    ours.push_back(HexOf(out));
+  }
+  const std::string result =
+      RunNode(std::string(ORV_SOURCE_DIR) + "/tests/orvaws/oracle/smithy_sign_events.js", in.dump());
+  ASSERT_FALSE(result.empty()) << "node oracle did not run (tools/lex-emulator npm packages installed?)";
+  const auto theirs = json::parse(result)["envelopes"];
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i].get<std::string>()) << "event " << i;
+  EXPECT_EQ(signer.RequestSigner().KeyCache().Derivations(), 2u);  // the chain crossed midnight
 }
 
 }  // namespace
