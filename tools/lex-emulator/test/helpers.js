@@ -14,8 +14,14 @@ const ROOT = path.resolve(__dirname, '..');
 const BIN = path.join(ROOT, 'bin', 'lex-emulator');
 const BOTS = path.join(ROOT, 'bots');
 
+const madeStateDirs = [];
+process.on('exit', () => {
+  for (const d of madeStateDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
 async function startEmulator(args = [], { stateDir } = {}) {
   const state = stateDir || fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-test-'));
+  if (!stateDir) madeStateDirs.push(state);
   const child = spawn(process.execPath, [BIN, '--listen', '127.0.0.1:0', '--state', state, '--bots', BOTS, ...(process.env.LEX_EMULATOR_LOG ? [] : ['--quiet']), ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -1,0 +1,130 @@
+'use strict';
+// The process itself: its start line, cleartext h2c, heartbeats, idle streams, sink mode and the control API's
+// guard.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const http2 = require('http2');
+const { startEmulator, converse, eventType, lexClient } = require('./helpers');
+const { RawConversation } = require('./rawclient');
+const { NodeHttp2Handler } = require('@smithy/node-http-handler');
+
+let n = 0;
+const sid = (tag) => `${tag}-${process.pid}-${++n}`;
+
+test('the start line says where to connect and what is accepted; a second start reuses the CA', async () => {
+  const a = await startEmulator(['--h2c-listen', '127.0.0.1:0']);
+  try {
+    assert.ok(a.port > 0);
+    assert.equal(a.endpoint, `https://localhost:${a.port}`);
+    assert.match(fs.readFileSync(a.caCert, 'utf8'), /BEGIN CERTIFICATE/);
+    assert.match(a.credentials.accessKeyId, /^AKIA[A-Z2-7]{16}$/);
+    assert.ok(a.credentials.secretAccessKey.length >= 40);
+    assert.match(a.h2cEndpoint, /^http:\/\/localhost:\d+$/);
+    // ALPN picks h2 on the TLS port.
+    const client = http2.connect(a.endpoint, { ca: a.ca });
+    await new Promise((resolve, reject) => client.once('connect', resolve).once('error', reject));
+    assert.equal(client.alpnProtocol, 'h2');
+    client.close();
+  } finally {
+    await a.stop();
+  }
+  const b = await startEmulator([], { stateDir: a.stateDir });
+  try {
+    assert.equal(fs.readFileSync(b.caCert, 'utf8'), a.ca.toString('utf8'));
+    assert.deepEqual(b.credentials, a.credentials);
+  } finally {
+    await b.stop();
+  }
+});
+
+test('a conversation over cleartext h2c', async () => {
+  const info = await startEmulator(['--h2c-listen', '127.0.0.1:0', '--heartbeat-ms', '0']);
+  try {
+    const h2c = { ...info, endpoint: info.h2cEndpoint };
+    const client = lexClient(h2c, { config: { requestHandler: new NodeHttp2Handler({}) } });
+    const c = converse(h2c, { sessionId: sid('h2c'), client });
+    c.q.push({ TextInputEvent: { text: 'order a large pizza' } });
+    const evs = await c.until('TextResponseEvent');
+    assert.equal(evs.find((e) => eventType(e) === 'IntentResultEvent').IntentResultEvent.sessionState.dialogAction.slotToElicit, 'crust');
+    c.q.end();
+    await c.rest();
+  } finally {
+    await info.stop();
+  }
+});
+
+test('heartbeats while a stream is quiet, and an idle stream is closed', async () => {
+  const info = await startEmulator(['--heartbeat-ms', '100', '--idle-timeout-ms', '600']);
+  try {
+    const c = converse(info, { sessionId: sid('idle') });
+    // No input at all after the configuration: heartbeats arrive, then Lex ends the stream.
+    const evs = await c.rest();
+    assert.ok(evs.length >= 2, `${evs.length} events`);
+    assert.ok(evs.every((e) => eventType(e) === 'HeartbeatEvent'));
+    const ids = evs.map((e) => Number(e.HeartbeatEvent.eventId.split('-')[1]));
+    assert.deepEqual(ids, [...ids].sort((x, y) => x - y));
+    c.q.end();
+  } finally {
+    await info.stop();
+  }
+});
+
+test('sink mode answers every turn with the fixed result and still checks the framing', async () => {
+  const info = await startEmulator(['--sink', '--sink-verify-every', '4', '--heartbeat-ms', '0']);
+  try {
+    const streams = [];
+    for (let i = 0; i < 20; i++) {
+      const c = converse(info, { botId: 'ANYBOTID00', aliasId: 'ANY', sessionId: sid('sink') });
+      for (let k = 0; k < 25; k++) c.q.push({ AudioInputEvent: { audioChunk: new Uint8Array(320), contentType: 'audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false' } });
+      c.q.push({ AudioInputEvent: { contentType: 'audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false' } });
+      streams.push(c);
+    }
+    for (const c of streams) {
+      const evs = await c.until('TextResponseEvent');
+      assert.deepEqual(evs.map(eventType), ['TranscriptEvent', 'IntentResultEvent', 'TextResponseEvent']);
+      assert.equal(evs[1].IntentResultEvent.interpretations[0].intent.name, 'SinkIntent');
+      c.q.end();
+      await c.rest();
+    }
+    const stats = (await info.control('GET', '/_emulator/stats')).body;
+    assert.equal(stats.turns, 20);
+    assert.equal(stats.eventsReceived, 20 * 27);
+
+    // A broken chain on a sampled envelope is still caught.
+    const raw = await new RawConversation(info, { botId: 'ANYBOTID00', aliasId: 'ANY', sessionId: sid('sink-raw') }).open();
+    await raw.send('ConfigurationEvent', { responseContentType: 'text/plain; charset=utf-8' }, { tamper: (s) => ((s[0] ^= 1), s) });
+    raw.end();
+    const r = await raw.result();
+    assert.equal(r.messages.at(-1).name, 'AccessDeniedException');
+  } finally {
+    await info.stop();
+  }
+});
+
+test('the control API wants its token', async () => {
+  const info = await startEmulator(['--heartbeat-ms', '0']);
+  try {
+    const r = await info.control('GET', '/_emulator/stats');
+    assert.equal(r.status, 200);
+    const bad = await require('./helpers').control({ ...info, controlToken: 'nope' }, 'POST', '/_emulator/faults', { httpStatus: 500 });
+    assert.equal(bad.status, 403);
+    // What a session received is visible to tests of the client.
+    const sessionId = sid('log');
+    const c = converse(info, { sessionId });
+    c.q.push({ DTMFInputEvent: { inputCharacter: '5' } });
+    c.q.push({ DTMFInputEvent: { inputCharacter: '#' } });
+    await c.until('TextResponseEvent');
+    c.q.push({ DisconnectionEvent: {} });
+    await c.rest();
+    c.q.end();
+    const s = (await info.control('GET', `/_emulator/sessions/${sessionId}`)).body[0];
+    assert.deepEqual(
+      s.events.map((e) => e.type).filter((t) => t !== 'end-of-stream'),
+      ['ConfigurationEvent', 'DTMFInputEvent', 'DTMFInputEvent', 'turn', 'DisconnectionEvent'],
+    );
+    assert.deepEqual(s.events[3].detail, { mode: 'DTMF', transcript: '5' });
+  } finally {
+    await info.stop();
+  }
+});
