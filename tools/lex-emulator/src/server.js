@@ -42,8 +42,9 @@ const DEFAULT_SETTINGS = {
 };
 
 class Session {
-  constructor(id, locale) {
+  constructor(id, locale, logLimit) {
     this.id = id;
+    this.logLimit = logLimit;
     this.dialog = new Dialog(locale);
     this.eventCounter = 0;
     this.script = [];
@@ -57,7 +58,7 @@ class Session {
 
   log(type, detail) {
     this.events.push({ type, detail, at: Date.now() });
-    if (this.events.length > 2000) this.events.splice(0, this.events.length - 2000);
+    if (this.events.length > this.logLimit) this.events.splice(0, this.events.length - this.logLimit);
   }
 }
 
@@ -122,7 +123,8 @@ class Emulator {
   session(key, sessionId, locale) {
     let s = this.sessions.get(key);
     if (!s) {
-      s = new Session(sessionId, locale);
+      // Sink mode serves load tests with many sessions: keep little of each.
+      s = new Session(sessionId, locale, this.settings.sink ? 50 : 2000);
       const file = path.join(this.stateDir, 'transcripts', `${sessionId}.txt`);
       if (/^[0-9a-zA-Z._:-]+$/.test(sessionId) && fs.existsSync(file)) {
         s.script = fs.readFileSync(file, 'utf8').split('\n').map((l) => l.trim()).filter(Boolean);
@@ -260,7 +262,6 @@ class Emulator {
     if (rawHeaders[':method'] !== 'POST') return this.errorResponse(stream, 405, 'ValidationException', 'StartConversation is a POST.');
 
     // Signature first, as the service's front end does: nothing about the bot is revealed to an unsigned caller.
-    const sample = this.settings.sink ? this.settings.sinkVerifyEvery : 1;
     let auth;
     try {
       if (fault && fault.badSignature) throw new SigV4Error(403, 'InvalidSignatureException', 'The request signature we calculated does not match the signature you provided. Check your AWS Secret Access Key and signing method. Consult the service documentation for details.');
@@ -278,7 +279,6 @@ class Emulator {
       this.log(`signature refused session=${sessionId}: ${e.errorType}: ${e.message}`);
       return this.errorResponse(stream, e.status, e.errorType, e.message);
     }
-    void sample;
 
     const m = this.lexModel;
     for (const [name, value, shape] of [
