@@ -138,6 +138,21 @@ TEST_F(EngineConfigTest, DocumentsAndTheSettingsTheyProduce) {
   }
 }
 
+TEST_F(EngineConfigTest, DetectorParametersAreResetAtEachLoad) {
+  mpf_sdi_params_t defaults;
+  mpf_sdi_params_init(&defaults);
+  ASSERT_NE(defaults.speech_start_timeout, 120u);
+  LEX::Engine engine("Lex");
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\"><Speech-DTMF-Input-Detector speech-start-timeout=\"120\"/>"
+      "</ovslex>");
+  ASSERT_TRUE(Load(engine));
+  EXPECT_EQ(engine.GetSdiParams().speech_start_timeout, 120u);
+  tree_.WriteConfig("<ovslex credentials-provider=\"default\"/>");
+  ASSERT_TRUE(Load(engine));
+  EXPECT_EQ(engine.GetSdiParams().speech_start_timeout, defaults.speech_start_timeout);
+}
+
 TEST_F(EngineConfigTest, MissingOrBrokenFileFailsWithItsReason) {
   const std::string path = tree_.Path("conf/ovslex.xml");
   {

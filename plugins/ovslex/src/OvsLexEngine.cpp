@@ -17,6 +17,7 @@ constexpr char kConfigRootName[] = "ovslex";
 }  // namespace
 
 Engine::Engine(const std::string &name) : name_(name) {
+  mpf_sdi_params_init(&sdi_params_);
   OrvEdpf::GlobalInit();
   OrvEdpf::InitSsl();
 }

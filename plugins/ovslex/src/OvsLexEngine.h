@@ -31,6 +31,7 @@
 #include "OrvHttp2Client.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexSettings.h"
+#include "mpf_sdi_util.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/mrcp_engine.h"
 
@@ -111,6 +112,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   const StreamingRecogSettings &GetStreamingRecogSettings() const { return streaming_recog_settings_; }
   const ResultsSettings &GetResultsSettings() const { return results_settings_; }
   const MonitoringSettings &GetMonitoringSettings() const { return monitoring_settings_; }
+  // Defaults of every channel's detector.
+  const mpf_sdi_params_t &GetSdiParams() const { return sdi_params_; }
   bool GetInitSdk() const { return init_sdk_; }
   bool GetShutdownSdk() const { return shutdown_sdk_; }
   int GetSdkLogLevel() const { return sdk_log_level_; }
@@ -152,6 +155,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   StreamingRecogSettings streaming_recog_settings_;
   ResultsSettings results_settings_;
   MonitoringSettings monitoring_settings_;
+  mpf_sdi_params_t sdi_params_;    // reset at each configuration load
   std::list<Channel *> channels_;  // in opening order; not owned
   unsigned current_channels_ = 0;
   unsigned peak_channels_ = 0;

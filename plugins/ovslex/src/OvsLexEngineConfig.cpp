@@ -40,6 +40,7 @@ bool Engine::LoadConfig(const char *file_name, const char *root_name, const apt_
                         apr_pool_t *pool) {
   const char *path = apt_confdir_filepath_get(layout, file_name, pool);
   if (!path) return false;
+  mpf_sdi_params_init(&sdi_params_);
 
   apr_xml_doc *doc = ParseFile(path, pool);
   if (!doc) return false;
@@ -124,6 +125,7 @@ bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
   if (NameIs(name, "streaming-recognition")) return streaming_recog_settings_.Load(elem, default_profile_);
   if (NameIs(name, "results")) return results_settings_.Load(elem);
   if (NameIs(name, "monitoring-agent")) return monitoring_settings_.Load(elem);
+  if (NameIs(name, "speech-dtmf-input-detector")) return mpf_sdi_params_load(&sdi_params_, elem, pool);
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", name);
   return false;
 }
