@@ -62,6 +62,10 @@ class Http2Fixture : public ::testing::Test {
 
   void TearDown() override {
     StopClient();
+    if (HasFailure()) {
+      // The client's own account of what happened, for the failure report.
+      for (const auto &line : log_.Lines()) fprintf(stderr, "  log: %s\n", line.c_str());
+    }
     requests_.clear();
     apr_pool_destroy(pool_);
     apr_terminate();

@@ -12,6 +12,9 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <deque>
@@ -92,6 +95,7 @@ struct Http2TestServer::Impl {
     cv.notify_all();
   }
   void CloseConn(Conn *conn);
+  void ShutDownConn(Conn *conn);
 };
 
 namespace {
@@ -103,6 +107,8 @@ struct Conn {
   nghttp2_session *session = nullptr;
   std::map<int32_t, StreamCtx> streams;
   bool close_after_write = false;
+  bool closing = false;                   // our side is shut down; waiting for the peer's end
+  std::vector<int32_t> reset_after_send;  // streams to reset once their HEADERS are out
 };
 
 ssize_t SendCb(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
@@ -171,6 +177,12 @@ void Respond(Conn *conn, StreamCtx &s) {
     status = path.substr(8);
     end_stream = true;
   }
+  // Sent ahead of the answer, so the client knows of it by the time it sees the response.
+  if (path == "/goaway")
+    nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
+  // Sent ahead of the answer, so the client knows of it by the time it sees the response.
+  if (path == "/goaway")
+    nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
   fields.emplace_back(":status", status);
   fields.emplace_back("x-connection", connection);
   if (path == "/dup") {
@@ -208,10 +220,8 @@ void Respond(Conn *conn, StreamCtx &s) {
     nghttp2_submit_headers(conn->session, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, s.id,
                            nullptr, nva.data(), nva.size(), nullptr);
   }
-  if (path == "/rst")
-    nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-  if (path == "/goaway")
-    nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
+  // A reset submitted with the HEADERS still queued would cancel them; it follows once they are written.
+  if (path == "/rst") conn->reset_after_send.push_back(s.id);
   if (path == "/close") conn->close_after_write = true;
 }
 
@@ -305,7 +315,7 @@ void FlushOrClose(Conn *conn) {
     return;
   }
   if (conn->close_after_write && evbuffer_get_length(bufferevent_get_output(conn->bev)) == 0) {
-    conn->impl->CloseConn(conn);
+    conn->impl->ShutDownConn(conn);
   }
 }
 
@@ -313,7 +323,7 @@ void ConnReadCb(bufferevent *bev, void *arg) {
   Conn *conn = static_cast<Conn *>(arg);
   evbuffer *in = bufferevent_get_input(bev);
   size_t len = evbuffer_get_length(in);
-  if (!conn->session) {
+  if (!conn->session || conn->closing) {
     evbuffer_drain(in, len);
     return;
   }
@@ -328,8 +338,17 @@ void ConnReadCb(bufferevent *bev, void *arg) {
 
 void ConnWriteCb(bufferevent *, void *arg) {
   Conn *conn = static_cast<Conn *>(arg);
+  if (conn->session && !conn->closing && !conn->reset_after_send.empty()) {
+    // The HEADERS are on the wire by now.
+    for (int32_t id : conn->reset_after_send) {
+      nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
+    conn->reset_after_send.clear();
+    FlushOrClose(conn);
+    return;
+  }
   if (conn->close_after_write && evbuffer_get_length(bufferevent_get_output(conn->bev)) == 0) {
-    conn->impl->CloseConn(conn);
+    conn->impl->ShutDownConn(conn);
   }
 }
 
@@ -405,6 +424,15 @@ void CommandCb(evutil_socket_t, short, void *arg) {
 
 }  // namespace
 
+void Http2TestServer::Impl::ShutDownConn(Conn *conn) {
+  // An orderly end (FIN) rather than a reset: the client may have bytes in flight that we never read,
+  // and closing the socket over unread bytes would make the kernel send RST.
+  if (conn->closing) return;
+  conn->closing = true;
+  shutdown(bufferevent_getfd(conn->bev), SHUT_WR);
+  Update([](State &st) { st.connections_shut_down++; });
+}
+
 void Http2TestServer::Impl::CloseConn(Conn *conn) {
   if (!conns.erase(conn)) return;
   if (conn->session) nghttp2_session_del(conn->session);
@@ -452,7 +480,13 @@ bool Http2TestServer::Start() {
   // Keeps the loop alive between commands.
   struct timeval hour = {3600, 0};
   event_add(impl->command_event, &hour);
-  impl->thread = std::thread([impl] { event_base_dispatch(impl->base); });
+  impl->thread = std::thread([impl] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    event_base_dispatch(impl->base);
+  });
   return true;
 }
 
@@ -492,7 +526,7 @@ void Http2TestServer::CloseAllConnections() {
   std::promise<void> done;
   impl->Post([impl, &done] {
     std::vector<Conn *> open(impl->conns.begin(), impl->conns.end());
-    for (Conn *c : open) impl->CloseConn(c);
+    for (Conn *c : open) impl->ShutDownConn(c);
     done.set_value();
   });
   done.get_future().wait();

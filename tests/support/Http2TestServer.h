@@ -10,7 +10,7 @@
  *   /trailers      200, body "abc", trailer "x-trailer: done", END_STREAM
  *   /rst           200, then RST_STREAM INTERNAL_ERROR
  *   /goaway        200, then GOAWAY (last stream = this one); the connection stays open
- *   /close         200, then the TCP connection is closed once the output is written
+ *   /close         200, then the connection is shut down (FIN) once the output is written
  *   /settings200   SETTINGS_MAX_CONCURRENT_STREAMS 200, then 200
  *   /dup           200 with "x-dup" twice ("first", then "second")
  *   /status/<n>    status <n>
@@ -59,6 +59,7 @@ class Http2TestServer {
   struct State {
     int connections_accepted = 0;
     int connections_closed = 0;
+    int connections_shut_down = 0;                        // by the server (FIN sent)
     std::vector<uint32_t> client_max_concurrent_streams;  // from each client SETTINGS frame with the entry
     std::vector<Request> requests;                        // in order of arrival of their HEADERS
     const Request *Find(int connection, int32_t stream_id) const;
@@ -79,7 +80,7 @@ class Http2TestServer {
   /** Waits until pred(state) holds; false after timeout. */
   bool WaitUntil(const std::function<bool(const State &)> &pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  /** Closes every open connection (runs on the server's thread; returns when done). */
+  /** Ends every open connection with FIN (runs on the server's thread; returns when done). */
   void CloseAllConnections();
 
   struct Impl;

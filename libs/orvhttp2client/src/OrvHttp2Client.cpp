@@ -6,6 +6,8 @@
 #include <event2/thread.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include "OrvHttp2ClientConnection.h"
 #include "OrvHttp2ClientRequest.h"
@@ -191,7 +193,10 @@ SSL_CTX *Http2Client::CreateSslContext() {
     return nullptr;
   }
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+                               SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
+                               // A peer that closes without close_notify has ended the connection, not
+                               // broken it: HTTP/2 frames carry their own lengths, so nothing is truncated.
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_next_proto_select_cb(ctx, SelectNextProtoCallback, this);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
@@ -212,6 +217,14 @@ void Http2Client::WakeCallback(int, short, void *arg) {
 void Http2Client::IdleCallback(int, short, void *) {}
 
 void Http2Client::Run() {
+  // Writing to a socket the peer has closed raises SIGPIPE in the writing thread, and neither libevent nor
+  // OpenSSL asks the kernel not to; blocked here, the write just fails with EPIPE and the host process
+  // (whose signal handling is not ours to change) lives on.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
   ssl_ctx_ = CreateSslContext();
 
   event_base_ = event_base_new();

@@ -368,7 +368,9 @@ void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
   Http2Request::ErrorCause cause;
   if (events & BEV_EVENT_EOF) {
     H2C_LOG(APT_PRIO_INFO, "Disconnected <%s>", name_.c_str());
-    cause = Http2Request::DISCONNECTED;
+    // Before the connection is up (a refused connect surfaces as end of file through the TLS layer, as
+    // does a peer that hangs up in the handshake) it is a failed connect.
+    cause = state_ == STATE_CONNECTING ? Http2Request::NETWORK_ERROR : Http2Request::DISCONNECTED;
   } else if (events & BEV_EVENT_ERROR) {
     H2C_LOG(APT_PRIO_WARNING, "Network error <%s>", name_.c_str());
     cause = Http2Request::NETWORK_ERROR;

@@ -1,0 +1,533 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "Http2TestFixture.h"
+
+namespace orvtest {
+namespace {
+
+using OrvHttp2Client::Http2Request;
+using Kind = Http2TestHandler::Kind;
+using Server = Http2TestServer;
+
+class Http2ConnectionTest : public Http2Fixture {
+ protected:
+  // Submits, waits for the response and returns its "x-connection".
+  std::string Open(Http2Request *request) {
+    EXPECT_TRUE(request->Submit());
+    EXPECT_TRUE(handler_.WaitFor(request, Kind::RESPONSE)) << request->GetUri();
+    for (const auto &call : handler_.CallsOf(request)) {
+      if (call.kind == Kind::RESPONSE) {
+        auto it = call.headers.find("x-connection");
+        return it == call.headers.end() ? std::string() : it->second;
+      }
+    }
+    return std::string();
+  }
+  void Finish(Http2Request *request) {
+    request->Complete(0);
+    EXPECT_TRUE(handler_.WaitFor(request, Kind::COMPLETE)) << request->GetUri();
+  }
+  // Waits until request has received at least size body bytes.
+  bool WaitForData(Http2Request *request, size_t size) {
+    return handler_.WaitUntil([&](const std::vector<Http2TestHandler::Call> &calls) {
+      size_t got = 0;
+      for (const auto &c : calls) {
+        if (c.request == request && c.kind == Kind::DATA) got += c.data.size();
+      }
+      return got >= size;
+    });
+  }
+  std::string Summary(Http2Request *request) { return Http2TestHandler::Summary(handler_.CallsOf(request)); }
+};
+
+// A listening socket that never accepts: connections to it stay in the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Http2ConnectionTest, StreamsABodyInPiecesAndResetsTheStreamOnComplete) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *request = NewRequest(Url("https", server->port(), "/echo?ignored=1"));
+  request->SetHeader("x-b", "2");
+  request->SetHeader("content-type", "application/octet-stream");
+  request->SetHeader("host", "must-not-be-sent");
+  request->SetHeader("x-a", "1");
+  EXPECT_EQ(Open(request), "1");
+
+  std::string expected;
+  std::vector<std::string> pieces = {"abc", "", "def", std::string(100000, 'x'), "tail"};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i] += std::to_string(i);
+    expected += pieces[i];
+    ASSERT_TRUE(request->SendData(Bytes(pieces[i])));
+  }
+  ASSERT_TRUE(WaitForData(request, expected.size()));
+  EXPECT_EQ(handler_.DataOf(request), expected);
+  Finish(request);
+  EXPECT_EQ(Summary(request), "R D E2 C1");
+
+  ASSERT_TRUE(server->WaitUntil(
+      [](const Server::State &st) { return !st.requests.empty() && st.requests[0].reset_by_client; }));
+  Server::State st = server->Snapshot();
+  ASSERT_EQ(st.requests.size(), 1u);
+  EXPECT_EQ(st.requests[0].reset_code, 0u);  // NO_ERROR
+  EXPECT_EQ(st.requests[0].body, expected);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {":method", "POST"},  {":path", "/echo"},
+      {":scheme", "https"}, {":authority", "localhost"},
+      {"accept", "*/*"},    {"content-type", "application/octet-stream"},
+      {"x-a", "1"},         {"x-b", "2"}};
+  EXPECT_EQ(st.requests[0].headers, headers);
+  EXPECT_EQ(st.client_max_concurrent_streams, std::vector<uint32_t>{100});
+}
+
+// What the handler sees for each kind of server answer, before and after the owner completes.
+TEST_F(Http2ConnectionTest, HandlerCallsFollowTheServersAnswer) {
+  struct Case {
+    const char *path;
+    std::string data;  // body bytes expected before Complete
+    bool wait_error;   // the server closes the stream itself
+    bool success;
+    const char *summary;  // all calls, after Complete
+    const char *dup;      // expected "x-dup", or nullptr
+  } cases[] = {
+      {"/body", "hello, world", false, true, "R D E2 C1", nullptr},
+      {"/trailers", "abc", false, true, "R D E2 C1", nullptr},
+      {"/rst", "", true, true, "R E2 C3", nullptr},
+      {"/status/404", "", false, false, "R E2 C1", nullptr},
+      {"/dup", "", false, true, "R E2 C1", "first"},
+  };
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  for (const auto &c : cases) {
+    Http2Request *request = NewRequest(Url("https", server->port(), c.path));
+    Open(request);
+    if (!c.data.empty()) {
+      ASSERT_TRUE(WaitForData(request, c.data.size())) << c.path;
+    }
+    if (c.wait_error) {
+      ASSERT_TRUE(handler_.WaitFor(request, Kind::ERROR)) << c.path;
+    }
+    // Data after the stream is gone goes nowhere.
+    if (c.wait_error) request->SendData(Bytes("late"));
+    Finish(request);
+    EXPECT_EQ(handler_.DataOf(request), c.data) << c.path;
+    EXPECT_EQ(Summary(request), c.summary) << c.path;
+    auto calls = handler_.CallsOf(request);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].success, c.success) << c.path;
+    if (c.dup) {
+      EXPECT_EQ(calls[0].headers["x-dup"], c.dup);
+    }
+  }
+  Server::State st = server->Snapshot();
+  EXPECT_EQ(st.connections_accepted, 1);
+  const Server::Request *rst = st.FindByPath("/rst");
+  ASSERT_NE(rst, nullptr);
+  EXPECT_EQ(rst->body, "");
+  EXPECT_FALSE(rst->reset_by_client);
+}
+
+// Up to 100 streams share a connection; the next request opens a second one under the same key.
+TEST_F(Http2ConnectionTest, ManyConcurrentStreamsShareAConnectionUpToTheLimit) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  std::vector<Http2Request *> requests;
+  for (int i = 0; i < 101; ++i) {
+    // Without a port and with ":443" the key is the same; the server's port is in every URI here.
+    requests.push_back(NewRequest(Url("https", server->port(), "/echo")));
+    ASSERT_TRUE(requests.back()->Submit());
+  }
+  std::map<std::string, int> per_connection;
+  for (Http2Request *r : requests) {
+    ASSERT_TRUE(handler_.WaitFor(r, Kind::RESPONSE));
+    per_connection[handler_.CallsOf(r)[0].headers["x-connection"]]++;
+  }
+  EXPECT_EQ(per_connection, (std::map<std::string, int>{{"1", 100}, {"2", 1}}));
+  for (size_t i = 0; i < requests.size(); ++i) requests[i]->SendData(Bytes("payload-" + std::to_string(i)));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::string expected = "payload-" + std::to_string(i);
+    ASSERT_TRUE(WaitForData(requests[i], expected.size()));
+    EXPECT_EQ(handler_.DataOf(requests[i]), expected);
+  }
+  for (Http2Request *r : requests) r->Complete(0);
+  for (Http2Request *r : requests) {
+    ASSERT_TRUE(handler_.WaitFor(r, Kind::COMPLETE));
+    EXPECT_EQ(Summary(r), "R D E2 C1");
+  }
+}
+
+// SETTINGS_MAX_CONCURRENT_STREAMS 50 lowers the limit, a later 200 does not raise it, and a reconnect of
+// the same connection announces the lowered value.
+TEST_F(Http2ConnectionTest, TheServerCanOnlyLowerTheStreamLimit) {
+  Server::Options options = TlsOptions();
+  options.max_concurrent_streams = 50;
+  auto server = NewServer(options);
+  StartClient();
+  Http2Request *first = NewRequest(Url("https", server->port(), "/settings200"));
+  EXPECT_EQ(Open(first), "1");
+  std::vector<Http2Request *> more;
+  for (int i = 0; i < 50; ++i) {
+    more.push_back(NewRequest(Url("https", server->port(), "/hold")));
+    ASSERT_TRUE(more.back()->Submit());
+  }
+  std::map<std::string, int> per_connection;
+  for (Http2Request *r : more) {
+    ASSERT_TRUE(handler_.WaitFor(r, Kind::RESPONSE));
+    per_connection[handler_.CallsOf(r)[0].headers["x-connection"]]++;
+  }
+  EXPECT_EQ(per_connection, (std::map<std::string, int>{{"1", 49}, {"2", 1}}));
+
+  // The server drops both connections: every active request learns it, and the next one reconnects the
+  // first connection object, which now announces 50.
+  server->CloseAllConnections();
+  ASSERT_TRUE(handler_.WaitFor(first, Kind::ERROR, Http2Request::DISCONNECTED));
+  for (Http2Request *r : more) ASSERT_TRUE(handler_.WaitFor(r, Kind::ERROR, Http2Request::DISCONNECTED));
+  Http2Request *again = NewRequest(Url("https", server->port(), "/hold"));
+  EXPECT_EQ(Open(again), "3");
+  EXPECT_EQ(server->Snapshot().client_max_concurrent_streams, (std::vector<uint32_t>{100, 100, 50}));
+  Finish(again);
+  for (Http2Request *r : more) r->Complete(0);
+  first->Complete(0);
+  ASSERT_TRUE(handler_.WaitFor(first, Kind::COMPLETE));
+  for (Http2Request *r : more) {
+    ASSERT_TRUE(handler_.WaitFor(r, Kind::COMPLETE));
+    EXPECT_EQ(Summary(r), "R E3 C3");
+  }
+}
+
+TEST_F(Http2ConnectionTest, ALostConnectionFailsItsStreamsInStreamOrderAndTheNextRequestReconnects) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *a = NewRequest(Url("https", server->port(), "/hold"), "", "a");
+  Http2Request *b = NewRequest(Url("https", server->port(), "/close"), "", "b");
+  EXPECT_EQ(Open(a), "1");
+  // /close makes the server hang up once its answer is written.
+  EXPECT_EQ(Open(b), "1");
+  ASSERT_TRUE(handler_.WaitFor(b, Kind::ERROR));
+  ASSERT_TRUE(handler_.WaitFor(a, Kind::ERROR));
+  auto calls = handler_.Calls();
+  std::vector<std::pair<Http2Request *, int>> errors;
+  for (const auto &c : calls) {
+    if (c.kind == Kind::ERROR) errors.emplace_back(c.request, c.cause);
+  }
+  EXPECT_EQ(errors, (std::vector<std::pair<Http2Request *, int>>{{a, Http2Request::DISCONNECTED},
+                                                                 {b, Http2Request::DISCONNECTED}}));
+  // Data for a stream of the lost session is dropped, and completing answers NO_STREAM.
+  a->SendData(Bytes("dropped"));
+  Finish(a);
+  Finish(b);
+  EXPECT_EQ(Summary(a), "R E3 C3");
+  EXPECT_EQ(Summary(b), "R E3 C3");
+
+  Http2Request *c = NewRequest(Url("https", server->port(), "/echo"));
+  EXPECT_EQ(Open(c), "2");
+  c->SendData(Bytes("again"));
+  ASSERT_TRUE(WaitForData(c, 5));
+  EXPECT_EQ(handler_.DataOf(c), "again");
+  Finish(c);
+}
+
+// While the connection is still in its handshake: completing a pending request cancels it (it is never
+// sent), and when the peer goes away the other pending requests fail at once, in the order they came.
+TEST_F(Http2ConnectionTest, PendingRequestsAreCancelledOrFailedAtOnce) {
+  SilentListener listener;
+  StartClient();
+  Http2Request *first = NewRequest(Url("https", listener.port(), "/x"), "", "first");
+  Http2Request *second = NewRequest(Url("https", listener.port(), "/x"), "", "second");
+  Http2Request *third = NewRequest(Url("https", listener.port(), "/x"), "", "third");
+  ASSERT_TRUE(first->Submit());
+  ASSERT_TRUE(second->Submit());
+  ASSERT_TRUE(third->Submit());
+  second->SendData(Bytes("nowhere"));
+  Finish(second);
+  EXPECT_TRUE(log_.Contains("Cancel pending request <first>"));
+  EXPECT_EQ(Summary(second), "C3");
+  listener.Close();
+  ASSERT_TRUE(handler_.WaitFor(third, Kind::ERROR));
+  auto calls = handler_.Calls();
+  std::vector<Http2Request *> order;
+  for (const auto &c : calls) {
+    if (c.kind == Kind::ERROR) order.push_back(c.request);
+  }
+  EXPECT_EQ(order, (std::vector<Http2Request *>{first, third}));
+  EXPECT_EQ(handler_.CallsOf(first)[0].cause, handler_.CallsOf(third)[0].cause);
+  Finish(first);
+  Finish(third);
+  EXPECT_EQ(Summary(first), "E4 C3");
+  EXPECT_EQ(Summary(third), "E4 C3");
+}
+
+// Bytes posted before the request has its stream are dropped: here a request is submitted and fed from
+// inside a handler call, so both events run back to back while its connection is still being made.
+TEST_F(Http2ConnectionTest, DataBeforeTheStreamExistsIsDropped) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *trigger = NewRequest(Url("https", server->port(), "/hold"));
+  // Another key (address instead of name) so that the request needs a connection of its own.
+  Http2Request *late = NewRequest(Url("https", server->port(), "/echo", "127.0.0.1"));
+  handler_.SetHook([&](const Http2TestHandler::Call &call) {
+    if (call.request == trigger && call.kind == Kind::RESPONSE) {
+      late->Submit();
+      late->SendData(Bytes("early"));
+    }
+  });
+  EXPECT_EQ(Open(trigger), "1");
+  ASSERT_TRUE(handler_.WaitFor(late, Kind::RESPONSE));
+  handler_.SetHook(nullptr);
+  late->SendData(Bytes("late"));
+  ASSERT_TRUE(WaitForData(late, 4));
+  Finish(late);
+  Finish(trigger);
+  EXPECT_EQ(handler_.DataOf(late), "late");
+  const Server::Request *seen = server->Snapshot().FindByPath("/echo");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->body, "late");
+  EXPECT_EQ(seen->Header(":authority"), "127.0.0.1");
+}
+
+// With a tiny flow-control window most pieces wait in the stream's buffer behind an open DATA item; they
+// must still all go out, whole and in order.
+TEST_F(Http2ConnectionTest, PiecesQueuedBehindFlowControlGoOutInOrder) {
+  Server::Options options = TlsOptions();
+  options.initial_window_size = 16;
+  auto server = NewServer(options);
+  StartClient();
+  Http2Request *request = NewRequest(Url("https", server->port(), "/echo"));
+  Open(request);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece = "<" + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 5, '.') + ">";
+    expected += piece;
+    request->SendData(Bytes(piece));
+  }
+  ASSERT_TRUE(WaitForData(request, expected.size()));
+  EXPECT_EQ(handler_.DataOf(request), expected);
+  Finish(request);
+}
+
+TEST_F(Http2ConnectionTest, GoawayMovesNewRequestsToANewConnection) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *leaving = NewRequest(Url("https", server->port(), "/goaway"));
+  EXPECT_EQ(Open(leaving), "1");
+  Http2Request *next = NewRequest(Url("https", server->port(), "/echo"));
+  EXPECT_EQ(Open(next), "2");
+  next->SendData(Bytes("ok"));
+  ASSERT_TRUE(WaitForData(next, 2));
+  Finish(leaving);
+  EXPECT_EQ(Summary(leaving), "R E2 C1");
+  // Once the old session has nothing left it is dropped; requests keep flowing on the new connection.
+  Http2Request *third = NewRequest(Url("https", server->port(), "/hold"));
+  std::string connection = Open(third);
+  EXPECT_TRUE(connection == "2" || connection == "3") << connection;
+  Finish(third);
+  Finish(next);
+  EXPECT_EQ(Summary(next), "R D E2 C1");
+}
+
+// TLS is verified against the trusted authorities and the host name, and "h2" must be negotiated.
+TEST_F(Http2ConnectionTest, TlsPeersThatCannotBeTrustedOrSpeakNoH2AreRefused) {
+  struct Case {
+    const char *name;
+    std::string cert, key;
+    bool offer_h2;
+    const char *host;
+    bool ok;
+    const char *log;  // expected log text, or nullptr
+  } cases[] = {
+      {"trusted name", pki_->server_cert, pki_->server_key, true, "localhost", true, nullptr},
+      {"trusted address", pki_->server_cert, pki_->server_key, true, "127.0.0.1", true, nullptr},
+      {"wrong host name", pki_->wrong_host_cert, pki_->wrong_host_key, true, "localhost", false,
+       "Network error <"},
+      {"wrong address", pki_->wrong_host_cert, pki_->wrong_host_key, true, "127.0.0.1", false,
+       "Network error <"},
+      {"untrusted CA", pki_->untrusted_cert, pki_->untrusted_key, true, "localhost", false,
+       "certificate verify failed"},
+      {"no h2", pki_->server_cert, pki_->server_key, false, "localhost", false, "H2 not negotiated <"},
+  };
+  StartClient();
+  for (const auto &c : cases) {
+    Server::Options options = TlsOptions();
+    options.cert_file = c.cert;
+    options.key_file = c.key;
+    options.offer_h2 = c.offer_h2;
+    auto server = NewServer(options);
+    Http2Request *request = NewRequest(Url("https", server->port(), "/hold", c.host), "", c.name);
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(handler_.WaitUntil([&](const std::vector<Http2TestHandler::Call> &calls) {
+      for (const auto &call : calls) {
+        if (call.request == request && (call.kind == Kind::RESPONSE || call.kind == Kind::ERROR)) return true;
+      }
+      return false;
+    })) << c.name;
+    Finish(request);
+    EXPECT_EQ(Summary(request), c.ok ? "R E2 C1" : "E4 C3") << c.name;
+    if (c.log) {
+      EXPECT_TRUE(log_.Contains(std::string(c.log))) << c.name;
+    }
+    EXPECT_EQ(server->Snapshot().requests.size(), c.ok ? 1u : 0u) << c.name;
+  }
+  // Nothing listens here any more.
+  int closed_port;
+  {
+    auto server = NewServer(TlsOptions());
+    closed_port = server->port();
+  }
+  Http2Request *refused = NewRequest(Url("https", closed_port, "/hold"), "", "refused");
+  ASSERT_TRUE(refused->Submit());
+  ASSERT_TRUE(handler_.WaitFor(refused, Kind::ERROR));
+  Finish(refused);
+  EXPECT_EQ(Summary(refused), "E4 C3");
+}
+
+// The trusted authorities come from OpenSSL's default locations, so SSL_CERT_DIR works as well.
+TEST_F(Http2ConnectionTest, TrustedAuthoritiesMayComeFromSslCertDir) {
+  setenv("SSL_CERT_FILE", (pki_->dir + "/absent.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", pki_->ca_dir.c_str(), 1);
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *request = NewRequest(Url("https", server->port(), "/hold"));
+  EXPECT_EQ(Open(request), "1");
+  Finish(request);
+}
+
+TEST_F(Http2ConnectionTest, PlainHttpUsesHttp2WithPriorKnowledge) {
+  Server::Options options;
+  options.tls = false;
+  auto server = NewServer(options);
+  StartClient();
+  Http2Request *request = NewRequest(Url("http", server->port(), "/echo"));
+  EXPECT_EQ(Open(request), "1");
+  request->SendData(Bytes("plain"));
+  ASSERT_TRUE(WaitForData(request, 5));
+  EXPECT_EQ(handler_.DataOf(request), "plain");
+  Finish(request);
+  EXPECT_EQ(server->Snapshot().requests[0].Header(":scheme"), "http");
+}
+
+class Http2ProxyTest : public Http2ConnectionTest {};
+
+// Tunnels that work: TLS and plain HTTP/2, with and without credentials, an answer that trickles in with
+// extra fields, and tunnel bytes right behind the answer's header block.
+TEST_F(Http2ProxyTest, RequestsGoThroughTheTunnel) {
+  struct Case {
+    const char *name;
+    bool tls;
+    Http2TestProxy::Mode mode;
+    const char *userinfo;  // in the proxy URI, or ""
+    const char *required;  // Proxy-Authorization the proxy insists on, or ""
+  } cases[] = {
+      {"tls", true, Http2TestProxy::Mode::TUNNEL, "", ""},
+      {"tls with credentials", true, Http2TestProxy::Mode::TUNNEL, "us%40er:p%3As%20s@",
+       "Basic dXNAZXI6cDpzIHM="},  // "us@er:p:s s"
+      {"tls slow answer", true, Http2TestProxy::Mode::TUNNEL_SLOW_ANSWER, "", ""},
+      {"plain", false, Http2TestProxy::Mode::TUNNEL, "", ""},
+      {"plain early bytes", false, Http2TestProxy::Mode::TUNNEL_WITH_EARLY_BYTES, "", ""},
+  };
+  StartClient();
+  for (const auto &c : cases) {
+    Server::Options options = TlsOptions();
+    options.tls = c.tls;
+    auto server = NewServer(options);
+    Http2TestProxy::Options proxy_options;
+    proxy_options.mode = c.mode;
+    proxy_options.required_authorization = c.required;
+    Http2TestProxy proxy(proxy_options);
+    ASSERT_TRUE(proxy.Start());
+    std::string proxy_uri = std::string("http://") + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port());
+    Http2Request *request =
+        NewRequest(Url(c.tls ? "https" : "http", server->port(), "/echo"), proxy_uri, c.name);
+    EXPECT_EQ(Open(request), "1") << c.name;
+    request->SendData(Bytes(c.name));
+    ASSERT_TRUE(WaitForData(request, strlen(c.name))) << c.name;
+    EXPECT_EQ(handler_.DataOf(request), c.name);
+    Finish(request);
+    EXPECT_EQ(Summary(request), "R D E2 C1") << c.name;
+
+    auto heads = proxy.Requests();
+    ASSERT_EQ(heads.size(), 1u) << c.name;
+    std::string port = std::to_string(server->port());
+    std::string expected = "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port;
+    if (*c.required) expected += std::string("\r\nProxy-Authorization: ") + c.required;
+    EXPECT_EQ(heads[0], expected) << c.name;
+  }
+  // The credentials never reach the log, in any form.
+  for (const char *secret : {"p%3As", "p:s s", "dXNAZXI6cDpzIHM="})
+    EXPECT_FALSE(log_.Contains(secret)) << secret;
+}
+
+// A proxy that refuses, asks for credentials we do not have, hangs up or cannot be reached fails the
+// request at once.
+TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
+  struct Case {
+    const char *name;
+    Http2TestProxy::Mode mode;
+    const char *required;
+    bool reachable;
+    int cause;
+  } cases[] = {
+      {"refused", Http2TestProxy::Mode::REFUSE, "", true, Http2Request::NETWORK_ERROR},
+      {"needs credentials", Http2TestProxy::Mode::TUNNEL, "Basic dTpw", true, Http2Request::NETWORK_ERROR},
+      {"hangs up", Http2TestProxy::Mode::HANG_UP, "", true, Http2Request::DISCONNECTED},
+      {"unreachable", Http2TestProxy::Mode::TUNNEL, "", false, Http2Request::NETWORK_ERROR},
+  };
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  for (const auto &c : cases) {
+    Http2TestProxy::Options proxy_options;
+    proxy_options.mode = c.mode;
+    proxy_options.required_authorization = c.required;
+    Http2TestProxy proxy(proxy_options);
+    ASSERT_TRUE(proxy.Start());
+    int port = proxy.port();
+    if (!c.reachable) proxy.Stop();
+    std::string proxy_uri = "http://127.0.0.1:" + std::to_string(port);
+    Http2Request *one = NewRequest(Url("https", server->port(), "/hold"), proxy_uri, c.name);
+    Http2Request *two = NewRequest(Url("https", server->port(), "/hold"), proxy_uri, c.name);
+    ASSERT_TRUE(one->Submit());
+    ASSERT_TRUE(two->Submit());
+    ASSERT_TRUE(handler_.WaitFor(one, Kind::ERROR)) << c.name;
+    ASSERT_TRUE(handler_.WaitFor(two, Kind::ERROR)) << c.name;
+    Finish(one);
+    Finish(two);
+    std::string expected = "E" + std::to_string(c.cause) + " C3";
+    EXPECT_EQ(Summary(one), expected) << c.name;
+    EXPECT_EQ(Summary(two), expected) << c.name;
+    if (c.reachable) {
+      EXPECT_EQ(proxy.Requests().size(), 1u) << c.name;
+    }
+  }
+  EXPECT_EQ(server->Snapshot().connections_accepted, 0);
+}
+
+}  // namespace
+}  // namespace orvtest
