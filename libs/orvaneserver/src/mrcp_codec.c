@@ -609,6 +609,10 @@ apt_bool_t mrcp_message_parse(const char *data, apr_size_t size, apr_pool_t *poo
   }
   if (msg->start_line.version == MRCP_VERSION_2) {
     apr_size_t announced = msg->start_line.length;
+    if (!has_length && announced > header_size && announced > size) {
+      return fail(error, MRCP_CODEC_ERROR_MESSAGE_LENGTH, 1,
+                  "message-length %zu, but only %zu bytes are given", (size_t)announced, (size_t)size);
+    }
     if (!has_length && announced > header_size) {
       return fail(error, MRCP_CODEC_ERROR_CONTENT_LENGTH_MISSING, 0,
                   "message-length %zu announces a body of %zu bytes but there is no Content-Length",

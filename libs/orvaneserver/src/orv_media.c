@@ -30,16 +30,18 @@ static void silence_fill(orv_frame_source_t *source, mpf_frame_t *frame) {
 }
 
 apt_bool_t orv_frame_source_read(orv_frame_source_t *source, mpf_frame_t *frame) {
+  apt_bool_t filled = FALSE;
   if (!source->done && source->vtable && source->vtable->read) {
     frame->type = MEDIA_FRAME_TYPE_AUDIO;
     frame->marker = MPF_MARKER_NONE;
     memset(&frame->event_frame, 0, sizeof(frame->event_frame));
     frame->codec_frame.size = source->frame_size;
-    if (!source->vtable->read(source, frame)) source->done = TRUE;
-  } else {
-    source->done = TRUE;
+    filled = source->vtable->read(source, frame);
   }
-  if (source->done) silence_fill(source, frame);
+  if (!filled) {
+    source->done = TRUE;
+    silence_fill(source, frame);
+  }
   source->frames_read++;
   return TRUE;
 }
@@ -74,6 +76,7 @@ static apt_bool_t wav_read(orv_frame_source_t *source, mpf_frame_t *frame) {
   memcpy(frame->codec_frame.buffer, wav->samples + wav->pos, n * 2);
   if (n < per_frame) memset((char *)frame->codec_frame.buffer + n * 2, 0, (per_frame - n) * 2);
   wav->pos += n;
+  if (wav->pos >= wav->count) source->done = TRUE; /* this was the last frame */
   return TRUE;
 }
 
@@ -211,6 +214,15 @@ static apt_bool_t script_read(orv_frame_source_t *source, mpf_frame_t *frame) {
       }
     }
     script->frame++;
+    /* Tell the end right away, so that a waiter does not wait one frame longer. */
+    while (script->step < script->steps->nelts) {
+      const script_step_t *s = &APR_ARRAY_IDX(script->steps, script->step, script_step_t);
+      apr_size_t n = s->kind == STEP_DTMF ? s->frames * 2 * strlen(s->digits) : s->frames;
+      if (script->frame < n) break;
+      script->step++;
+      script->frame = 0;
+    }
+    if (script->step >= script->steps->nelts) source->done = TRUE;
     return TRUE;
   }
 }

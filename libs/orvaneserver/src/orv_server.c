@@ -464,6 +464,13 @@ static void inbox_push(orv_server_t *server, orv_channel_t *channel, mrcp_messag
   pthread_mutex_unlock(&server->mutex);
 }
 
+static apt_bool_t completion_is_pending(orv_server_t *server, const completion_t *completion) {
+  pthread_mutex_lock(&server->mutex);
+  apt_bool_t pending = completion->pending;
+  pthread_mutex_unlock(&server->mutex);
+  return pending;
+}
+
 /* Records the plug-in's answer; FALSE when nothing was waiting for it. */
 static apt_bool_t completion_answer(orv_server_t *server, completion_t *completion, apt_bool_t status,
                                     apr_size_t *counter) {
@@ -590,41 +597,40 @@ static void task_run(orv_server_t *server, task_t *task) {
       call_finish(server, task, result, NULL);
       break;
     }
+    /* The host's own state is updated before the waiter is woken, so it sees the new state. */
     case EVENT_ENGINE_OPENED:
       HOST_LOG(APT_PRIO_INFO, "Engine Open Complete [%s] status=%d", engine->config.name, task->status);
-      if (completion_answer(server, &engine->open, task->status, &server->counters.engine_open_completes)) {
-        engine->engine->is_open = task->status ? TRUE : FALSE;
-      } else {
+      if (completion_is_pending(server, &engine->open)) engine->engine->is_open = task->status ? TRUE : FALSE;
+      if (!completion_answer(server, &engine->open, task->status, &server->counters.engine_open_completes)) {
         HOST_LOG(APT_PRIO_WARNING, "Unexpected Engine Open Complete [%s]", engine->config.name);
       }
       break;
     case EVENT_ENGINE_CLOSED:
       HOST_LOG(APT_PRIO_INFO, "Engine Close Complete [%s]", engine->config.name);
-      if (completion_answer(server, &engine->close, TRUE, &server->counters.engine_close_completes)) {
-        engine->engine->is_open = FALSE;
-      } else {
+      if (completion_is_pending(server, &engine->close)) engine->engine->is_open = FALSE;
+      if (!completion_answer(server, &engine->close, TRUE, &server->counters.engine_close_completes)) {
         HOST_LOG(APT_PRIO_WARNING, "Unexpected Engine Close Complete [%s]", engine->config.name);
       }
       break;
     case EVENT_CHANNEL_OPENED:
       HOST_LOG(APT_PRIO_INFO, "Channel Open Complete <%s> status=%d", channel->id, task->status);
-      if (completion_answer(server, &channel->open, task->status, &server->counters.channel_open_completes)) {
-        if (task->status && !channel->destroyed) {
-          channel->channel->is_open = TRUE;
-          pthread_mutex_lock(&server->mutex);
-          channel->is_open = TRUE;
-          pthread_mutex_unlock(&server->mutex);
-          media_attach(server, channel);
-        }
-      } else {
+      if (completion_is_pending(server, &channel->open) && task->status && !channel->destroyed) {
+        channel->channel->is_open = TRUE;
+        pthread_mutex_lock(&server->mutex);
+        channel->is_open = TRUE;
+        pthread_mutex_unlock(&server->mutex);
+        media_attach(server, channel);
+      }
+      if (!completion_answer(server, &channel->open, task->status,
+                             &server->counters.channel_open_completes)) {
         HOST_LOG(APT_PRIO_WARNING, "Unexpected Channel Open Complete <%s>", channel->id);
       }
       break;
     case EVENT_CHANNEL_CLOSED:
       HOST_LOG(APT_PRIO_INFO, "Channel Close Complete <%s>", channel->id);
-      if (completion_answer(server, &channel->close, TRUE, &server->counters.channel_close_completes)) {
-        if (channel->channel) channel->channel->is_open = FALSE;
-      } else {
+      if (completion_is_pending(server, &channel->close) && channel->channel)
+        channel->channel->is_open = FALSE;
+      if (!completion_answer(server, &channel->close, TRUE, &server->counters.channel_close_completes)) {
         HOST_LOG(APT_PRIO_WARNING, "Unexpected Channel Close Complete <%s>", channel->id);
       }
       break;

@@ -19,7 +19,10 @@ APT_BEGIN_EXTERN_C
 typedef struct orv_frame_source_t orv_frame_source_t;
 
 typedef struct orv_frame_source_vtable_t {
-  /** Fills frame (its buffer holds frame_size bytes). FALSE when the source has nothing more. */
+  /**
+   * Fills frame (its buffer holds frame_size bytes). FALSE when the source has nothing more; a
+   * source that knows it gave its last frame may set done itself.
+   */
   apt_bool_t (*read)(orv_frame_source_t *source, mpf_frame_t *frame);
   void (*destroy)(orv_frame_source_t *source);
 } orv_frame_source_vtable_t;
