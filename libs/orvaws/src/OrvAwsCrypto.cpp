@@ -10,7 +10,17 @@ namespace OrvAws {
 
 namespace {
 constexpr size_t kSha256Block = 64;
+
+// Fetched once: with OpenSSL 3 every init through EVP_sha256() looks the algorithm up again,
+// which costs more than hashing a short message.
+const EVP_MD *Sha256Md() {
+  static EVP_MD *md = [] {
+    EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched;
+  }();
+  return md ? md : EVP_sha256();
 }
+}  // namespace
 
 Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {}
 
@@ -19,7 +29,7 @@ Sha256::~Sha256() {
 }
 
 bool Sha256::Reset() {
-  return m_ctx && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) == 1;
+  return m_ctx && EVP_DigestInit_ex(m_ctx, Sha256Md(), nullptr) == 1;
 }
 
 bool Sha256::Update(const void *data, size_t size) {
@@ -60,9 +70,9 @@ bool HmacSha256::SetKey(const void *key, size_t size) {
     ipad[i] = block[i] ^ 0x36;
     opad[i] = block[i] ^ 0x5c;
   }
-  bool ok = EVP_DigestInit_ex(m_inner, EVP_sha256(), nullptr) == 1 &&
+  bool ok = EVP_DigestInit_ex(m_inner, Sha256Md(), nullptr) == 1 &&
             EVP_DigestUpdate(m_inner, ipad, sizeof ipad) == 1 &&
-            EVP_DigestInit_ex(m_outer, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestInit_ex(m_outer, Sha256Md(), nullptr) == 1 &&
             EVP_DigestUpdate(m_outer, opad, sizeof opad) == 1;
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(ipad, sizeof ipad);
@@ -85,7 +95,7 @@ bool HmacSha256::Mac(const void *data, size_t size, Sha256Digest &out) {
 
 bool Sha256Of(const void *data, size_t size, Sha256Digest &out) {
   unsigned int len = 0;
-  return EVP_Digest(data, size, out.data(), &len, EVP_sha256(), nullptr) == 1;
+  return EVP_Digest(data, size, out.data(), &len, Sha256Md(), nullptr) == 1;
 }
 
 std::string Sha256HexOf(const void *data, size_t size) {
@@ -144,27 +154,25 @@ bool HexDecode(const std::string &hex, std::vector<uint8_t> &out) {
 std::string Base64Encode(const void *data, size_t size) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto *p = static_cast<const uint8_t *>(data);
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+  std::string out((size + 2) / 3 * 4, '=');
+  char *o = &out[0];
   size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+  for (; i + 3 <= size; i += 3, o += 4) {
+    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (size - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
+    const uint32_t v = uint32_t(p[i]) << 16;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
   } else if (size - i == 2) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -207,6 +215,10 @@ uint32_t Crc32(uint32_t crc, const void *data, size_t size) {
     size -= chunk;
   }
   return static_cast<uint32_t>(c);
+}
+
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, size_t sizeB) {
+  return static_cast<uint32_t>(crc32_combine(crcA, crcB, static_cast<z_off_t>(sizeB)));
 }
 
 }  // namespace OrvAws

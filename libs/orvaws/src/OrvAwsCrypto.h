@@ -90,6 +90,8 @@ bool Base64Decode(const std::string &text, std::vector<uint8_t> &out);
 
 /** CRC-32 (IEEE, zlib's), continuing from crc (0 to start). */
 uint32_t Crc32(uint32_t crc, const void *data, size_t size);
+/** CRC-32 of A followed by B, from the CRCs of both and the length of B. */
+uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, size_t sizeB);
 
 }  // namespace OrvAws
 

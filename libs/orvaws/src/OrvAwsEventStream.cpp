@@ -304,7 +304,7 @@ bool EncodeHeaders(const Message::Headers &headers, std::vector<uint8_t> &out) {
   return true;
 }
 
-bool EncodeMessage(const Message &message, std::vector<uint8_t> &out) {
+bool EncodeMessage(const Message &message, std::vector<uint8_t> &out, uint32_t *crcOfAll) {
   const size_t headersSize = EncodedHeadersSize(message.GetHeaders());
   const size_t total = kEventStreamMinMessageSize + headersSize + message.GetPayload().size();
   if (headersSize > kEventStreamMaxHeadersSize || total > kEventStreamMaxMessageSize) {
@@ -324,7 +324,9 @@ bool EncodeMessage(const Message &message, std::vector<uint8_t> &out) {
   }
   out.insert(out.end(), message.GetPayload().begin(), message.GetPayload().end());
   PutU32(out, 0);
-  WriteU32At(out, total - 4, Crc32(0, out.data(), total - 4));
+  const uint32_t crc = Crc32(0, out.data(), total - 4);
+  WriteU32At(out, total - 4, crc);
+  if (crcOfAll) *crcOfAll = Crc32(crc, out.data() + total - 4, 4);
   return true;
 }
 

@@ -126,8 +126,11 @@ const char *DecodeErrorName(DecodeError error);
 size_t EncodedHeadersSize(const Message::Headers &headers);
 /** Writes the header block (appends to out); false if a name or value is too long. */
 bool EncodeHeaders(const Message::Headers &headers, std::vector<uint8_t> &out);
-/** Encodes one message into out (replacing its contents); false if it breaks a limit. */
-bool EncodeMessage(const Message &message, std::vector<uint8_t> &out);
+/**
+ * Encodes one message into out (replacing its contents); false if it breaks a limit. With
+ * crcOfAll, also gives the CRC-32 of all the bytes written (for a message that becomes a payload).
+ */
+bool EncodeMessage(const Message &message, std::vector<uint8_t> &out, uint32_t *crcOfAll = nullptr);
 
 /**
  * Decodes one message from the start of a buffer. Returns None with the message and the number

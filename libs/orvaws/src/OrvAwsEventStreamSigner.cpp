@@ -1,5 +1,7 @@
 #include "OrvAwsEventStreamSigner.h"
 
+#include <cstring>
+
 #include "OrvAwsLog.h"
 
 namespace OrvAws {
@@ -102,18 +104,68 @@ bool EventStreamSigner::SignEvent(const uint8_t *payload, size_t size, std::stri
   return true;
 }
 
-bool EventStreamEncoder::SignAndEncode(const uint8_t *payload, size_t size, std::vector<uint8_t> &out) {
-  std::string prior = m_prior;
-  if (!m_signer->SignEvent(payload, size, prior, m_envelope)) return false;
-  if (!EncodeMessage(m_envelope, out)) return false;
-  m_prior.swap(prior);
+bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size, uint32_t payloadCrc,
+                                             std::string &priorSignature, std::vector<uint8_t> &out) {
+  SigningCredentials credentials;
+  if (!m_request.GetCredentials(credentials)) return false;
+  const int64_t now = m_request.Now();
+
+  // ":date" (timestamp) then ":chunk-signature" (32-byte buffer).
+  constexpr size_t kDateHeaderSize = 1 + 5 + 1 + 8;
+  constexpr size_t kSignatureHeaderSize = 1 + 16 + 1 + 2 + 32;
+  constexpr size_t kHeadersSize = kDateHeaderSize + kSignatureHeaderSize;
+  const size_t total = kEventStreamPreludeSize + kHeadersSize + size + 4;
+  if (total > kEventStreamMaxMessageSize) {
+    Log(LogLevel::Error, kTag, "Event of %zu bytes too large to sign", size);
+    return false;
+  }
+  out.resize(total);
+  uint8_t *p = out.data();
+  auto put32 = [](uint8_t *at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v >> 24);
+    at[1] = static_cast<uint8_t>(v >> 16);
+    at[2] = static_cast<uint8_t>(v >> 8);
+    at[3] = static_cast<uint8_t>(v);
+  };
+  put32(p, static_cast<uint32_t>(total));
+  put32(p + 4, static_cast<uint32_t>(kHeadersSize));
+  put32(p + 8, Crc32(0, p, 8));
+  uint8_t *date = p + kEventStreamPreludeSize;
+  date[0] = 5;
+  std::memcpy(date + 1, kDateHeader, 5);
+  date[6] = static_cast<uint8_t>(HeaderValueType::Timestamp);
+  put32(date + 7, static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
+  put32(date + 11, static_cast<uint32_t>(now));
+
+  std::string signature;
+  Sha256Digest raw;
+  if (!SignChunk(date, kDateHeaderSize, payload, size, priorSignature, credentials, now, signature, raw)) {
+    Log(LogLevel::Error, kTag, "Failed to sign event (region %s, service %s)", Region().c_str(),
+        Service().c_str());
+    out.clear();
+    return false;
+  }
+  uint8_t *sig = date + kDateHeaderSize;
+  sig[0] = 16;
+  std::memcpy(sig + 1, kSignatureHeader, 16);
+  sig[17] = static_cast<uint8_t>(HeaderValueType::ByteBuf);
+  sig[18] = 0;
+  sig[19] = 32;
+  std::memcpy(sig + 20, raw.data(), raw.size());
+  if (size > 0) std::memcpy(sig + kSignatureHeaderSize, payload, size);
+  const size_t head = kEventStreamPreludeSize + kHeadersSize;
+  uint32_t crc = Crc32(0, p, head);
+  if (size > 0) crc = Crc32Combine(crc, payloadCrc, size);
+  put32(p + total - 4, crc);
+  priorSignature.swap(signature);
   return true;
 }
 
 bool EventStreamEncoder::EncodeAndSign(const Message &message, std::vector<uint8_t> &out) {
   if (!m_signer) return EncodeMessage(message, out);
-  if (!EncodeMessage(message, m_inner)) return false;
-  return SignAndEncode(m_inner.data(), m_inner.size(), out);
+  uint32_t crc = 0;
+  if (!EncodeMessage(message, m_inner, &crc)) return false;
+  return m_signer->EncodeSignedEnvelope(m_inner.data(), m_inner.size(), crc, m_prior, out);
 }
 
 bool EventStreamEncoder::EncodeAndSignFinal(std::vector<uint8_t> &out) {
@@ -121,7 +173,7 @@ bool EventStreamEncoder::EncodeAndSignFinal(std::vector<uint8_t> &out) {
     out.clear();
     return true;
   }
-  return SignAndEncode(nullptr, 0, out);
+  return m_signer->EncodeSignedEnvelope(nullptr, 0, 0, m_prior, out);
 }
 
 }  // namespace OrvAws

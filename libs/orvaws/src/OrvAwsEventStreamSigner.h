@@ -65,6 +65,13 @@ class EventStreamSigner {
                  const std::string &priorSignature, const SigningCredentials &credentials, int64_t epochMs,
                  std::string &signature, Sha256Digest &raw, std::string *stringToSign = nullptr);
 
+  /**
+   * The whole signed envelope around payload, encoded into out: what SignEvent and EncodeMessage
+   * give together, without copying the payload twice. payloadCrc is the CRC-32 of the payload.
+   */
+  bool EncodeSignedEnvelope(const uint8_t *payload, size_t size, uint32_t payloadCrc,
+                            std::string &priorSignature, std::vector<uint8_t> &out);
+
   const std::string &Region() const { return m_request.Region(); }
   const std::string &Service() const { return m_request.Service(); }
   Sigv4Signer &RequestSigner() { return m_request; }
@@ -97,12 +104,9 @@ class EventStreamEncoder {
   bool EncodeAndSignFinal(std::vector<uint8_t> &out);
 
  private:
-  bool SignAndEncode(const uint8_t *payload, size_t size, std::vector<uint8_t> &out);
-
   EventStreamSigner *m_signer;
   std::string m_prior;
   std::vector<uint8_t> m_inner;
-  Message m_envelope;
 };
 
 }  // namespace OrvAws

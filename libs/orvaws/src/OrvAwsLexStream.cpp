@@ -81,7 +81,8 @@ void StartConversationHandler::Dispatch(const std::string &eventType, const OrvA
   if (payload.empty()) {
     ok = true;  // an event without members may come with no payload at all
   } else {
-    Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    const char *text = reinterpret_cast<const char *>(payload.data());
+    Json j = Json::parse(text, text + payload.size(), nullptr, false);
     ok = !j.is_discarded() && FromJson(j, event);
   }
   if (!ok) {

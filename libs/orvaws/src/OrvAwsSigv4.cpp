@@ -1,5 +1,7 @@
 #include "OrvAwsSigv4.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -259,13 +261,37 @@ std::string CanonicalRequest(const HttpRequest &request, const Sigv4Options &opt
 }
 
 std::string AmzDate(int64_t epochMs) {
-  time_t secs = static_cast<time_t>(epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Civil date from days since the epoch (proleptic Gregorian); cheaper than gmtime + snprintf,
+  // and this runs once per signed event.
+  int64_t secs = epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000;
+  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  int64_t rem = secs - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char buf[17];
+  auto put = [&buf](int at, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      buf[at + i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, year, 4);
+  put(4, month, 2);
+  put(6, day, 2);
+  buf[8] = 'T';
+  put(9, rem / 3600, 2);
+  put(11, rem / 60 % 60, 2);
+  put(13, rem % 60, 2);
+  buf[15] = 'Z';
+  buf[16] = '\0';
+  return std::string(buf, 16);
 }
 
 std::string CredentialScope(const std::string &date8, const std::string &region, const std::string &service) {
@@ -308,22 +334,24 @@ std::string SignatureFromAuthorization(const std::string &authorization) {
   return authorization.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
+SigningKeyCache::~SigningKeyCache() {
+  OPENSSL_cleanse(&m_secret[0], m_secret.size());
+}
+
 HmacSha256 *SigningKeyCache::Get(const std::string &secret, const std::string &date8,
                                  const std::string &region, const std::string &service) {
-  Sha256Digest secretHash;
-  if (!Sha256Of(secret.data(), secret.size(), secretHash)) return nullptr;
-  if (m_valid && m_date == date8 && m_region == region && m_service == service &&
-      m_secretHash == secretHash) {
+  if (m_valid && m_date == date8 && m_region == region && m_service == service && m_secret == secret) {
     return &m_mac;
   }
   m_valid = false;
   Sha256Digest key;
   if (!DeriveSigningKey(secret, date8, region, service, key)) return nullptr;
   bool ok = m_mac.SetKey(key.data(), key.size());
-  key.fill(0);
+  OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return nullptr;
   ++m_derivations;
-  m_secretHash = secretHash;
+  OPENSSL_cleanse(&m_secret[0], m_secret.size());
+  m_secret = secret;
   m_date = date8;
   m_region = region;
   m_service = service;

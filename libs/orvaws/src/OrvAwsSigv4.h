@@ -104,6 +104,11 @@ std::string SignatureFromAuthorization(const std::string &authorization);
  */
 class SigningKeyCache {
  public:
+  SigningKeyCache() = default;
+  ~SigningKeyCache();
+  SigningKeyCache(const SigningKeyCache &) = delete;
+  SigningKeyCache &operator=(const SigningKeyCache &) = delete;
+
   /** HMAC keyed with the scope's signing key, or nullptr on failure. Valid until the next Get. */
   HmacSha256 *Get(const std::string &secret, const std::string &date8, const std::string &region,
                   const std::string &service);
@@ -112,7 +117,7 @@ class SigningKeyCache {
 
  private:
   HmacSha256 m_mac;
-  Sha256Digest m_secretHash{};
+  std::string m_secret;  // compared on each Get; wiped when replaced
   std::string m_date;
   std::string m_region;
   std::string m_service;
