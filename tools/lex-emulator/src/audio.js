@@ -24,6 +24,7 @@ function parseInputContentType(value) {
 
 const SPEECH_RMS = 300; // about -40 dBFS
 const SPEECH_START_MS = 30;
+const LEAD_IN_FRAMES = 10;
 
 class TurnDetector {
   constructor({ rate, startTimeoutMs, endTimeoutMs, maxLengthMs }) {
@@ -38,6 +39,8 @@ class TurnDetector {
     this.speechRun = 0;
     this.silenceMs = 0;
     this.speech = false;
+    this.speechStartByte = 0;
+    this.frameIndex = 0;
   }
 
   get durationMs() {
@@ -60,10 +63,13 @@ class TurnDetector {
         sum += s * s;
       }
       const loud = Math.sqrt(sum / (frame.length / 2)) >= SPEECH_RMS;
+      this.frameIndex++;
       if (!this.speech) {
         this.speechRun = loud ? this.speechRun + 10 : 0;
         if (this.speechRun >= SPEECH_START_MS) {
           this.speech = true;
+          // Where the loud run began, less a little lead-in.
+          this.speechStartByte = Math.max(0, this.frameIndex - SPEECH_START_MS / 10 - LEAD_IN_FRAMES) * this.frameBytes;
           this.silenceMs = 0;
           event = event || 'speech-start';
         }
@@ -79,6 +85,12 @@ class TurnDetector {
 
   audio() {
     return Buffer.concat(this.chunks);
+  }
+
+  // The audio from just before the speech began: what the recogniser is given. The silence before it carries no
+  // words, and the recogniser's running normalisation copes badly with a long stretch of digital silence.
+  speechAudio() {
+    return this.audio().subarray(this.speech ? this.speechStartByte : 0);
   }
 }
 

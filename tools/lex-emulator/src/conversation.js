@@ -304,7 +304,7 @@ class Conversation {
   }
 
   async audioTurn(detector) {
-    const pcm = detector.audio();
+    const pcm = detector.speechAudio();
     let transcript = this.session.nextScripted();
     if (transcript === null) {
       transcript = detector.speech && !this.sink ? await this.emu.recognizer.recognize(pcm, detector.rate, this.locale, this.recognitionFocus()) : '';

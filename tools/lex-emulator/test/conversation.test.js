@@ -37,12 +37,12 @@ test('a pizza order through a speech turn, a speech turn ended by the client, an
   assert.equal(of(evs, 'IntentResultEvent')[0].sessionState.dialogAction.slotToElicit, 'crust');
 
   // Turn 2: no trailing silence, so only the client's empty audio event ends the turn.
-  pushAudio(c.q, speech('thin', 16000, 0), 16000);
+  pushAudio(c.q, speech('thick', 16000, 0), 16000);
   c.q.push({ AudioInputEvent: { contentType: audioContentType(16000) } });
   evs = await c.until('TextResponseEvent');
-  assert.equal(of(evs, 'TranscriptEvent')[0].transcript, 'thin');
+  assert.equal(of(evs, 'TranscriptEvent')[0].transcript, 'thick');
   result = of(evs, 'IntentResultEvent')[0];
-  assert.equal(slot(result.sessionState.intent, 'crust'), 'thin');
+  assert.equal(slot(result.sessionState.intent, 'crust'), 'thick');
   assert.equal(result.sessionState.dialogAction.type, 'ConfirmIntent');
 
   // Turn 3: text; no transcript event for text turns.

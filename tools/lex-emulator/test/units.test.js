@@ -141,7 +141,12 @@ test('turns end on silence, on no speech, and at the length limit, all in audio 
     return seen;
   };
   const opts = { rate, startTimeoutMs: 1000, endTimeoutMs: 600, maxLengthMs: 5000 };
-  assert.deepEqual(feed(new TurnDetector(opts), Buffer.concat([silence(200), tone(500), silence(1000)])), [['speech-start', 240], ['end', 1300]]);
+  const d = new TurnDetector(opts);
+  assert.deepEqual(feed(d, Buffer.concat([silence(200), tone(500), silence(1000)])), [['speech-start', 240], ['end', 1300]]);
+  // The recogniser gets the audio from 100 ms before the speech on, not the silence before it.
+  assert.equal(d.speechAudio().length, 1200 * 16);
+  assert.equal(d.speechAudio().readInt16LE(100 * 16 - 2), 0);
+  assert.notEqual(d.speechAudio().readInt16LE(100 * 16 + 2), 0);
   assert.deepEqual(feed(new TurnDetector(opts), silence(3000)), [['no-input', 1000]]);
   assert.deepEqual(feed(new TurnDetector(opts), tone(6000)), [['speech-start', 40], ['max-length', 5000]]);
   // Pauses shorter than the end timeout do not end the turn.
