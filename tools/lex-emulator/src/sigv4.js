@@ -109,6 +109,8 @@ async function verifyRequest({ method, rawPath, headers, credentials, service, n
     signed[name] = Array.isArray(value) ? value.join(',') : String(value);
   }
   const unsignable = new Set();
+  // Some signers leave the session token out of the signature and add it afterwards; the service takes both.
+  if (creds.sessionToken && !auth.signedHeaders.includes('x-amz-security-token')) unsignable.add('x-amz-security-token');
   const listedSha = auth.signedHeaders.includes('x-amz-content-sha256');
   if (!listedSha && headers['x-amz-content-sha256'] !== undefined) {
     signed['x-amz-content-sha256'] = headers['x-amz-content-sha256'];

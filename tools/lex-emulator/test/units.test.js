@@ -213,3 +213,34 @@ test('the recognition grammar keeps to words the dictionary knows and narrows to
   assert.ok(pub.includes('| <type_City>'));
   assert.ok(!pub.includes('<number> |') && !/\| yes\b/.test(pub), pub);
 });
+
+test('the session token may be signed or left out of the signature; it must match either way', async () => {
+  const { SignatureV4 } = require('@smithy/signature-v4');
+  const { Sha256 } = require('@aws-crypto/sha256-js');
+  const creds = { accessKeyId: 'ASIAEXAMPLE000000001', secretAccessKey: 'secret', sessionToken: 'token-1' };
+  const lookup = (id) => (id === creds.accessKeyId ? creds : null);
+  const signer = new SignatureV4({ credentials: creds, region: 'us-east-1', service: 'lex', sha256: Sha256 });
+  const base = {
+    method: 'POST',
+    protocol: 'https:',
+    hostname: 'localhost',
+    path: '/bots/B/botAliases/A/botLocales/en_US/sessions/s/conversation',
+    headers: { host: 'localhost:1', 'x-amz-content-sha256': 'STREAMING-AWS4-HMAC-SHA256-EVENTS' },
+  };
+  for (const unsignable of [undefined, new Set(['x-amz-security-token'])]) {
+    const signed = await signer.sign(base, unsignable ? { unsignableHeaders: unsignable } : {});
+    const listed = /SignedHeaders=([^,]+)/.exec(signed.headers.authorization)[1].split(';');
+    assert.equal(listed.includes('x-amz-security-token'), !unsignable);
+    const headers = Object.fromEntries(Object.entries(signed.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    const auth = await verifyRequest({ method: 'POST', rawPath: base.path, headers, credentials: lookup, service: 'lex' });
+    assert.equal(auth.accessKeyId, creds.accessKeyId);
+    await assert.rejects(
+      verifyRequest({ method: 'POST', rawPath: base.path, headers: { ...headers, 'x-amz-security-token': 'token-2' }, credentials: lookup, service: 'lex' }),
+      (e) => e.errorType === 'UnrecognizedClientException',
+    );
+    await assert.rejects(
+      verifyRequest({ method: 'POST', rawPath: base.path, headers, credentials: lookup, service: 'sts' }),
+      (e) => e.errorType === 'InvalidSignatureException',
+    );
+  }
+});
