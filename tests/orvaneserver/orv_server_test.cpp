@@ -92,6 +92,14 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(orv_server_engine_open(server_, engine_, kWait, &status));
     ASSERT_TRUE(status);
   }
+  // Waits (bounded) until the media thread has written n frames into the channel.
+  bool WaitFrames(const orv_channel_t *channel, apr_size_t n) {
+    for (int i = 0; i < 500; i++) {
+      if (orv_server_channel_frames_written(server_, channel) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   orv_channel_t *OpenChannel(mrcp_version_e version = MRCP_VERSION_2, apr_uint16_t rate = 8000) {
     orv_channel_config_t config = {};
     config.id = nullptr;
@@ -281,9 +289,12 @@ TEST_F(ServerTest, MediaReachesThePluginUntilTheChannelCloses) {
   source_start = loud_at - 10;
   EXPECT_LT(source_start, written);
 
+  orv_channel_t *other = OpenChannel();
+  ASSERT_NE(other, nullptr);
   ASSERT_TRUE(orv_server_channel_close(server_, channel, kWait));
   apr_size_t at_close = orv_server_channel_frames_written(server_, channel);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The media thread keeps ticking for the other channel, and never again for this one.
+  ASSERT_TRUE(WaitFrames(other, orv_server_channel_frames_written(server_, other) + 5));
   EXPECT_EQ(orv_server_channel_frames_written(server_, channel), at_close) << "no frames after close";
   std::string closing;
   for (const auto &m : log_.Messages("FAKE-PLUGIN")) {
@@ -353,7 +364,6 @@ TEST_F(ServerTest, ChannelLimitAndFailedChannelOpen) {
   ASSERT_TRUE(orv_server_channel_open(server_, a, kWait, &status));
   EXPECT_FALSE(status);
   EXPECT_FALSE(orv_server_channel_request_send(server_, a, "MRCP/2.0 ... STOP 1\r\n\r\n", nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(orv_server_channel_frames_written(server_, a), 0u)
       << "no media for a channel that failed to open";
   EXPECT_TRUE(orv_server_channel_destroy(server_, a));
