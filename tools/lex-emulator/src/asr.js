@@ -11,7 +11,7 @@ const MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
 const DICT = path.join(MODEL_DIR, 'cmudict-en-us.dict');
 const NUMBER_WORDS = ['zero', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven',
   'twelve', 'thirteen', 'fourteen', 'fifteen', 'sixteen', 'seventeen', 'eighteen', 'nineteen', 'twenty', 'thirty',
-  'forty', 'fifty', 'sixty', 'seventy', 'eighty', 'ninety', 'oh'];
+  'forty', 'fifty', 'sixty', 'seventy', 'eighty', 'ninety'];
 const YES_NO = ['yes', 'yeah', 'sure', 'correct', 'okay', 'no', 'nope', 'cancel'];
 
 function which(cmd) {
@@ -140,9 +140,11 @@ class Recognizer {
       fs.writeFileSync(inWav, Buffer.concat([wavHeader(pcm.length, rate), pcm]));
       let wav16 = inWav;
       if (rate !== 16000) {
-        // The en-us acoustic model is trained on 16 kHz audio.
+        // The en-us acoustic model is trained on 16 kHz audio, and its filters reach 6.8 kHz. Zero-stuffing (no
+        // anti-imaging filter) mirrors the telephone band into the empty upper band, which the model copes with far
+        // better than with the silence a proper resampler leaves there.
         wav16 = path.join(tmp, 'in16.wav');
-        await run('sox', [inWav, '-r', '16000', wav16], 20000);
+        await run('sox', [inWav, '-r', '16000', wav16, 'upsample', '2'], 20000);
       }
       const out = await run(
         'pocketsphinx_continuous',

@@ -59,6 +59,26 @@ test('a pizza order through a speech turn, a speech turn ended by the client, an
   await c.rest();
 });
 
+test('a booking by speech at 8 kHz, the telephone rate', async (t) => {
+  if (info.asr !== 'pocketsphinx') return t.skip('pocketsphinx is not installed');
+  const c = converse(info, { botId: 'BOOKINGBOT', sessionId: sid('phone') });
+  pushAudio(c.q, speech('i want to stay in boston for two nights', 8000, 1000), 8000);
+  let evs = await c.until('TextResponseEvent');
+  assert.equal(of(evs, 'TranscriptEvent')[0].transcript, 'i want to stay in boston for two nights');
+  let intent = of(evs, 'IntentResultEvent')[0].sessionState.intent;
+  assert.equal(slot(intent, 'city'), 'boston');
+  assert.equal(slot(intent, 'nights'), '2');
+  assert.equal(of(evs, 'TextResponseEvent')[0].messages[0].content, 'Okay, 2 nights in boston. Shall I book it?');
+  pushAudio(c.q, speech('yes', 8000, 1000), 8000);
+  evs = await c.until('TextResponseEvent');
+  assert.equal(of(evs, 'TranscriptEvent')[0].transcript, 'yes');
+  intent = of(evs, 'IntentResultEvent')[0].sessionState.intent;
+  assert.equal(intent.state, 'Fulfilled');
+  assert.equal(of(evs, 'TextResponseEvent')[0].messages[0].content, 'Your room in boston is booked for 2 nights.');
+  c.q.end();
+  await c.rest();
+});
+
 test('a DTMF turn fills a number slot and ends at #', async () => {
   const c = converse(info, { sessionId: sid('dtmf') });
   c.q.push({ TextInputEvent: { text: 'where is my order' } });
