@@ -329,6 +329,7 @@ class Emulator {
       return this.errorResponse(stream, 429, 'ThrottlingException', 'Rate exceeded: too many concurrent conversations for this bot alias.');
     }
 
+    if (stream.destroyed || stream.closed) return; // the client gave up while we checked
     const session = this.session(`${botId}/${aliasId}/${localeId}/${sessionId}`, sessionId, locale);
     const conv = new Conversation({ emu: this, stream, session, bot, locale, auth, fault, sink: this.settings.sink, aliasKey });
     this.aliasStreams.set(aliasKey, open + 1);

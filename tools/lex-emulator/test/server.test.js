@@ -128,3 +128,28 @@ test('the control API wants its token', async () => {
     await info.stop();
   }
 });
+
+test('options from a config file, and a configured region is the only one accepted', async () => {
+  const os = require('os');
+  const path = require('path');
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-cfg-')), 'config.json');
+  fs.writeFileSync(file, JSON.stringify({ region: 'eu-west-2', 'heartbeat-ms': 0 }));
+  const info = await startEmulator(['--config', file]);
+  try {
+    assert.equal(info.region, 'eu-west-2');
+    const ok = converse(info, { sessionId: sid('region') });
+    ok.q.push({ TextInputEvent: { text: 'order a pizza' } });
+    await ok.until('TextResponseEvent');
+    ok.q.end();
+    await ok.rest();
+    const wrong = converse(info, { sessionId: sid('region'), client: lexClient(info, { region: 'us-east-1' }) });
+    await assert.rejects(wrong.pending, (e) => e.name === 'InvalidSignatureException' && /region/.test(e.message));
+    wrong.q.end();
+  } finally {
+    await info.stop();
+  }
+  const { spawnSync } = require('child_process');
+  const bad = spawnSync(process.execPath, [path.join(__dirname, '..', 'bin', 'lex-emulator'), '--state', os.tmpdir(), '--no-such-option', '1']);
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr.toString(), /unknown option --no-such-option/);
+});
