@@ -153,7 +153,6 @@ static void write_line(FILE *out, const char *stamp, const char *source_name, ap
 apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_log_priority_e priority,
                       const char *format, va_list args) {
   if (!format || (int)priority < 0 || priority >= APT_PRIO_COUNT) return FALSE;
-  if (!source) source = def_log_source;
 
   char message[APT_LOG_LINE_SIZE];
   vsnprintf(message, sizeof(message), format, args);
@@ -167,6 +166,8 @@ apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_
   snprintf(stamp + n, sizeof(stamp) - n, ":%06ld", (long)now.tv_usec);
 
   pthread_mutex_lock(&log_mutex);
+  /* Under the lock: a plug-in may replace the default source while other threads log. */
+  if (!source) source = def_log_source;
   apt_log_priority_e threshold = instance ? instance->priority : APT_PRIO_INFO;
   if (priority > threshold || priority > source->priority) {
     pthread_mutex_unlock(&log_mutex);
