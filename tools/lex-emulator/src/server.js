@@ -450,9 +450,9 @@ class Emulator {
     if (metadataListen) servers.metadata = createMetadataServer(this);
     this.servers = servers;
     const ports = {};
-    const bind = (srv, spec) =>
+    const bind = (srv, address) =>
       new Promise((resolve, reject) => {
-        const { host, port } = parseListen(spec);
+        const { host, port } = parseListen(address);
         srv.once('error', reject);
         srv.listen(port, host, () => resolve(srv.address().port));
       });
@@ -498,9 +498,9 @@ class Emulator {
   }
 }
 
-function parseListen(spec) {
-  const m = /^(.*):(\d+)$/.exec(String(spec));
-  if (!m) throw new Error(`--listen wants HOST:PORT, got '${spec}'`);
+function parseListen(address) {
+  const m = /^(.*):(\d+)$/.exec(String(address));
+  if (!m) throw new Error(`--listen wants HOST:PORT, got '${address}'`);
   return { host: m[1].replace(/^\[|\]$/g, ''), port: Number(m[2]) };
 }
 
