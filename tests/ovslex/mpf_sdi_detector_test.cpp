@@ -636,6 +636,69 @@ TEST(MpfSdiDelivery, RingIsReusedAcrossInputs) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(ring_of_next_input(), grown);
 }
 
+// Frames the VAD could not classify are stored but not released; once the backlog is larger
+// than the ring, the overwritten frames are skipped instead of handing out newer audio twice.
+TEST(MpfSdiDelivery, OverwrittenFramesAreSkippedNotRepeated) {
+  Sdi sdi(8000, [](mpf_sdi_params_t &p) { p.normalize_input = FALSE; });
+  sdi.Init();
+  sdi.Audio(kVadError, 20);
+  sdi.Silence(40);
+  const auto delivered = sdi.Delivered();
+  ASSERT_FALSE(delivered.empty());
+  ASSERT_EQ(delivered.size() % sdi.frame_samples(), 0u);
+  std::vector<int16_t> tags;
+  for (size_t i = 0; i < delivered.size(); i += sdi.frame_samples()) {
+    const int16_t tag = delivered[i];
+    EXPECT_TRUE(std::all_of(delivered.begin() + static_cast<long>(i),
+                            delivered.begin() + static_cast<long>(i + sdi.frame_samples()),
+                            [tag](int16_t v) { return v == tag; }));
+    tags.push_back(tag);
+  }
+  // Strictly in order, no frame twice, and every frame from the first one kept onwards.
+  for (size_t i = 1; i < tags.size(); i++) EXPECT_EQ(tags[i], tags[i - 1] + 1) << i;
+  EXPECT_EQ(tags.back(), Sdi::Tag(55));  // frames 0..59 stored, chunks of 8 end at 56
+  for (const auto &e : sdi.Of(Kind::Speech)) EXPECT_FALSE(e.samples.empty());
+}
+
+// A record set directly (not through the loader) may hold an output period below one frame.
+TEST(MpfSdiDelivery, OutputPeriodBelowOneFrameStillDelivers) {
+  for (const int normalize : {1, 0}) {
+    Sdi sdi;
+    mpf_sdi_params_t p;
+    mpf_sdi_params_init(&p);
+    p.speech_output_period = 0;
+    p.normalize_input = normalize;
+    mpf_sdi_params_set(sdi.det(), &p);
+    sdi.Init();
+    sdi.Voice(50);
+    sdi.Silence(150);
+    ASSERT_EQ(sdi.Endings().size(), 1u) << normalize;
+    const auto speech = sdi.Of(Kind::Speech);
+    EXPECT_EQ(speech[speech.size() / 2].samples.size(), sdi.frame_samples()) << normalize;
+    const uint64_t end = 50 + 100;
+    EXPECT_EQ(sdi.Delivered(), sdi.Expected(normalize ? 5 : 0, 0, normalize ? end : end + 1)) << normalize;
+  }
+}
+
+// A DTMF-only input reports its own statistics, not those of the speech before it.
+TEST(MpfSdiStop, StatisticsBelongToTheStoppedInputOnly) {
+  Sdi sdi;
+  sdi.Init();
+  sdi.Voice(60);
+  mpf_sdi_stop(sdi.det());
+  sdi.Silence(1);
+  ASSERT_EQ(sdi.Endings().size(), 1u);
+  EXPECT_GT(sdi.Endings()[0].stats.size, 0u);
+  sdi.Init(MPF_SDI_MODE_DTMF);
+  sdi.Digit(1);
+  mpf_sdi_stop(sdi.det());
+  sdi.Silence(1);
+  ASSERT_EQ(sdi.Endings().size(), 1u);
+  EXPECT_EQ(sdi.Endings()[0].kind, Kind::Stop);
+  EXPECT_EQ(sdi.Endings()[0].stats.size, 0u);
+  EXPECT_EQ(sdi.Endings()[0].stats.duration, 0u);
+}
+
 // A client may send any timeout; the ring is bounded and the stream still flows.
 TEST(MpfSdiDelivery, HugeTimeoutsDoNotSizeTheRingWithoutLimit) {
   CfgLogCapture log;
@@ -746,8 +809,9 @@ TEST(MpfSdiDtmf, CompletesByTermCharLengthsAndDigitTimers) {
       {"exact length", 0, 4, 0, 0, {1, 2, 3, 4, 5}, 0, "1234", true, 10, "1234"},
       {"maximum length", 0, 0, 0, 4, {1, 2, 3, 4, 5}, 0, "1234", true, 10, "1234"},
       {"no term char: a NUL digit terminates", 0, 0, 0, 0, {1, 16}, 0, "1", true, 4, std::string("1\0", 2)},
-      // End of the 2nd digit on frame 6: the term timer runs 500 frames counting that one.
-      {"minimum length then the term timer", 0, 0, 2, 0, {1, 2}, 0, "12", true, 505, "12"},
+      // End of the 2nd digit on frame 6: the term timer (3000 ms) runs 300 frames counting that one.
+      {"minimum length then the term timer", 0, 0, 2, 0, {1, 2}, 0, "12", true, 305, "12"},
+      {"below the minimum the inter-digit timer", 0, 0, 3, 0, {1, 2}, 0, "12", false, 505, "12"},
       // End of the only digit on frame 3: inter-digit timer, 500 frames.
       {"inter-digit timer", 0, 0, 0, 0, {7}, 0, "7", true, 502, "7"},
       {"inter-digit timer below the minimum", 0, 0, 3, 0, {7}, 0, "7", false, 502, "7"},
@@ -756,6 +820,7 @@ TEST(MpfSdiDtmf, CompletesByTermCharLengthsAndDigitTimers) {
   };
   for (const auto &c : cases) {
     Sdi sdi;
+    mpf_sdi_dtmf_term_timeout_set(sdi.det(), 3000);  // tells the term timer from the inter-digit one
     mpf_sdi_dtmf_term_char_set(sdi.det(), c.term);
     mpf_sdi_dtmf_length_set(sdi.det(), c.length, c.min_length, c.max_length);
     sdi.Init();
@@ -922,9 +987,13 @@ TEST(MpfSdiStop, ANewInputAfterAStoppedDtmfInputHasNoDigitTimers) {
   sdi.Silence(1);
   ASSERT_EQ(sdi.Endings().size(), 1u);
   EXPECT_EQ(sdi.Endings()[0].kind, Kind::Stop);
+  // A digit that starts and never ends: only the input timer could end it now.
   sdi.Init(kBoth, false);
+  sdi.EventFrame(MPF_MARKER_START_OF_EVENT, 4);
   sdi.Silence(1500);
-  EXPECT_TRUE(sdi.events().empty());
+  EXPECT_EQ(sdi.Of(Kind::StartOfInput).size(), 1u);
+  EXPECT_EQ(sdi.Of(Kind::DtmfDigit).size(), 1u);
+  EXPECT_TRUE(sdi.Endings().empty());
 }
 
 TEST(MpfSdiStartOfInput, ExternalModeWaitsForTheOutsideFlag) {

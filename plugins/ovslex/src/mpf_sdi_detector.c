@@ -418,6 +418,7 @@ static void sdi_speech_output(mpf_sdi_detector_t *d, uint64_t r, uint64_t n, mpf
     n -= lost;
   }
   d->delivered_bytes += n * d->frame_size;
+  if (!n && !stats) return;
   if (stats) {
     stats->size = d->delivered_bytes;
     stats->duration = (d->inserted_silence + d->end_marker - d->leading_start_marker) * SDI_FRAME_MS;

@@ -9,15 +9,18 @@
  * Threads. mpf_sdi_process(), and so every callback, runs on the media thread. mpf_sdi_init(),
  * the setters, mpf_sdi_start_timers(), mpf_sdi_result_flag_set(), mpf_sdi_speech_flag_set() and
  * mpf_sdi_stop() are called from the channel's thread. A per-detector lock serialises the two:
- * the channel-side calls hold it only to read or write a few fields (logging happens outside),
- * while a frame holds it for its processing, callbacks included. Callbacks may call back into
- * the detector (the lock is recursive) but must not wait for the channel's thread.
+ * the channel-side calls hold it only to read or write a few fields (logging happens outside;
+ * mpf_sdi_init may also grow the ring there), while a frame holds it for its processing,
+ * callbacks included. Callbacks may call mpf_sdi_stop(), the flags and mpf_sdi_start_timers()
+ * (the lock is recursive), but not mpf_sdi_init(), and must not wait for the channel's thread.
  *
- * Memory. The detector, its ring, its block of silence and its digit list come from a pool the
- * detector creates under the caller's pool at creation, with its own allocator, so the media
- * thread never allocates from a pool the channel's thread uses. The ring and the silence block
- * grow only when an input needs more than any earlier one and are reused; steady frame
- * processing allocates nothing. mpf_sdi_destroy() frees the VAD; the rest goes with the pool.
+ * Memory. The detector record comes from the caller's pool. Its ring, its block of silence and
+ * its digit list come from a pool of its own (under the caller's, with its own allocator), used
+ * only under the lock, so the media thread never allocates from a pool the channel's thread uses.
+ * The ring and the silence block grow only when an input needs more than any earlier one, and
+ * are reused by every input; the ring is bounded (120 s of audio) whatever the timeouts say.
+ * Frame processing allocates nothing, except when the digit list outgrows its capacity.
+ * mpf_sdi_destroy() frees the VAD; the rest goes with the pool.
  *
  * The detector never ends an input on an error of its own: frames the VAD cannot classify are
  * logged and skipped for the speech decision, while DTMF and the timers go on.
