@@ -1,8 +1,30 @@
 'use strict';
 // SigV4 checks done with the AWS SDK for JavaScript's own signer: the request's Authorization header, and the chain
 // of chunk signatures that links every event of a stream to the one before it (the first to the request's).
+const crypto = require('crypto');
 const { SignatureV4 } = require('@smithy/signature-v4');
-const { Sha256 } = require('@aws-crypto/sha256-js');
+
+// The signer's hash interface over OpenSSL through node's crypto, several times faster than a pure-JavaScript
+// SHA-256: with one check per 320-byte audio event, hashing is most of what a loaded emulator does.
+class Sha256 {
+  constructor(secret) {
+    this.h = secret ? crypto.createHmac('sha256', toBuffer(secret)) : crypto.createHash('sha256');
+  }
+
+  update(data) {
+    this.h.update(toBuffer(data));
+  }
+
+  async digest() {
+    return new Uint8Array(this.h.digest());
+  }
+}
+
+function toBuffer(data) {
+  if (typeof data === 'string') return Buffer.from(data, 'utf8');
+  if (ArrayBuffer.isView(data)) return Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+  return Buffer.from(data);
+}
 
 const MAX_SKEW_MS = 5 * 60 * 1000;
 
@@ -141,7 +163,6 @@ async function verifyRequest({ method, rawPath, headers, credentials, service, n
 }
 
 function timingSafeEqualHex(a, b) {
-  const crypto = require('crypto');
   if (typeof a !== 'string' || typeof b !== 'string' || a.length !== b.length) return false;
   return crypto.timingSafeEqual(Buffer.from(a), Buffer.from(b));
 }
@@ -182,4 +203,4 @@ class ChunkChain {
   }
 }
 
-module.exports = { verifyRequest, ChunkChain, SigV4Error, parseAuthorization, parseAmzDate, splitPath };
+module.exports = { verifyRequest, ChunkChain, SigV4Error, Sha256, parseAuthorization, parseAmzDate, splitPath };
