@@ -1,7 +1,9 @@
 // Event-stream throughput of the AWS layer, with the AWS SDK for JavaScript measured in the same run.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -144,7 +146,14 @@ void BM_JavaScriptSdkSameWork(benchmark::State &state) {
   }
   const nlohmann::json in = {
       {"iterations", 20000}, {"audio_event_json", Lex::ToJsonText(AudioEvent())}, {"decode_hex", hex}};
-  const std::string inPath = std::string(ORV_SOURCE_DIR) + "/build-bench-orvaws-input.json";
+  char tmpl[] = "/tmp/orvaws-bench-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  close(fd);
+  const std::string inPath = tmpl;
   {
     std::ofstream f(inPath);
     f << in.dump();
