@@ -308,7 +308,8 @@ TEST_F(Http2ConnectionTest, DataBeforeTheStreamExistsIsDropped) {
   Finish(late);
   Finish(trigger);
   EXPECT_EQ(handler_.DataOf(late), "late");
-  const Server::Request *seen = server->Snapshot().FindByPath("/echo");
+  Server::State st = server->Snapshot();
+  const Server::Request *seen = st.FindByPath("/echo");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen->body, "late");
   EXPECT_EQ(seen->Header(":authority"), "127.0.0.1");

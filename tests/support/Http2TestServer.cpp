@@ -496,7 +496,8 @@ void Http2TestServer::Stop() {
     impl->Post([impl] {
       std::vector<Conn *> open(impl->conns.begin(), impl->conns.end());
       for (Conn *c : open) impl->CloseConn(c);
-      event_base_loopbreak(impl->base);
+      // Not a break: the callbacks the frees left deferred must still run to release the bufferevents.
+      event_base_loopexit(impl->base, nullptr);
     });
     impl->thread.join();
   }

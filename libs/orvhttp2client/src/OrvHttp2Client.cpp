@@ -276,6 +276,9 @@ void Http2Client::Run() {
   H2C_LOG(APT_PRIO_INFO, "Ended event loop <%s>", name_.c_str());
   if (observer_) observer_->OnShutdown(this);
   ClearConnections();
+  // Freed bufferevents with callbacks still deferred are released only when the base runs those; one
+  // non-blocking pass lets them go before the base itself is freed.
+  event_base_loop(event_base_, EVLOOP_NONBLOCK);
 
   apr_thread_mutex_lock(mutex_);
   wake_event_ = nullptr;
