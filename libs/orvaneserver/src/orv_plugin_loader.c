@@ -20,7 +20,9 @@ apt_bool_t orv_plugin_version_is_compatible(const mrcp_plugin_version_t *version
 orv_plugin_t *orv_plugin_load(const char *path, apr_pool_t *pool) {
   if (!path || !pool) return NULL;
   apt_log(def_log_source, __FILE__, __LINE__, APT_PRIO_INFO, "Load Plugin [%s]", path);
-  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  /* The code stays mapped after unload: pool cleanups, exit handlers and thread-local destructors
+   * that a plug-in registers point into it, and its static data may still be referenced. */
+  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char *reason = dlerror();
     apt_log(def_log_source, __FILE__, __LINE__, APT_PRIO_ERROR, "Failed to Load Plugin [%s]: %s", path,

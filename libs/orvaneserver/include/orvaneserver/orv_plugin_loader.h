@@ -31,8 +31,11 @@ const char *orv_plugin_path_get(const orv_plugin_t *plugin);
  */
 mrcp_engine_t *orv_plugin_engine_create(orv_plugin_t *plugin, apr_pool_t *pool);
 /**
- * Unloads the plug-in. Every engine it made must have been destroyed, and none of its threads may
- * still run. Safe with NULL.
+ * Releases the plug-in: its entry points are forgotten, but its code stays mapped until the
+ * process ends (as in a server, which never unmaps plug-in code: cleanups it registered may still
+ * run). Every engine it made must have been destroyed. Loading the same path again gives the same
+ * image, with its process-wide state; load a copy under another path for a fresh one. Safe with
+ * NULL.
  */
 void orv_plugin_unload(orv_plugin_t *plugin);
 
