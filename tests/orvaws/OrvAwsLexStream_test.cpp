@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvAwsSigv4.h"
+
 using namespace OrvAws;
 using namespace OrvAws::Lex;
 
@@ -176,6 +178,37 @@ TEST(ComposeEventMessage, FramesWithTheThreeHeadersAndCompactJson) {
   EXPECT_EQ(ComposeEventMessage(ConfigurationEvent()).GetStringHeader(":event-type"), "ConfigurationEvent");
   EXPECT_EQ(ComposeEventMessage(AudioInputEvent()).GetStringHeader(":event-type"), "AudioInputEvent");
   EXPECT_EQ(ComposeEventMessage(TextInputEvent()).GetStringHeader(":event-type"), "TextInputEvent");
+}
+
+TEST(StartConversationRequest, BuildsTheOperationPathUnderTheEndpoint) {
+  StartConversationRequest start;
+  start.botId = "BOT1";
+  start.botAliasId = "ALIAS";
+  start.localeId = "en_US";
+  start.sessionId = "ch/1@speech recog";
+  HttpRequest req;
+  ASSERT_TRUE(start.BuildHttpRequest("http://127.0.0.1:8443/prefix/", req));
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.scheme, "http");
+  EXPECT_EQ(req.host, "127.0.0.1:8443");
+  EXPECT_EQ(
+      req.path,
+      "/prefix/bots/BOT1/botAliases/ALIAS/botLocales/en_US/sessions/ch%2F1%40speech%20recog/conversation");
+  EXPECT_EQ(req.FullUri(), "http://127.0.0.1:8443" + req.path);
+  EXPECT_EQ(*req.GetHeader("content-type"), "application/vnd.amazon.eventstream");
+  EXPECT_EQ(*req.GetHeader("host"), "127.0.0.1:8443");
+  EXPECT_EQ(req.GetHeader("x-amz-lex-conversation-mode"), nullptr);
+
+  // Every identifier is required.
+  for (auto member : {&StartConversationRequest::botId, &StartConversationRequest::botAliasId,
+                      &StartConversationRequest::localeId, &StartConversationRequest::sessionId}) {
+    StartConversationRequest missing = start;
+    (missing.*member).reset();
+    HttpRequest untouched;
+    EXPECT_FALSE(missing.BuildHttpRequest("https://h", untouched));
+    EXPECT_TRUE(untouched.path.empty());
+  }
+  EXPECT_FALSE(start.BuildHttpRequest("not a uri", req));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "OrvAwsEventStreamSigner.h"
+#include "OrvAwsLexStream.h"
 #include "OrvAwsTestFiles.h"
 
 using namespace OrvAws;
@@ -222,6 +224,36 @@ TEST(Sigv4Signer, StreamingRequestSignsTheLiteralAsHeaderAndPayload) {
   EXPECT_EQ(authCount, 1u);
 }
 
+TEST(HttpRequest, SetUriTakesAbsoluteHttpUrisOnly) {
+  struct Case {
+    const char *uri;
+    bool ok;
+    const char *scheme, *host, *path, *query;
+  } cases[] = {
+      {"https://runtime-v2-lex.us-east-1.amazonaws.com", true, "https",
+       "runtime-v2-lex.us-east-1.amazonaws.com", "", ""},
+      {"HTTP://127.0.0.1:8443/base/x?a=1&b#frag", true, "http", "127.0.0.1:8443", "/base/x", "a=1&b"},
+      {"https://[::1]:9000?q", true, "https", "[::1]:9000", "", "q"},
+      {"runtime-v2-lex.us-east-1.amazonaws.com", false, "", "", "", ""},
+      {"ftp://host/x", false, "", "", "", ""},
+      {"https:///path", false, "", "", "", ""},
+      {"https://user@host/", false, "", "", "", ""},
+  };
+  for (const auto &c : cases) {
+    HttpRequest r;
+    r.path = "/untouched";
+    EXPECT_EQ(r.SetUri(c.uri), c.ok) << c.uri;
+    if (!c.ok) {
+      EXPECT_EQ(r.path, "/untouched") << c.uri;
+      continue;
+    }
+    EXPECT_EQ(r.scheme, c.scheme) << c.uri;
+    EXPECT_EQ(r.host, c.host) << c.uri;
+    EXPECT_EQ(r.path, c.path) << c.uri;
+    EXPECT_EQ(r.query, c.query) << c.uri;
+  }
+}
+
 TEST(Sigv4Signer, FailsWithoutCredentials) {
   HttpRequest req;
   req.host = "h";
@@ -298,16 +330,17 @@ TEST(Sigv4Oracle, BotocoreSignsTheSameStartConversationRequest) {
       {"a:b.c_d~e f", "", "ap-southeast-2"},
   };
   for (const auto &c : cases) {
+    Lex::StartConversationRequest start;
+    start.botId = "BOT12345";
+    start.botAliasId = "TSTALIASID";
+    start.localeId = "en_US";
+    start.sessionId = c.session;
+    start.conversationMode = "AUDIO";
     HttpRequest req;
-    req.host = "runtime-v2-lex." + c.region + ".amazonaws.com";
-    req.path = "/bots/BOT12345/botAliases/TSTALIASID/botLocales/en_US/sessions/" +
-               UriEncode(c.session, false) + "/conversation";
-    req.SetHeader("Content-Type", "application/vnd.amazon.eventstream");
-    req.SetHeader("X-Amz-Lex-Conversation-Mode", "AUDIO");
-    Sigv4Signer signer(nullptr, c.region, "lex");
+    ASSERT_TRUE(start.BuildHttpRequest("https://runtime-v2-lex." + c.region + ".amazonaws.com", req));
+    EventStreamSigner signer(nullptr, c.region, "lex");
     const int64_t now = 1766052000000LL;  // 2025-12-18T10:00:00Z
-    ASSERT_TRUE(
-        signer.SignRequest(req, PayloadMode::StreamingEvents, {"AKIDEXAMPLE", kSuiteSecret, c.token}, now));
+    ASSERT_TRUE(signer.SignRequest(req, {"AKIDEXAMPLE", kSuiteSecret, c.token}, now));
 
     nlohmann::json in = {{"method", "POST"},
                          {"url", req.FullUri()},

@@ -66,6 +66,26 @@ Error ErrorForException(const std::string &exceptionName, const std::string &mes
   return error;
 }
 
+std::string StartConversationRequest::Path() const {
+  auto seg = [](const std::optional<std::string> &v) { return UriEncode(v.value_or(""), false); };
+  return "/bots/" + seg(botId) + "/botAliases/" + seg(botAliasId) + "/botLocales/" + seg(localeId) +
+         "/sessions/" + seg(sessionId) + "/conversation";
+}
+
+bool StartConversationRequest::BuildHttpRequest(const std::string &endpointUri, HttpRequest &out) const {
+  if (!botId || !botAliasId || !localeId || !sessionId) return false;
+  HttpRequest req;
+  if (!req.SetUri(endpointUri)) return false;
+  req.method = "POST";
+  while (!req.path.empty() && req.path.back() == '/') req.path.pop_back();
+  req.path += Path();
+  req.SetHeader("host", req.host);
+  req.SetHeader("content-type", "application/vnd.amazon.eventstream");
+  if (conversationMode) req.SetHeader("x-amz-lex-conversation-mode", *conversationMode);
+  out = std::move(req);
+  return true;
+}
+
 void StartConversationHandler::ReportError(const Error &error) {
   Log(LogLevel::Warn, kTag, "Stream error [%s] %s: %s", ErrorTypeName(error.errorType),
       error.exceptionName.c_str(), error.message.c_str());

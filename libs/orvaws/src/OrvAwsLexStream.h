@@ -17,6 +17,7 @@
 
 #include "OrvAwsEventStream.h"
 #include "OrvAwsLexModel.h"
+#include "OrvAwsSigv4.h"
 
 namespace OrvAws {
 namespace Lex {
@@ -56,6 +57,25 @@ struct Error {
 
 /** Error of a named exception event, with the exception's HTTP status and retry class. */
 Error ErrorForException(const std::string &exceptionName, const std::string &message);
+
+/** The request that opens a conversation; the identifiers go into the path. */
+struct StartConversationRequest {
+  std::optional<std::string> botId;
+  std::optional<std::string> botAliasId;
+  std::optional<std::string> localeId;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> conversationMode;  // AUDIO or TEXT, sent as x-amz-lex-conversation-mode
+
+  /** "/bots/{botId}/botAliases/{botAliasId}/botLocales/{localeId}/sessions/{sessionId}/conversation", each
+   * encoded. */
+  std::string Path() const;
+  /**
+   * The unsigned HTTP request to endpointUri (its path, if any, comes first): POST, the path,
+   * Content-Type application/vnd.amazon.eventstream and the mode header when set. False when an
+   * identifier is not set or the endpoint is not an http(s) URI.
+   */
+  bool BuildHttpRequest(const std::string &endpointUri, HttpRequest &out) const;
+};
 
 /**
  * Frames an outgoing event: ":message-type" event, ":event-type" the event's type,

@@ -114,6 +114,26 @@ std::string HttpRequest::FullUri() const {
   return uri;
 }
 
+bool HttpRequest::SetUri(const std::string &uri) {
+  const size_t sep = uri.find("://");
+  if (sep == std::string::npos) return false;
+  std::string newScheme = Lower(uri.substr(0, sep));
+  if (newScheme != "http" && newScheme != "https") return false;
+  const size_t hostStart = sep + 3;
+  const size_t hostEnd = uri.find_first_of("/?#", hostStart);
+  std::string newHost =
+      uri.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+  if (newHost.empty() || newHost.find_first_of(" @") != std::string::npos) return false;
+  std::string rest = hostEnd == std::string::npos ? std::string() : uri.substr(hostEnd);
+  rest = rest.substr(0, rest.find('#'));
+  const size_t q = rest.find('?');
+  scheme = std::move(newScheme);
+  host = std::move(newHost);
+  path = rest.substr(0, q);
+  query = q == std::string::npos ? std::string() : rest.substr(q + 1);
+  return true;
+}
+
 std::string UriEncode(const std::string &text, bool keepSlash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -53,6 +53,11 @@ struct HttpRequest {
   void RemoveHeader(const std::string &name);
   /** scheme://host/path[?query] */
   std::string FullUri() const;
+  /**
+   * Sets scheme, host, path and query from an absolute http(s) URI (path and query kept as
+   * written). False, leaving the request as it was, when the URI is not of that form.
+   */
+  bool SetUri(const std::string &uri);
 };
 
 enum class PayloadMode {
