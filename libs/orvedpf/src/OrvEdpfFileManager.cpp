@@ -74,9 +74,13 @@ void FileManager::SetDirectory(const std::string &path) {
   if (!directory_.empty() && directory_.back() != '/') directory_ += '/';
 }
 
+bool FileManager::IsPlainName(const std::string &name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
 bool FileManager::IsManagedName(const std::string &name) const {
-  if (directory_.empty() || name.empty() || name == "." || name == "..") return false;
-  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  if (directory_.empty() || !IsPlainName(name)) return false;
   return apr_fnmatch(GetPattern().c_str(), name.c_str(), 0) == APR_SUCCESS;
 }
 

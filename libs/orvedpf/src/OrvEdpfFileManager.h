@@ -103,6 +103,8 @@ class FileManager : public TimerHandler {
   std::string GetPattern() const { return file_prefix_ + "*" + file_suffix_; }
   // True for a plain file name inside the directory that matches the pattern.
   bool IsManagedName(const std::string &name) const;
+  // A name of one file right inside a folder: not empty, no "/" or NUL, not "." or "..".
+  static bool IsPlainName(const std::string &name);
 
   // Set by the owner before LoadFileEntries(); none means no expiration timers. Not owned.
   void SetTimerProcessor(AsyncEventTimerProcessor *processor) { timer_processor_ = processor; }
