@@ -133,6 +133,8 @@ TEST(AptDirLayout, DefaultLayoutEntriesAndFilePaths) {
   EXPECT_STREQ(apt_datadir_filepath_get(layout, "creds/aws.json", pool.get()),
                "/opt/orvane/data/creds/aws.json");
   EXPECT_EQ(apt_confdir_filepath_get(layout, nullptr, pool.get()), nullptr);
+  // A configured absolute path stays what it is.
+  EXPECT_STREQ(apt_vardir_filepath_get(layout, "/srv/status", pool.get()), "/srv/status");
 }
 
 TEST(AptDirLayout, MissingEntriesGiveNull) {

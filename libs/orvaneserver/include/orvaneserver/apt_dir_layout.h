@@ -41,8 +41,9 @@ apt_bool_t apt_dir_layout_path_set(apt_dir_layout_t *layout, apr_size_t entry_id
 /** The directory of one entry, or NULL when the layout, the entry or its path is missing. */
 const char *apt_dir_layout_path_get(const apt_dir_layout_t *layout, apr_size_t entry_id);
 /**
- * file_name joined to the directory of one entry, allocated from the pool. NULL when the
- * directory is not set, file_name is NULL or the two cannot be merged.
+ * file_name joined to the directory of one entry, allocated from the pool; an absolute file_name
+ * is returned as it is. NULL when the directory is not set, file_name is NULL or the two cannot be
+ * merged.
  */
 char *apt_dir_layout_filepath_get(const apt_dir_layout_t *layout, apr_size_t entry_id, const char *file_name,
                                   apr_pool_t *pool);
