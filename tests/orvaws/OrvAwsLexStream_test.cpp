@@ -112,10 +112,14 @@ TEST(StartConversationHandler, ServiceExceptionsBecomeErrors) {
       {"BadGatewayException", LexRuntimeV2Errors::BadGateway, 502, true},
       {"BrandNewException", LexRuntimeV2Errors::Unknown, 0, false},
   };
+  bool capital = false;
   for (const auto &c : cases) {
     Recorder r;
     EventStreamDecoder decoder(&r.handler);
-    const std::string payload = R"({"message":"went wrong: )" + std::string(c.name) + R"("})";
+    capital = !capital;  // both spellings of the member occur
+    const std::string payload =
+        std::string(capital ? R"({"Message":"went wrong: )" : R"({"message":"went wrong: )") + c.name +
+        R"("})";
     ASSERT_TRUE(decoder.Pump(Encode({Exception(c.name, payload)})));
     ASSERT_EQ(r.errors.size(), 1u) << c.name;
     const Error &e = r.errors[0];
@@ -127,6 +131,11 @@ TEST(StartConversationHandler, ServiceExceptionsBecomeErrors) {
     EXPECT_EQ(e.payloadType, Error::PayloadType::Json);
     EXPECT_EQ(e.jsonPayload, payload);
   }
+  Recorder r;
+  EventStreamDecoder decoder(&r.handler);
+  ASSERT_TRUE(decoder.Pump(Encode({Exception("ThrottlingException", "slow down")})));
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].message, "slow down");  // a body that is not JSON is the message itself
 }
 
 TEST(StartConversationHandler, BadPayloadsAndBrokenStreamsAreErrorsNotSilence) {

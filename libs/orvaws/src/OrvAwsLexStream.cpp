@@ -141,8 +141,18 @@ void StartConversationHandler::OnMessage(OrvAws::Message &&message) {
   if (messageType == "exception") {
     const std::string name = message.GetStringHeader(":exception-type");
     const std::string text = PayloadText(message);
-    ExceptionBody body;
-    std::string detail = FromJsonText(text, body) && body.message ? *body.message : text;
+    // The service writes "message"; some of its front ends write "Message".
+    std::string detail = text;
+    Json body = Json::parse(text, nullptr, false);
+    if (body.is_object()) {
+      for (const char *key : {"message", "Message"}) {
+        auto it = body.find(key);
+        if (it != body.end() && it->is_string()) {
+          detail = it->get<std::string>();
+          break;
+        }
+      }
+    }
     Error error = ErrorForException(name, detail);
     error.payloadType = Error::PayloadType::Json;
     error.jsonPayload = text;
