@@ -5,6 +5,7 @@
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -210,7 +211,12 @@ void BM_MpfSdiProcess(benchmark::State &state) {
   apr_terminate();
 }
 
-BENCHMARK(BM_WebRtcVadProcess)->Arg(8000)->Arg(16000);
-BENCHMARK(BM_MpfSdiProcess)->Arg(8000)->Arg(16000);
+// On a shared machine the fastest repetition is the steadiest figure to compare the two by.
+double Fastest(const std::vector<double> &v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_WebRtcVadProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_MpfSdiProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 
 }  // namespace

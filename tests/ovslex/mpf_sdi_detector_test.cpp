@@ -172,6 +172,7 @@ class Sdi {
   static int16_t Tag(uint64_t index) { return static_cast<int16_t>(index % 30000 + 1); }
 
   int decision_ = kSilence;
+  std::function<void(const Event &)> on_event;  // runs inside the callback, on the processing thread
 
  private:
   static Sdi *Self(mpf_sdi_detector_t *d) { return static_cast<Sdi *>(mpf_sdi_obj_get(d)); }
@@ -183,6 +184,11 @@ class Sdi {
     e.frame = self->frame_;
     return e;
   }
+  static apt_bool_t Done(mpf_sdi_detector_t *d) {
+    Sdi *self = Self(d);
+    if (self->on_event) self->on_event(self->events_.back());
+    return TRUE;
+  }
   static int Classify(void *obj, int rate, const int16_t *samples, apr_size_t count) {
     Sdi *self = static_cast<Sdi *>(obj);
     EXPECT_EQ(rate, self->rate_);
@@ -191,17 +197,17 @@ class Sdi {
   }
   static apt_bool_t OnNoInput(mpf_sdi_detector_t *d) {
     Self(d)->Add(d, Kind::NoInput);
-    return TRUE;
+    return Done(d);
   }
   static apt_bool_t OnStop(mpf_sdi_detector_t *d, const mpf_sdi_stats_t *stats) {
     Event &e = Self(d)->Add(d, Kind::Stop);
     e.has_stats = stats != nullptr;
     if (stats) e.stats = *stats;
-    return TRUE;
+    return Done(d);
   }
   static apt_bool_t OnStartOfInput(mpf_sdi_detector_t *d, mpf_sdi_mode_e mode) {
     Self(d)->Add(d, Kind::StartOfInput).mode = mode;
-    return TRUE;
+    return Done(d);
   }
   static apt_bool_t OnSpeechInput(mpf_sdi_detector_t *d, const void *data, uint64_t size,
                                   mpf_sdi_state_e state, const mpf_sdi_stats_t *stats) {
@@ -213,7 +219,7 @@ class Sdi {
     e.state = state;
     e.has_stats = stats != nullptr;
     if (stats) e.stats = *stats;
-    return TRUE;
+    return Done(d);
   }
   static apt_bool_t OnDtmfInput(mpf_sdi_detector_t *d, const char *digits, apr_size_t count, apt_bool_t match,
                                 mpf_sdi_state_e state, const mpf_sdi_stats_t *stats) {
@@ -224,11 +230,11 @@ class Sdi {
     e.state = state;
     e.has_stats = stats != nullptr;
     if (stats) e.stats = *stats;
-    return TRUE;
+    return Done(d);
   }
   static apt_bool_t OnDtmfDigit(mpf_sdi_detector_t *d, char digit) {
     Self(d)->Add(d, Kind::DtmfDigit).digit = digit;
-    return TRUE;
+    return Done(d);
   }
 
   int rate_;
@@ -1110,6 +1116,24 @@ TEST(MpfSdiOutsideCalls, ResultFlagStartsTheInputWithoutCallback) {
   ASSERT_EQ(endings.size(), 1u);
   EXPECT_EQ(endings[0].kind, Kind::Speech);
   EXPECT_EQ(endings[0].frame, 1564 + 300);
+}
+
+// The channel may react inside a callback: calls back into the detector neither block nor deadlock.
+TEST(MpfSdiOutsideCalls, CallbacksMayCallBackIntoTheDetector) {
+  Sdi sdi;
+  sdi.on_event = [&sdi](const Event &e) {
+    if (e.kind != Kind::StartOfInput) return;
+    mpf_sdi_start_timers(sdi.det());
+    mpf_sdi_result_flag_set(sdi.det());
+    mpf_sdi_speech_flag_set(sdi.det());
+    mpf_sdi_stop(sdi.det());
+  };
+  sdi.Init();
+  sdi.Voice(40);
+  auto endings = sdi.Endings();
+  ASSERT_EQ(endings.size(), 1u);
+  EXPECT_EQ(endings[0].kind, Kind::Stop);
+  EXPECT_EQ(endings[0].frame, 32);  // the frame after the confirmation
 }
 
 // ------------------------------------------------------------------------------------------------
