@@ -26,7 +26,14 @@ namespace {
 
 const char kLogFile[] = "libs/orvhttp2client/src/OrvHttp2ClientConnection.cpp";
 
-#define H2C_LOG(prio, ...) apt_log(client_->GetLogSource(), kLogFile, __LINE__, prio, __VA_ARGS__)
+// Every frame logs at DEBUG; a line its source would drop is not even formatted.
+#define H2C_LOG(prio, ...)                                        \
+  do {                                                            \
+    apt_log_source_t *h2c_source = client_->GetLogSource();       \
+    if (!h2c_source || (prio) <= h2c_source->priority) {          \
+      apt_log(h2c_source, kLogFile, __LINE__, prio, __VA_ARGS__); \
+    }                                                             \
+  } while (0)
 
 void ReadCallback(bufferevent *bev, void *arg) {
   static_cast<Http2Connection *>(arg)->OnRead(bev);
