@@ -554,6 +554,69 @@ TEST_F(CodecTest, EveryTruncationFailsCleanly) {
   }
 }
 
+// Mutated messages (fixed seed, so a failure repeats): the parser never crashes or reads outside
+// the input, and whatever it accepts renders and parses back to the same text.
+TEST_F(CodecTest, MutatedInputNeverBreaksTheParser) {
+  std::vector<std::string> seeds;
+  for (const char *text : {kRecognize, kRecognitionComplete, kAllFields, kStopResponse}) {
+    seeds.push_back(WireForm(text, pool_.get()));
+  }
+  seeds.push_back(
+      WireForm("RECOGNIZE 1 MRCP/1.0\nConfidence-Threshold:90\nContent-Length:...\n\nab", pool_.get()));
+  const char alphabet[] = ":;=\r\n 0123456789@-\"<>MRCP/2.01ABCz";
+  unsigned state = 12345;
+  auto rnd = [&state](unsigned n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string text = seeds[rnd(static_cast<unsigned>(seeds.size()))];
+    for (unsigned k = 0, edits = 1 + rnd(4); k < edits; k++) {
+      size_t at = rnd(static_cast<unsigned>(text.size()));
+      switch (rnd(3)) {
+        case 0:
+          text[at] = alphabet[rnd(sizeof(alphabet) - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + rnd(3));
+          break;
+        default:
+          text.insert(at, 1, alphabet[rnd(sizeof(alphabet) - 1)]);
+          break;
+      }
+      if (text.empty()) text = "x";
+    }
+    std::vector<char> exact(text.begin(), text.end());
+    apr_pool_t *round_pool = nullptr;
+    apr_pool_create(&round_pool, pool_.get());
+    struct PoolGuard {
+      apr_pool_t *p;
+      ~PoolGuard() { apr_pool_destroy(p); }
+    } guard{round_pool};
+    mrcp_message_t *m = nullptr;
+    apr_size_t consumed = 0;
+    mrcp_codec_error_t error;
+    if (!mrcp_message_parse(exact.data(), exact.size(), round_pool, &m, &consumed, &error)) {
+      ASSERT_NE(error.status, MRCP_CODEC_OK);
+      ASSERT_EQ(m, nullptr);
+      continue;
+    }
+    accepted++;
+    ASSERT_LE(consumed, exact.size());
+    apt_str_t rendered;
+    if (!mrcp_message_render(m, round_pool, &rendered, &error)) continue;  // e.g. a value now holding CR
+    mrcp_message_t *again = nullptr;
+    ASSERT_TRUE(mrcp_message_parse(rendered.buf, rendered.length, round_pool, &again, nullptr, &error))
+        << error.text << "\n"
+        << Str(rendered);
+    apt_str_t twice;
+    ASSERT_TRUE(mrcp_message_render(again, round_pool, &twice, &error));
+    ASSERT_EQ(Str(twice), Str(rendered));
+  }
+  EXPECT_GT(accepted, 100);  // the mutations also exercise the accepting paths
+}
+
 TEST_F(CodecTest, ParsesOneMessageOfAStream) {
   std::string first = WireForm(kStop, pool_.get());
   std::string second = WireForm(kStartInputTimers, pool_.get());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,6 +220,47 @@ TEST_F(ServerTest, MessagesOfARecognitionArriveInOrder) {
   EXPECT_EQ(orv_server_channel_inbox_count(server_, channel), 0u);
   orv_inbox_message_t none;
   EXPECT_FALSE(orv_server_channel_message_wait(server_, channel, 50, &none));
+}
+
+// Answers made on several threads reach the inbox in the order they were made.
+TEST_F(ServerTest, AnswersFromManyThreadsKeepTheirOrder) {
+  Start();
+  OpenEngine();
+  orv_channel_t *channel = OpenChannel();
+  ASSERT_NE(channel, nullptr);
+  mrcp_engine_channel_t *ec = orv_channel_engine_channel_get(channel);
+  const int kThreads = 4, kEach = 200;
+  std::mutex order;
+  mrcp_request_id next = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    apr_pool_t *pool = orv_server_channel_request_pool_create(server_, channel);  // one pool per thread
+    threads.emplace_back([&, pool] {
+      for (int i = 0; i < kEach; i++) {
+        mrcp_message_t *request = mrcp_request_create(MRCP_VERSION_2, RECOGNIZER_STOP, 0, pool);
+        mrcp_message_t *response = mrcp_response_create(request, pool);
+        std::lock_guard<std::mutex> lock(order);
+        response->start_line.request_id = next++;
+        ASSERT_TRUE(mrcp_engine_channel_message_send(ec, response));
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (mrcp_request_id i = 0; i < static_cast<mrcp_request_id>(kThreads * kEach); i++) {
+    orv_inbox_message_t m;
+    ASSERT_TRUE(orv_server_channel_message_wait(server_, channel, kWait, &m)) << i;
+    ASSERT_EQ(m.message->start_line.request_id, i);
+  }
+  // A completion nobody waits for is counted, not taken for an answer.
+  orv_server_counters_t before, after;
+  orv_server_counters_get(server_, &before);
+  ASSERT_TRUE(mrcp_engine_channel_open_respond(ec, TRUE));
+  ASSERT_TRUE(mrcp_engine_open_respond(engine_, TRUE));
+  ASSERT_TRUE(log_.WaitFor("HOST", "Unexpected Engine Open Complete"));
+  orv_server_counters_get(server_, &after);
+  EXPECT_EQ(after.unexpected, before.unexpected + 2);
+  EXPECT_EQ(after.channel_open_completes, before.channel_open_completes);
+  EXPECT_EQ(after.messages, before.messages);
 }
 
 TEST_F(ServerTest, RequestsAreCheckedBeforeTheyReachThePlugin) {
