@@ -322,6 +322,27 @@ TEST_F(EngineConfigTest, StatusFilesResolveAgainstTheStatusFolderOnlyWhenEnabled
       << empty_resolved;
 }
 
+TEST_F(EngineConfigTest, ArchiveFoldersResolveAgainstTheVariableDataFolder) {
+  struct Case {
+    std::string element;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"<utterance-manager waveform-folder=\"utt\"/>", tree_.Path("var/utt")},
+      {"<utterance-manager waveform-folder=\"/srv/utterances\"/>", "/srv/utterances"},
+      {"<utterance-manager waveform-folder=\"\"/>", tree_.Path("var/")},
+      {"", tree_.Path("var/")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.element);
+    tree_.WriteConfig("<ovslex credentials-provider=\"default\">" + c.element + "</ovslex>");
+    LEX::Engine engine("Lex");
+    ASSERT_TRUE(Load(engine));
+    EXPECT_EQ(engine.GetUttSettings().waveform_folder, c.folder);
+    EXPECT_EQ(engine.GetUttSettings().file_prefix, "ovslex-");
+  }
+}
+
 TEST_F(EngineConfigTest, MissingLayoutFolderFailsValidation) {
   tree_.WriteConfig("<ovslex credentials-provider=\"default\"/>");
   for (apr_size_t entry : {apr_size_t{APT_LAYOUT_DATA_DIR}, apr_size_t{APT_LAYOUT_VAR_DIR}}) {

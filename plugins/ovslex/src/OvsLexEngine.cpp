@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kConfigFileName[] = "ovslex.xml";
 constexpr char kConfigRootName[] = "ovslex";
+constexpr char kArchiveFilePrefix[] = "ovslex-";
 
 }  // namespace
 
@@ -20,6 +21,7 @@ Engine::Engine(const std::string &name) : name_(name) {
   mpf_sdi_params_init(&sdi_params_);
   OrvEdpf::GlobalInit();
   OrvEdpf::InitSsl();
+  utt_settings_.file_prefix = kArchiveFilePrefix;
 }
 
 Engine::~Engine() {
@@ -122,6 +124,11 @@ bool Engine::ProcessStart() {
     Cleanup();
     return false;
   }
+  if (!CreateUttManager(utt_settings_)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Utterance Manager");
+    Cleanup();
+    return false;
+  }
   OnUsageChange();
 
   const MonitoringSettings &monitoring = monitoring_settings_;
@@ -151,6 +158,26 @@ bool Engine::CreateHttpClient() {
   return true;
 }
 
+bool Engine::CreateUttManager(const UtteranceManager::Settings &settings) {
+  if (utt_manager_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Utterance Manager Already Exists");
+    return false;
+  }
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Create Utterance Manager");
+  utt_manager_ = new UtteranceManager(settings);
+  utt_manager_->SetTimerProcessor(event_processor_);
+  // A folder that cannot be read leaves the archive empty but usable; the start goes on.
+  utt_manager_->LoadFileEntries();
+  return true;
+}
+
+void Engine::DestroyUttManager() {
+  if (!utt_manager_) return;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Destroy Utterance Manager");
+  delete utt_manager_;
+  utt_manager_ = nullptr;
+}
+
 void Engine::DestroyHttpClient() {
   if (!http_client_) return;
   http_client_->Shutdown(true);
@@ -167,6 +194,7 @@ void Engine::ProcessShutdown() {
 
 void Engine::Cleanup() {
   DestroyHttpClient();
+  DestroyUttManager();
 }
 
 void Engine::OnTimeoutElapsed(OrvEdpf::Timer *timer) {

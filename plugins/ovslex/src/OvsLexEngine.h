@@ -31,6 +31,7 @@
 #include "OrvHttp2Client.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexSettings.h"
+#include "OvsUtteranceManager.h"
 #include "mpf_sdi_util.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/mrcp_engine.h"
@@ -112,6 +113,9 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   const StreamingRecogSettings &GetStreamingRecogSettings() const { return streaming_recog_settings_; }
   const ResultsSettings &GetResultsSettings() const { return results_settings_; }
   const MonitoringSettings &GetMonitoringSettings() const { return monitoring_settings_; }
+  // The utterance archive; exists from the start sequence to the shut-down.
+  UtteranceManager *GetUttManager() const { return utt_manager_; }
+  const UtteranceManager::Settings &GetUttSettings() const { return utt_settings_; }
   // Defaults of every channel's detector.
   const mpf_sdi_params_t &GetSdiParams() const { return sdi_params_; }
   bool GetInitSdk() const { return init_sdk_; }
@@ -133,6 +137,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   bool ProcessOpen();
   bool CreateHttpClient();
   void DestroyHttpClient();
+  bool CreateUttManager(const UtteranceManager::Settings &settings);
+  void DestroyUttManager();
   void ProcessShutdown();
   void Cleanup();
   void OnUsageChange();
@@ -147,6 +153,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   OrvEdpf::SoftEventProcessor *event_processor_ = nullptr;
   OrvHttp2Client::Http2Client *http_client_ = nullptr;
   OrvAws::SDKOptions sdk_options_;
+  UtteranceManager *utt_manager_ = nullptr;
   bool logger_created_ = false;  // the framework logger is counted; release our reference once
   bool init_sdk_ = true;
   bool shutdown_sdk_ = true;
@@ -154,6 +161,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   ProfileDescriptor default_profile_;
   StreamingRecogSettings streaming_recog_settings_;
   ResultsSettings results_settings_;
+  UtteranceManager::Settings utt_settings_;
   MonitoringSettings monitoring_settings_;
   mpf_sdi_params_t sdi_params_;    // reset at each configuration load
   std::list<Channel *> channels_;  // in opening order; not owned

@@ -124,6 +124,7 @@ bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
   if (NameIs(name, "credentials-profiles")) return true;
   if (NameIs(name, "streaming-recognition")) return streaming_recog_settings_.Load(elem, default_profile_);
   if (NameIs(name, "results")) return results_settings_.Load(elem);
+  if (NameIs(name, "utterance-manager")) return utt_settings_.Load(elem);
   if (NameIs(name, "monitoring-agent")) return monitoring_settings_.Load(elem);
   if (NameIs(name, "speech-dtmf-input-detector")) return mpf_sdi_params_load(&sdi_params_, elem, pool);
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", name);
@@ -135,6 +136,7 @@ bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
   const char *status_dir = apt_vardir_filepath_get(layout, "status", pool);
   const char *data_dir = apt_dir_layout_path_get(layout, kDataDirEntry);
   if (!var_dir || !status_dir || !data_dir) return false;
+  if (!CheckDirPath(utt_settings_.waveform_folder, var_dir, pool)) return false;
 
   if (default_profile_.provider_type == ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM) {
     std::string &file = default_profile_.credentials_file;
