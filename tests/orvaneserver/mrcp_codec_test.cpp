@@ -208,6 +208,10 @@ struct StartLineCase {
   apr_size_t status;
 };
 
+void PrintTo(const StartLineCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class CodecStartLineTest : public CodecTest, public ::testing::WithParamInterface<StartLineCase> {};
 
 TEST_P(CodecStartLineTest, ParsesTheRfcExample) {
@@ -369,6 +373,10 @@ struct MrcpV1Case {
   mrcp_method_id method;
 };
 
+void PrintTo(const MrcpV1Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class CodecV1Test : public CodecTest, public ::testing::WithParamInterface<MrcpV1Case> {};
 
 TEST_P(CodecV1Test, ParsesAndRendersTheV1Form) {
@@ -451,6 +459,10 @@ struct MalformedCase {
   std::string text;  // wire form, used as is
   mrcp_codec_status_e status;
 };
+
+void PrintTo(const MalformedCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class CodecMalformedTest : public CodecTest, public ::testing::WithParamInterface<MalformedCase> {};
 

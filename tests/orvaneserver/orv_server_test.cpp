@@ -353,6 +353,10 @@ struct OpenCase {
   bool status;
 };
 
+void PrintTo(const OpenCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class ServerOpenTest : public ServerTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(ServerOpenTest, OpenOutcomes) {
