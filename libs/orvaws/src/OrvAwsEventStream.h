@@ -28,8 +28,8 @@ namespace OrvAws {
 
 constexpr size_t kEventStreamPreludeSize = 12;
 constexpr size_t kEventStreamMinMessageSize = 16;
-constexpr size_t kEventStreamMaxMessageSize = 16 * 1024 * 1024;
-constexpr size_t kEventStreamMaxHeadersSize = 128 * 1024;
+constexpr size_t kEventStreamMaxMessageSize = size_t{16} * 1024 * 1024;
+constexpr size_t kEventStreamMaxHeadersSize = size_t{128} * 1024;
 constexpr size_t kEventStreamMaxHeaderValueSize = 65535;
 
 enum class HeaderValueType : uint8_t {

@@ -180,9 +180,7 @@ std::string NormalizePath(const std::string &path) {
     if (seg == "..") {
       if (!segments.empty()) segments.pop_back();
       if (last) trailingSlash = true;
-    } else if (seg == ".") {
-      if (last) trailingSlash = true;
-    } else if (seg.empty()) {
+    } else if (seg == "." || seg.empty()) {
       if (last) trailingSlash = true;
     } else {
       segments.push_back(seg);
