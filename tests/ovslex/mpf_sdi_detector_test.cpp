@@ -86,6 +86,7 @@ class Sdi {
   Sdi &operator=(const Sdi &) = delete;
 
   mpf_sdi_detector_t *det() const { return det_; }
+  void set_rate(int rate) { rate_ = rate; }
   size_t frame_bytes() const { return static_cast<size_t>(rate_ / 50); }
   size_t frame_samples() const { return frame_bytes() / 2; }
 
@@ -703,6 +704,19 @@ TEST(MpfSdiStop, StatisticsBelongToTheStoppedInputOnly) {
   EXPECT_EQ(sdi.Endings()[0].kind, Kind::Stop);
   EXPECT_EQ(sdi.Endings()[0].stats.size, 0u);
   EXPECT_EQ(sdi.Endings()[0].stats.duration, 0u);
+}
+
+// The same channel may be asked for 8 kHz and then 16 kHz: the slots double in size.
+TEST(MpfSdiDelivery, RingGrowsWithTheSamplingRate) {
+  Sdi sdi(8000);
+  for (int rate : {8000, 16000, 8000, 16000}) {
+    sdi.set_rate(rate);
+    sdi.Init();
+    sdi.Voice(400);  // more than the 335 slots
+    sdi.Silence(150);
+    ASSERT_EQ(sdi.Endings().size(), 1u) << rate;
+    EXPECT_EQ(sdi.Delivered(), sdi.Expected(5, 0, 500)) << rate;
+  }
 }
 
 // A client may send any timeout; the ring is bounded and the stream still flows.

@@ -306,16 +306,18 @@ apt_bool_t mpf_sdi_init(mpf_sdi_detector_t *detector, mpf_sdi_mode_e modes, apr_
     if (d->output_frame_count > d->max_frame_count) d->output_frame_count = d->max_frame_count;
     if (d->max_frame_count < d->output_frame_count) d->max_frame_count = d->output_frame_count;
 
+    /* Kept as soon as reserved: the capacity always describes the block held. */
     char *ring =
         sdi_block_reserve(d->data_pool, d->ring, &d->ring_capacity, d->frame_size * d->max_frame_count);
+    if (ring) d->ring = ring;
     uint64_t leading_frames = p.speech_leading_silence / SDI_FRAME_MS;
     if (leading_frames > SDI_MAX_RING_FRAMES) leading_frames = SDI_MAX_RING_FRAMES;
     char *silence = d->silence;
     if (ring && p.normalize_input && leading_frames) {
-      uint64_t before = d->silence_capacity;
       silence =
           sdi_block_reserve(d->data_pool, d->silence, &d->silence_capacity, leading_frames * d->frame_size);
-      if (silence && d->silence_capacity != before) memset(silence, 0, (size_t)d->silence_capacity);
+      if (silence && silence != d->silence) memset(silence, 0, (size_t)d->silence_capacity);
+      if (silence) d->silence = silence;
     }
     if (!d->vad) {
       d->vad = WebRtcVad_Create();
@@ -325,8 +327,6 @@ apt_bool_t mpf_sdi_init(mpf_sdi_detector_t *detector, mpf_sdi_mode_e modes, apr_
       ring_failed = !vad_created_failed;
       active &= ~MPF_SDI_MODE_SPEECH;
     } else {
-      d->ring = ring;
-      d->silence = silence;
       vad_init_rc = WebRtcVad_Init(d->vad);
       if (vad_init_rc == 0) vad_mode_rc = WebRtcVad_set_mode(d->vad, (int)p.vad_mode);
     }
