@@ -40,7 +40,7 @@ typedef struct orv_server_config_t {
 
 /** What a channel is opened with. */
 typedef struct orv_channel_config_t {
-  const char *id;              /* channel identifier; NULL: made up ("<n>@speechrecog" style) */
+  const char *id;              /* channel identifier; NULL: a counter in 16 hex digits */
   mrcp_version_e mrcp_version; /* 0: MRCPv2 */
   apr_uint16_t sampling_rate;  /* of the LPCM sink codec; 0: 8000 */
   const apr_table_t *attribs;  /* per-channel attributes, copied; may be NULL */
@@ -134,8 +134,8 @@ apt_bool_t orv_server_channel_message_wait(orv_server_t *server, orv_channel_t *
 apr_size_t orv_server_channel_inbox_count(orv_server_t *server, const orv_channel_t *channel);
 
 /**
- * Counts of what the task thread has handled for an engine and its channels, for tests that check
- * the plug-in answered each call exactly once.
+ * Counts of what the task thread has handled, over all engines and channels of the server, for
+ * tests that check the plug-in answered each call exactly once.
  */
 typedef struct orv_server_counters_t {
   apr_size_t engine_open_completes;
