@@ -13,8 +13,9 @@
  * messages and as rendered MRCP text, until taken.
  *
  * Ownership: the server keeps the engines and channels it was given or made and destroys what is
- * left (closing it first) in orv_server_destroy. Do not call the engine's or channel's tables
- * directly while the server runs.
+ * left (closing it first) in orv_server_destroy; the pools engines were made from stay the
+ * caller's. Do not call the engine's or channel's tables directly while the server runs. APR must
+ * have been initialised (apr_initialize) before a server is made.
  */
 #ifndef ORVANESERVER_ORV_SERVER_H
 #define ORVANESERVER_ORV_SERVER_H
