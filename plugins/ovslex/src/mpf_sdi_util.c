@@ -61,7 +61,7 @@ static void sdi_load_input_mode(mpf_sdi_params_t *params, const char *name, cons
   }
 }
 
-/* Integer attributes, matched in this order after input-mode and vad-mode. */
+/* Every integer attribute but vad-mode (the names are distinct, so one table keeps the matching). */
 static uint64_t *sdi_integer_field(mpf_sdi_params_t *params, const char *name) {
   static const struct {
     const char *name;
@@ -74,26 +74,18 @@ static uint64_t *sdi_integer_field(mpf_sdi_params_t *params, const char *name) {
       {"input-timeout", offsetof(mpf_sdi_params_t, input_timeout)},
       {"dtmf-interdigit-timeout", offsetof(mpf_sdi_params_t, dtmf_interdigit_timeout)},
       {"dtmf-term-timeout", offsetof(mpf_sdi_params_t, dtmf_term_timeout)},
+      {"dtmf-max-length", offsetof(mpf_sdi_params_t, dtmf_max_length)},
+      {"dtmf-min-length", offsetof(mpf_sdi_params_t, dtmf_min_length)},
+      {"dtmf-length", offsetof(mpf_sdi_params_t, dtmf_length)},
+      {"speech-leading-silence", offsetof(mpf_sdi_params_t, speech_leading_silence)},
+      {"speech-trailing-silence", offsetof(mpf_sdi_params_t, speech_trailing_silence)},
+      {"speech-output-period", offsetof(mpf_sdi_params_t, speech_output_period)},
   };
   for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); i++) {
     if (strcasecmp(name, fields[i].name) == 0) {
       return (uint64_t *)((char *)params + fields[i].offset);
     }
   }
-  return NULL;
-}
-
-static uint64_t *sdi_length_field(mpf_sdi_params_t *params, const char *name) {
-  if (strcasecmp(name, "dtmf-max-length") == 0) return &params->dtmf_max_length;
-  if (strcasecmp(name, "dtmf-min-length") == 0) return &params->dtmf_min_length;
-  if (strcasecmp(name, "dtmf-length") == 0) return &params->dtmf_length;
-  return NULL;
-}
-
-static uint64_t *sdi_silence_field(mpf_sdi_params_t *params, const char *name) {
-  if (strcasecmp(name, "speech-leading-silence") == 0) return &params->speech_leading_silence;
-  if (strcasecmp(name, "speech-trailing-silence") == 0) return &params->speech_trailing_silence;
-  if (strcasecmp(name, "speech-output-period") == 0) return &params->speech_output_period;
   return NULL;
 }
 
@@ -109,15 +101,11 @@ static void sdi_load_attribute(mpf_sdi_params_t *params, const char *name, const
               (int)params->vad_mode);
       params->vad_mode = 0;
     }
-  } else if ((field = sdi_integer_field(params, name)) != NULL) {
-    *field = sdi_read_integer(value);
   } else if (strcasecmp(name, "dtmf-term-char") == 0) {
     params->dtmf_term_char = value[0];
-  } else if ((field = sdi_length_field(params, name)) != NULL) {
-    *field = sdi_read_integer(value);
   } else if (strcasecmp(name, "normalize-input") == 0) {
     sdi_load_boolean(&params->normalize_input, name, value);
-  } else if ((field = sdi_silence_field(params, name)) != NULL) {
+  } else if ((field = sdi_integer_field(params, name)) != NULL) {
     *field = sdi_read_integer(value);
     if (field == &params->speech_output_period && *field < SDI_MIN_OUTPUT_PERIOD) {
       apt_log(SDI_UTIL_LOG_MARK, APT_PRIO_WARNING,
@@ -137,7 +125,7 @@ apt_bool_t mpf_sdi_params_load(mpf_sdi_params_t *params, const apr_xml_elem *ele
   size_t count = 0;
   const apr_xml_attr *attr;
   for (attr = element->attr; attr; attr = attr->next) count++;
-  const apr_xml_attr **ordered = count ? malloc(count * sizeof(*ordered)) : NULL;
+  const apr_xml_attr **ordered = count ? malloc(count * sizeof(const apr_xml_attr *)) : NULL;
   if (ordered) {
     size_t i = count;
     for (attr = element->attr; attr; attr = attr->next) ordered[--i] = attr;
