@@ -1,0 +1,32 @@
+// Arbitrary text as the JSON of each event Lex sends. What parses must write back to JSON that
+// parses to the same value, and writing twice gives the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "OrvAwsLexModel.h"
+
+namespace {
+
+template <class T>
+void Check(const std::string &text) {
+  T first;
+  if (!OrvAws::Lex::FromJsonText(text, first)) return;
+  const std::string once = OrvAws::Lex::ToJsonText(first);
+  T second;
+  if (!OrvAws::Lex::FromJsonText(once, second)) abort();
+  if (OrvAws::Lex::ToJsonText(second) != once) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string text(reinterpret_cast<const char *>(data), size);
+  Check<OrvAws::Lex::IntentResultEvent>(text);
+  Check<OrvAws::Lex::TranscriptEvent>(text);
+  Check<OrvAws::Lex::TextResponseEvent>(text);
+  Check<OrvAws::Lex::AudioResponseEvent>(text);
+  Check<OrvAws::Lex::PlaybackInterruptionEvent>(text);
+  Check<OrvAws::Lex::ConfigurationEvent>(text);
+  return 0;
+}
