@@ -83,9 +83,9 @@ TEST_F(Http2ConnectionTest, StreamsABodyInPiecesAndResetsTheStreamOnComplete) {
   EXPECT_EQ(Open(request), "1");
 
   std::string expected;
-  std::vector<std::string> pieces = {"abc", "", "def", std::string(100000, 'x'), "tail"};
+  // The empty piece still makes a (zero-length) DATA item; the big one spans many frames.
+  std::vector<std::string> pieces = {"abc", "", "def", std::string(100000, 'x') + "!", "tail"};
   for (size_t i = 0; i < pieces.size(); ++i) {
-    pieces[i] += std::to_string(i);
     expected += pieces[i];
     ASSERT_TRUE(request->SendData(Bytes(pieces[i])));
   }
@@ -164,6 +164,7 @@ TEST_F(Http2ConnectionTest, ManyConcurrentStreamsShareAConnectionUpToTheLimit) {
   for (int i = 0; i < 101; ++i) {
     // Without a port and with ":443" the key is the same; the server's port is in every URI here.
     requests.push_back(NewRequest(Url("https", server->port(), "/echo")));
+    requests.back()->SetHeader("x-seq", std::to_string(i));
     ASSERT_TRUE(requests.back()->Submit());
   }
   std::map<std::string, int> per_connection;
@@ -183,6 +184,15 @@ TEST_F(Http2ConnectionTest, ManyConcurrentStreamsShareAConnectionUpToTheLimit) {
     ASSERT_TRUE(handler_.WaitFor(r, Kind::COMPLETE));
     EXPECT_EQ(Summary(r), "R D E2 C1");
   }
+  // The requests queued while the connection was being made went out in the order they came.
+  Server::State st = server->Snapshot();
+  std::map<int32_t, int> seq_by_stream;
+  for (const auto &r : st.requests) {
+    if (r.connection == 1) seq_by_stream[r.stream_id] = std::stoi(r.Header("x-seq"));
+  }
+  ASSERT_EQ(seq_by_stream.size(), 100u);
+  int expected_seq = 0;
+  for (const auto &entry : seq_by_stream) EXPECT_EQ(entry.second, expected_seq++) << "stream " << entry.first;
 }
 
 // SETTINGS_MAX_CONCURRENT_STREAMS 50 lowers the limit, a later 200 does not raise it, and a reconnect of
@@ -495,11 +505,14 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
     const char *required;
     bool reachable;
     int cause;
+    bool default_port;  // the request URI names no port
   } cases[] = {
-      {"refused", Http2TestProxy::Mode::REFUSE, "", true, Http2Request::NETWORK_ERROR},
-      {"needs credentials", Http2TestProxy::Mode::TUNNEL, "Basic dTpw", true, Http2Request::NETWORK_ERROR},
-      {"hangs up", Http2TestProxy::Mode::HANG_UP, "", true, Http2Request::DISCONNECTED},
-      {"unreachable", Http2TestProxy::Mode::TUNNEL, "", false, Http2Request::NETWORK_ERROR},
+      {"refused", Http2TestProxy::Mode::REFUSE, "", true, Http2Request::NETWORK_ERROR, false},
+      {"refused, default port", Http2TestProxy::Mode::REFUSE, "", true, Http2Request::NETWORK_ERROR, true},
+      {"needs credentials", Http2TestProxy::Mode::TUNNEL, "Basic dTpw", true, Http2Request::NETWORK_ERROR,
+       false},
+      {"hangs up", Http2TestProxy::Mode::HANG_UP, "", true, Http2Request::DISCONNECTED, false},
+      {"unreachable", Http2TestProxy::Mode::TUNNEL, "", false, Http2Request::NETWORK_ERROR, false},
   };
   auto server = NewServer(TlsOptions());
   StartClient();
@@ -512,8 +525,9 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
     int port = proxy.port();
     if (!c.reachable) proxy.Stop();
     std::string proxy_uri = "http://127.0.0.1:" + std::to_string(port);
-    Http2Request *one = NewRequest(Url("https", server->port(), "/hold"), proxy_uri, c.name);
-    Http2Request *two = NewRequest(Url("https", server->port(), "/hold"), proxy_uri, c.name);
+    std::string uri = c.default_port ? "https://localhost/hold" : Url("https", server->port(), "/hold");
+    Http2Request *one = NewRequest(uri, proxy_uri, c.name);
+    Http2Request *two = NewRequest(uri, proxy_uri, c.name);
     ASSERT_TRUE(one->Submit());
     ASSERT_TRUE(two->Submit());
     ASSERT_TRUE(handler_.WaitFor(one, Kind::ERROR)) << c.name;
@@ -524,7 +538,12 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
     EXPECT_EQ(Summary(one), expected) << c.name;
     EXPECT_EQ(Summary(two), expected) << c.name;
     if (c.reachable) {
-      EXPECT_EQ(proxy.Requests().size(), 1u) << c.name;
+      auto heads = proxy.Requests();
+      ASSERT_EQ(heads.size(), 1u) << c.name;
+      std::string target = c.default_port ? "localhost:443" : "localhost:" + std::to_string(server->port());
+      EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n", heads[0].find("\r\n") + 2)),
+                "CONNECT " + target + " HTTP/1.1\r\nHost: " + target)
+          << c.name;
     }
   }
   EXPECT_EQ(server->Snapshot().connections_accepted, 0);
