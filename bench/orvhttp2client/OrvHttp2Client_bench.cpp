@@ -254,11 +254,38 @@ void BM_NodeClientPacedStreams(benchmark::State &state) {
   }
 }
 
+// A started client with nothing to do must sleep in the event base, not spin: its loop thread's CPU time
+// over a second of idleness.
+void BM_OrvClientIdleLoop(benchmark::State &state) {
+  apr_initialize();
+  apr_pool_t *pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  apt_log_source_t *source = nullptr;
+  apt_log_source_assign("H2C-BENCH", &source);
+  source->priority = APT_PRIO_WARNING;
+  for (auto _ : state) {
+    Http2Client client("H2C-I", source, false);
+    LoopObserver observer;
+    client.SetObserver(&observer);
+    client.Start(pool);
+    observer.Wait();
+    double wall0 = Now(), loop0 = ThreadCpu(observer.clock);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double wall = Now() - wall0, loop = ThreadCpu(observer.clock) - loop0;
+    client.Shutdown(true);
+    state.SetIterationTime(wall);
+    state.counters["loop_cpu_us"] = loop * 1e6;
+  }
+  apr_pool_destroy(pool);
+  apr_terminate();
+}
+
 void Args(benchmark::internal::Benchmark *b) {
   b->Arg(10)->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
+BENCHMARK(BM_OrvClientIdleLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrvClientPacedStreams)->Apply(Args);
 BENCHMARK(BM_NodeClientPacedStreams)->Apply(Args);
