@@ -138,6 +138,38 @@ TEST_F(EngineConfigTest, DocumentsAndTheSettingsTheyProduce) {
   }
 }
 
+TEST_F(EngineConfigTest, SpeechContextsFirstOfAnIdWinsDisabledAreDropped) {
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\"><Speech-Contexts>"
+      "<speech-context id=\"yes-no\" language=\"en-US\"><phrase>yes</phrase><phrase>no</phrase>"
+      "</speech-context>"
+      "<Speech-Context id=\"yes-no\" language=\"de-DE\"><phrase>ja</phrase></Speech-Context>"
+      "<speech-context id=\"off\" enable=\"false\"><phrase>never</phrase></speech-context>"
+      "<grammar id=\"g\"/>"
+      "<speech-context id=\"digits\"><phrase>one</phrase></speech-context>"
+      "</Speech-Contexts></ovslex>");
+  LEX::Engine engine("Lex");
+  ASSERT_TRUE(Load(engine));
+  const LEX::SpeechContextMap &contexts = engine.GetSpeechContexts();
+  ASSERT_EQ(contexts.size(), 2u);
+  ASSERT_EQ(contexts.count("yes-no"), 1u);
+  ASSERT_EQ(contexts.count("digits"), 1u);
+  const LEX::SpeechContext *yes_no = contexts.at("yes-no");
+  EXPECT_EQ(yes_no->GetLanguage(), "en-US");
+  EXPECT_EQ(yes_no->GetPhrases().size(), 2u);
+  EXPECT_TRUE(yes_no->IsLoadedFromConfig());
+  // Reported on the host's default source, not the plug-in's.
+  size_t unknown = 0;
+  for (const orv_test::CfgLogLine &line : log_.Lines()) {
+    if (line.message == "Unknown Element <grammar> in Speech Contexts") {
+      ++unknown;
+      EXPECT_EQ(line.priority, APT_PRIO_WARNING);
+      EXPECT_NE(line.source, "LEX-PLUGIN");
+    }
+  }
+  EXPECT_EQ(unknown, 1u);
+}
+
 TEST_F(EngineConfigTest, DetectorParametersAreResetAtEachLoad) {
   mpf_sdi_params_t defaults;
   mpf_sdi_params_init(&defaults);

@@ -27,6 +27,8 @@ Engine::Engine(const std::string &name) : name_(name) {
 Engine::~Engine() {
   DestroyEventProcessor();
   DestroyLogger();
+  for (auto &entry : speech_contexts_) delete entry.second;
+  speech_contexts_.clear();
   OrvEdpf::CleanupSsl();
   OrvEdpf::GlobalDeinit();
 }

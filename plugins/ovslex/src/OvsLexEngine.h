@@ -29,6 +29,7 @@
 #include "OrvEdpfSoftEventProcessor.h"
 #include "OrvEdpfTimer.h"
 #include "OrvHttp2Client.h"
+#include "OvsGrammar.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexSettings.h"
 #include "OvsUtteranceManager.h"
@@ -113,6 +114,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   const StreamingRecogSettings &GetStreamingRecogSettings() const { return streaming_recog_settings_; }
   const ResultsSettings &GetResultsSettings() const { return results_settings_; }
   const MonitoringSettings &GetMonitoringSettings() const { return monitoring_settings_; }
+  // Speech contexts of the configuration, owned by the engine; grammar references borrow them.
+  const SpeechContextMap &GetSpeechContexts() const { return speech_contexts_; }
   // The utterance archive; exists from the start sequence to the shut-down.
   UtteranceManager *GetUttManager() const { return utt_manager_; }
   const UtteranceManager::Settings &GetUttSettings() const { return utt_settings_; }
@@ -147,6 +150,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
 
   // False only for an unknown name; a rejected value is warned about and the old setting kept.
   bool LoadDocumentAttribute(const char *name, const char *value);
+  void LoadSpeechContexts(const apr_xml_elem *elem, apr_pool_t *pool);
 
   std::string name_;
   mrcp_engine_t *host_engine_ = nullptr;  // not owned
@@ -154,6 +158,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   OrvHttp2Client::Http2Client *http_client_ = nullptr;
   OrvAws::SDKOptions sdk_options_;
   UtteranceManager *utt_manager_ = nullptr;
+  SpeechContextMap speech_contexts_;
   bool logger_created_ = false;  // the framework logger is counted; release our reference once
   bool init_sdk_ = true;
   bool shutdown_sdk_ = true;

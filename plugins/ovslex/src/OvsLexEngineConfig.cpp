@@ -124,11 +124,30 @@ bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
   if (NameIs(name, "credentials-profiles")) return true;
   if (NameIs(name, "streaming-recognition")) return streaming_recog_settings_.Load(elem, default_profile_);
   if (NameIs(name, "results")) return results_settings_.Load(elem);
+  if (NameIs(name, "speech-contexts")) {
+    LoadSpeechContexts(elem, pool);
+    return true;
+  }
   if (NameIs(name, "utterance-manager")) return utt_settings_.Load(elem);
   if (NameIs(name, "monitoring-agent")) return monitoring_settings_.Load(elem);
   if (NameIs(name, "speech-dtmf-input-detector")) return mpf_sdi_params_load(&sdi_params_, elem, pool);
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", name);
   return false;
+}
+
+void Engine::LoadSpeechContexts(const apr_xml_elem *elem, apr_pool_t *pool) {
+  for (const apr_xml_elem *child = elem->first_child; child; child = child->next) {
+    if (!NameIs(child->name, "speech-context")) {
+      apt_log(def_log_source, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s> in Speech Contexts",
+              child->name);
+      continue;
+    }
+    auto *context = new SpeechContext();
+    // The first context of an id wins; a disabled or broken one is dropped.
+    if (!context->Load(child, pool) || !speech_contexts_.emplace(context->GetId(), context).second) {
+      delete context;
+    }
+  }
 }
 
 bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
