@@ -373,6 +373,14 @@ TEST_F(EngineConfigTest, ArchiveFoldersResolveAgainstTheVariableDataFolder) {
     EXPECT_EQ(engine.GetUttSettings().waveform_folder, c.folder);
     EXPECT_EQ(engine.GetUttSettings().file_prefix, "ovslex-");
   }
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\"><rdr-manager record-folder=\"records\"/>"
+      "<utterance-manager waveform-folder=\"/abs/w\"/></ovslex>");
+  LEX::Engine engine("Lex");
+  ASSERT_TRUE(Load(engine));
+  EXPECT_EQ(engine.GetRdrSettings().record_folder, tree_.Path("var/records"));
+  EXPECT_EQ(engine.GetRdrSettings().file_prefix, "ovslex-");
+  EXPECT_EQ(engine.GetUttSettings().waveform_folder, "/abs/w");
 }
 
 TEST_F(EngineConfigTest, MissingLayoutFolderFailsValidation) {

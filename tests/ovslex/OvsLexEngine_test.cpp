@@ -119,19 +119,23 @@ class EngineHarness {
 
 TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
   EngineHarness h;
-  ASSERT_TRUE(h.Open("<utterance-manager waveform-folder=\"utterances\"/>"));
+  ASSERT_TRUE(
+      h.Open("<utterance-manager waveform-folder=\"utterances\"/><rdr-manager record-folder=\"records\"/>"));
   LEX::Engine *engine = h.engine();
   bool client_running = false;
   ASSERT_TRUE(WorkerCall::Run(
       engine, [&] { client_running = engine->GetHttpClient() && engine->GetHttpClient()->IsRunning(); }));
   EXPECT_TRUE(client_running);
   EXPECT_EQ(h.log.Count("Start event loop <H2C>"), 1u);
-  std::string utterance_folder;
+  std::string utterance_folder, record_folder;
   ASSERT_TRUE(WorkerCall::Run(engine, [&] {
     if (engine->GetUttManager()) utterance_folder = engine->GetUttManager()->GetDirectory();
+    if (engine->GetRdrManager()) record_folder = engine->GetRdrManager()->GetDirectory();
   }));
   EXPECT_EQ(utterance_folder, h.tree_.Path("var/utterances/"));
+  EXPECT_EQ(record_folder, h.tree_.Path("var/records/"));
   EXPECT_EQ(h.log.Count("Create Utterance Manager"), 1u);
+  EXPECT_EQ(h.log.Count("Create RDR Manager"), 1u);
 
   // Records of the framework logger reach the host log under the plug-in's source while the engine is
   // open, and no longer once it has closed.
@@ -139,7 +143,9 @@ TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
   EXPECT_TRUE(h.Close());
   EXPECT_EQ(engine->GetEventProcessor(), nullptr);
   EXPECT_EQ(engine->GetUttManager(), nullptr);
+  EXPECT_EQ(engine->GetRdrManager(), nullptr);
   EXPECT_EQ(h.log.Count("Destroy Utterance Manager"), 1u);
+  EXPECT_EQ(h.log.Count("Destroy RDR Manager"), 1u);
   size_t bridged = 0;
   for (const orv_test::CfgLogLine &line : h.log.Lines()) {
     if (line.message == "framework record 1") {

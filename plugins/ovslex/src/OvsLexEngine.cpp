@@ -22,6 +22,7 @@ Engine::Engine(const std::string &name) : name_(name) {
   OrvEdpf::GlobalInit();
   OrvEdpf::InitSsl();
   utt_settings_.file_prefix = kArchiveFilePrefix;
+  rdr_settings_.file_prefix = kArchiveFilePrefix;
 }
 
 Engine::~Engine() {
@@ -131,6 +132,11 @@ bool Engine::ProcessStart() {
     Cleanup();
     return false;
   }
+  if (!CreateRdrManager(rdr_settings_)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create RDR Manager");
+    Cleanup();
+    return false;
+  }
   OnUsageChange();
 
   const MonitoringSettings &monitoring = monitoring_settings_;
@@ -180,6 +186,25 @@ void Engine::DestroyUttManager() {
   utt_manager_ = nullptr;
 }
 
+bool Engine::CreateRdrManager(const RdrManager::Settings &settings) {
+  if (rdr_manager_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "RDR Manager Already Exists");
+    return false;
+  }
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Create RDR Manager");
+  rdr_manager_ = new RdrManager(settings);
+  rdr_manager_->SetTimerProcessor(event_processor_);
+  rdr_manager_->LoadFileEntries();
+  return true;
+}
+
+void Engine::DestroyRdrManager() {
+  if (!rdr_manager_) return;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Destroy RDR Manager");
+  delete rdr_manager_;
+  rdr_manager_ = nullptr;
+}
+
 void Engine::DestroyHttpClient() {
   if (!http_client_) return;
   http_client_->Shutdown(true);
@@ -197,6 +222,7 @@ void Engine::ProcessShutdown() {
 void Engine::Cleanup() {
   DestroyHttpClient();
   DestroyUttManager();
+  DestroyRdrManager();
 }
 
 void Engine::OnTimeoutElapsed(OrvEdpf::Timer *timer) {

@@ -32,6 +32,7 @@
 #include "OvsGrammar.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexSettings.h"
+#include "OvsRdrManager.h"
 #include "OvsUtteranceManager.h"
 #include "mpf_sdi_util.h"
 #include "orvaneserver/apt_dir_layout.h"
@@ -119,6 +120,9 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   // The utterance archive; exists from the start sequence to the shut-down.
   UtteranceManager *GetUttManager() const { return utt_manager_; }
   const UtteranceManager::Settings &GetUttSettings() const { return utt_settings_; }
+  // The recognition details records; same lifetime as the utterance archive.
+  RdrManager *GetRdrManager() const { return rdr_manager_; }
+  const RdrManager::Settings &GetRdrSettings() const { return rdr_settings_; }
   // Defaults of every channel's detector.
   const mpf_sdi_params_t &GetSdiParams() const { return sdi_params_; }
   bool GetInitSdk() const { return init_sdk_; }
@@ -142,6 +146,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   void DestroyHttpClient();
   bool CreateUttManager(const UtteranceManager::Settings &settings);
   void DestroyUttManager();
+  bool CreateRdrManager(const RdrManager::Settings &settings);
+  void DestroyRdrManager();
   void ProcessShutdown();
   void Cleanup();
   void OnUsageChange();
@@ -158,6 +164,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   OrvHttp2Client::Http2Client *http_client_ = nullptr;
   OrvAws::SDKOptions sdk_options_;
   UtteranceManager *utt_manager_ = nullptr;
+  RdrManager *rdr_manager_ = nullptr;
   SpeechContextMap speech_contexts_;
   bool logger_created_ = false;  // the framework logger is counted; release our reference once
   bool init_sdk_ = true;
@@ -167,6 +174,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   StreamingRecogSettings streaming_recog_settings_;
   ResultsSettings results_settings_;
   UtteranceManager::Settings utt_settings_;
+  RdrManager::Settings rdr_settings_;
   MonitoringSettings monitoring_settings_;
   mpf_sdi_params_t sdi_params_;    // reset at each configuration load
   std::list<Channel *> channels_;  // in opening order; not owned

@@ -129,6 +129,7 @@ bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
     return true;
   }
   if (NameIs(name, "utterance-manager")) return utt_settings_.Load(elem);
+  if (NameIs(name, "rdr-manager")) return rdr_settings_.Load(elem);
   if (NameIs(name, "monitoring-agent")) return monitoring_settings_.Load(elem);
   if (NameIs(name, "speech-dtmf-input-detector")) return mpf_sdi_params_load(&sdi_params_, elem, pool);
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", name);
@@ -156,6 +157,7 @@ bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
   const char *data_dir = apt_dir_layout_path_get(layout, kDataDirEntry);
   if (!var_dir || !status_dir || !data_dir) return false;
   if (!CheckDirPath(utt_settings_.waveform_folder, var_dir, pool)) return false;
+  if (!CheckDirPath(rdr_settings_.record_folder, var_dir, pool)) return false;
 
   if (default_profile_.provider_type == ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM) {
     std::string &file = default_profile_.credentials_file;
