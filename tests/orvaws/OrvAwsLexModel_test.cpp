@@ -53,6 +53,35 @@ Json Instance(const std::string &shapeName, std::multiset<std::string> &path) {
   return Json();
 }
 
+// Fails for any member the model took as unknown, at any depth: every member of the service's
+// shapes must be a known one.
+struct NoUnknownMembers {
+  template <class M>
+  void operator()(const char *name, const std::optional<M> &m) {
+    if (m) Check(*m, name);
+  }
+  template <class M>
+  void operator()(const char *name, const std::shared_ptr<M> &m) {
+    if (m) Check(*m, name);
+  }
+  template <class T>
+  void Check(const T &v, const char *name) {
+    if constexpr (OrvAws::Lex::detail::IsShape<T>::value) {
+      EXPECT_TRUE(v.unknownMembers.is_null())
+          << "not in the model, under " << name << ": " << v.unknownMembers.dump();
+      T::Members(v, *this);
+    }
+  }
+  template <class T>
+  void Check(const std::vector<T> &v, const char *name) {
+    for (const auto &e : v) Check(e, name);
+  }
+  template <class T>
+  void Check(const std::map<std::string, T> &m, const char *name) {
+    for (const auto &e : m) Check(e.second, name);
+  }
+};
+
 template <class T>
 std::function<void(const std::string &)> RoundTripper() {
   return [](const std::string &shapeName) {
@@ -60,6 +89,7 @@ std::function<void(const std::string &)> RoundTripper() {
     const Json in = Instance(shapeName, path);
     T value;
     ASSERT_TRUE(FromJson(in, value)) << in.dump();
+    NoUnknownMembers().Check(value, shapeName.c_str());
     EXPECT_EQ(ToJson(value).dump(), in.dump());
     T fromText;
     ASSERT_TRUE(FromJsonText(in.dump(), fromText));
@@ -103,23 +133,27 @@ TEST(LexModel, EveryEventOfTheServiceModelRoundTripsWithAllItsMembers) {
   EXPECT_EQ(seen, 6u + 14u);
 }
 
-TEST(LexModel, ReceivedIntentResultKeepsWhatLexSentIncludingNewerMembers) {
+TEST(LexModel, ReceivedIntentResultKeepsWhatLexSentIncludingUnknownMembers) {
   const std::string sent =
       R"({"inputMode":"Speech","interpretations":[{"nluConfidence":{"score":1},"intent":{"name":"BookHotel",)"
       R"("slots":{"CheckInDate":{"value":{"originalValue":"tomorrow","interpretedValue":"2026-12-19",)"
       R"("resolvedValues":["2026-12-19"]}},"Nights":null},"state":"InProgress","confirmationState":"None"}},)"
       R"({"nluConfidence":{"score":0.87},"sentimentResponse":{"sentiment":"NEUTRAL","sentimentScore":)"
-      R"({"positive":0.1,"negative":0.02,"neutral":0.88,"mixed":0}},"intent":{"name":"FallbackIntent"}}],)"
+      R"({"positive":0.1,"negative":0.02,"neutral":0.88,"mixed":0}},"intent":{"name":"FallbackIntent"},)"
+      R"("interpretationSource":"Lex"}],)"
       R"("sessionState":{"dialogAction":{"type":"ElicitSlot","slotToElicit":"Nights"},"intent":{"name":"BookHotel"},)"
       R"("sessionAttributes":{"x-amz-lex:channels:platform":"Orvane"},"originatingRequestId":"r-1"},)"
       R"("requestAttributes":{"a":"b"},"sessionId":"sess-1","eventId":"RESPONSE-4",)"
-      R"("recognizedBotMember":{"botId":"BOTID00001","botName":"Hotels"}})";
+      R"("recognizedBotMember":{"botId":"BOTID00001","botName":"Hotels"},"futureMember":{"a":[1,2.5,"x"]}})";
   IntentResultEvent event;
   ASSERT_TRUE(FromJsonText(sent, event));
   ASSERT_TRUE(event.sessionState && event.sessionState->dialogAction);
   EXPECT_EQ(event.sessionState->dialogAction->GetType(), DialogActionType::ElicitSlot);
   ASSERT_EQ(event.interpretations->size(), 2u);
   EXPECT_DOUBLE_EQ(*(*event.interpretations)[1].nluConfidence->score, 0.87);
+  // Members this model does not know (a newer service) are kept where they were.
+  EXPECT_EQ((*event.interpretations)[1].unknownMembers.dump(), R"({"interpretationSource":"Lex"})");
+  EXPECT_EQ(event.unknownMembers.dump(), R"({"futureMember":{"a":[1,2.5,"x"]}})");
   // A member sent as null is absent, as if not sent; everything else comes back as it was.
   std::string expected = sent;
   expected.erase(expected.find(R"(,"Nights":null)"), std::string(R"(,"Nights":null)").size());

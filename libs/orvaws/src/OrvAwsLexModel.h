@@ -3,10 +3,10 @@
  * both directions and the shapes inside them, with their JSON forms.
  *
  * Members are named as the API names them and listed in the API's order. Each is optional: a
- * member absent from received JSON stays unset, and only set members are written, so a received
- * event written back repeats what Lex sent. Enumerations are kept as their strings (an unknown
- * value from a newer service survives); DialogActionTypeMapper gives the typed dialog actions.
- * Maps are ordered by key; JSON objects keep member order.
+ * member absent from received JSON stays unset, and only set members are written; members this
+ * model does not know are kept too, so a received event written back repeats what Lex sent. Enumerations are
+ * kept as their strings (an unknown value from a newer service survives); DialogActionTypeMapper gives the
+ * typed dialog actions. Maps are ordered by key; JSON objects keep member order.
  *
  * Plain values: no threads, no I/O. Parsing never throws; malformed or mistyped JSON is refused
  * with false.
@@ -33,6 +33,14 @@ using Json = nlohmann::ordered_json;
 using ByteBuffer = std::vector<uint8_t>;
 using StringMap = std::map<std::string, std::string>;
 
+/**
+ * Members a newer service sends that this model does not know, kept as received and written
+ * after the known ones, so nothing Lex sent is lost on the way to the result.
+ */
+struct ShapeBase {
+  Json unknownMembers;  // an object, or null when there are none
+};
+
 enum class DialogActionType { Close, ConfirmIntent, Delegate, ElicitIntent, ElicitSlot, None };
 
 namespace DialogActionTypeMapper {
@@ -41,7 +49,7 @@ std::optional<DialogActionType> GetDialogActionTypeForName(const std::string &na
 const char *GetNameForDialogActionType(DialogActionType type);
 }  // namespace DialogActionTypeMapper
 
-struct Button {
+struct Button : ShapeBase {
   std::optional<std::string> text;
   std::optional<std::string> value;
   template <class S, class V>
@@ -51,7 +59,7 @@ struct Button {
   }
 };
 
-struct ImageResponseCard {
+struct ImageResponseCard : ShapeBase {
   std::optional<std::string> title;
   std::optional<std::string> subtitle;
   std::optional<std::string> imageUrl;
@@ -65,7 +73,7 @@ struct ImageResponseCard {
   }
 };
 
-struct Message {
+struct Message : ShapeBase {
   std::optional<std::string> content;
   std::optional<std::string> contentType;  // CustomPayload, ImageResponseCard, PlainText, SSML
   std::optional<ImageResponseCard> imageResponseCard;
@@ -77,7 +85,7 @@ struct Message {
   }
 };
 
-struct ElicitSubSlot {
+struct ElicitSubSlot : ShapeBase {
   std::optional<std::string> name;
   std::shared_ptr<ElicitSubSlot> subSlotToElicit;
   template <class S, class V>
@@ -87,7 +95,7 @@ struct ElicitSubSlot {
   }
 };
 
-struct DialogAction {
+struct DialogAction : ShapeBase {
   std::optional<std::string> type;  // see DialogActionType
   std::optional<std::string> slotToElicit;
   std::optional<std::string> slotElicitationStyle;  // Default, SpellByLetter, SpellByWord
@@ -107,7 +115,7 @@ struct DialogAction {
   }
 };
 
-struct Value {
+struct Value : ShapeBase {
   std::optional<std::string> originalValue;
   std::optional<std::string> interpretedValue;
   std::optional<std::vector<std::string>> resolvedValues;
@@ -119,7 +127,7 @@ struct Value {
   }
 };
 
-struct Slot {
+struct Slot : ShapeBase {
   std::optional<Value> value;
   std::optional<std::string> shape;  // Scalar, List, Composite
   std::optional<std::vector<Slot>> values;
@@ -133,7 +141,7 @@ struct Slot {
   }
 };
 
-struct Intent {
+struct Intent : ShapeBase {
   std::optional<std::string> name;
   std::optional<std::map<std::string, Slot>> slots;
   std::optional<std::string> state;              // Failed, Fulfilled, InProgress, ...
@@ -147,7 +155,7 @@ struct Intent {
   }
 };
 
-struct ActiveContextTimeToLive {
+struct ActiveContextTimeToLive : ShapeBase {
   std::optional<int32_t> timeToLiveInSeconds;
   std::optional<int32_t> turnsToLive;
   template <class S, class V>
@@ -157,7 +165,7 @@ struct ActiveContextTimeToLive {
   }
 };
 
-struct ActiveContext {
+struct ActiveContext : ShapeBase {
   std::optional<std::string> name;
   std::optional<ActiveContextTimeToLive> timeToLive;
   std::optional<StringMap> contextAttributes;
@@ -169,7 +177,7 @@ struct ActiveContext {
   }
 };
 
-struct RuntimeHintValue {
+struct RuntimeHintValue : ShapeBase {
   std::optional<std::string> phrase;
   template <class S, class V>
   static void Members(S &s, V &v) {
@@ -177,7 +185,7 @@ struct RuntimeHintValue {
   }
 };
 
-struct RuntimeHintDetails {
+struct RuntimeHintDetails : ShapeBase {
   std::optional<std::vector<RuntimeHintValue>> runtimeHintValues;
   std::optional<std::map<std::string, RuntimeHintDetails>> subSlotHints;
   template <class S, class V>
@@ -187,7 +195,7 @@ struct RuntimeHintDetails {
   }
 };
 
-struct RuntimeHints {
+struct RuntimeHints : ShapeBase {
   // intent name -> slot name -> hints
   std::optional<std::map<std::string, std::map<std::string, RuntimeHintDetails>>> slotHints;
   template <class S, class V>
@@ -196,7 +204,7 @@ struct RuntimeHints {
   }
 };
 
-struct SessionState {
+struct SessionState : ShapeBase {
   std::optional<DialogAction> dialogAction;
   std::optional<Intent> intent;
   std::optional<std::vector<ActiveContext>> activeContexts;
@@ -214,7 +222,7 @@ struct SessionState {
   }
 };
 
-struct ConfidenceScore {
+struct ConfidenceScore : ShapeBase {
   std::optional<double> score;
   template <class S, class V>
   static void Members(S &s, V &v) {
@@ -222,7 +230,7 @@ struct ConfidenceScore {
   }
 };
 
-struct SentimentScore {
+struct SentimentScore : ShapeBase {
   std::optional<double> positive;
   std::optional<double> negative;
   std::optional<double> neutral;
@@ -236,7 +244,7 @@ struct SentimentScore {
   }
 };
 
-struct SentimentResponse {
+struct SentimentResponse : ShapeBase {
   std::optional<std::string> sentiment;  // MIXED, NEGATIVE, NEUTRAL, POSITIVE
   std::optional<SentimentScore> sentimentScore;
   template <class S, class V>
@@ -246,7 +254,7 @@ struct SentimentResponse {
   }
 };
 
-struct Interpretation {
+struct Interpretation : ShapeBase {
   std::optional<ConfidenceScore> nluConfidence;
   std::optional<SentimentResponse> sentimentResponse;
   std::optional<Intent> intent;
@@ -259,7 +267,7 @@ struct Interpretation {
 };
 
 /** The bot of a network of bots that answered (newer services send it). */
-struct RecognizedBotMember {
+struct RecognizedBotMember : ShapeBase {
   std::optional<std::string> botId;
   std::optional<std::string> botName;
   template <class S, class V>
@@ -271,7 +279,7 @@ struct RecognizedBotMember {
 
 // ---- Events sent to Lex ----
 
-struct ConfigurationEvent {
+struct ConfigurationEvent : ShapeBase {
   static constexpr const char *kEventType = "ConfigurationEvent";
   std::optional<StringMap> requestAttributes;
   std::optional<std::string> responseContentType;
@@ -292,7 +300,7 @@ struct ConfigurationEvent {
   }
 };
 
-struct AudioInputEvent {
+struct AudioInputEvent : ShapeBase {
   static constexpr const char *kEventType = "AudioInputEvent";
   std::optional<ByteBuffer> audioChunk;  // Base64 in JSON
   std::optional<std::string> contentType;
@@ -307,7 +315,7 @@ struct AudioInputEvent {
   }
 };
 
-struct DTMFInputEvent {
+struct DTMFInputEvent : ShapeBase {
   static constexpr const char *kEventType = "DTMFInputEvent";
   std::optional<std::string> inputCharacter;
   std::optional<std::string> eventId;
@@ -320,7 +328,7 @@ struct DTMFInputEvent {
   }
 };
 
-struct TextInputEvent {
+struct TextInputEvent : ShapeBase {
   static constexpr const char *kEventType = "TextInputEvent";
   std::optional<std::string> text;
   std::optional<std::string> eventId;
@@ -333,7 +341,7 @@ struct TextInputEvent {
   }
 };
 
-struct PlaybackCompletionEvent {
+struct PlaybackCompletionEvent : ShapeBase {
   static constexpr const char *kEventType = "PlaybackCompletionEvent";
   std::optional<std::string> eventId;
   std::optional<int64_t> clientTimestampMillis;
@@ -344,7 +352,7 @@ struct PlaybackCompletionEvent {
   }
 };
 
-struct DisconnectionEvent {
+struct DisconnectionEvent : ShapeBase {
   static constexpr const char *kEventType = "DisconnectionEvent";
   std::optional<std::string> eventId;
   std::optional<int64_t> clientTimestampMillis;
@@ -357,7 +365,7 @@ struct DisconnectionEvent {
 
 // ---- Events received from Lex ----
 
-struct PlaybackInterruptionEvent {
+struct PlaybackInterruptionEvent : ShapeBase {
   static constexpr const char *kEventType = "PlaybackInterruptionEvent";
   std::optional<std::string> eventReason;  // DTMF_START_DETECTED, TEXT_DETECTED, VOICE_START_DETECTED
   std::optional<std::string> causedByEventId;
@@ -370,7 +378,7 @@ struct PlaybackInterruptionEvent {
   }
 };
 
-struct TranscriptEvent {
+struct TranscriptEvent : ShapeBase {
   static constexpr const char *kEventType = "TranscriptEvent";
   std::optional<std::string> transcript;
   std::optional<std::string> eventId;
@@ -381,7 +389,7 @@ struct TranscriptEvent {
   }
 };
 
-struct IntentResultEvent {
+struct IntentResultEvent : ShapeBase {
   static constexpr const char *kEventType = "IntentResultEvent";
   std::optional<std::string> inputMode;  // Text, Speech, DTMF
   std::optional<std::vector<Interpretation>> interpretations;
@@ -402,7 +410,7 @@ struct IntentResultEvent {
   }
 };
 
-struct TextResponseEvent {
+struct TextResponseEvent : ShapeBase {
   static constexpr const char *kEventType = "TextResponseEvent";
   std::optional<std::vector<Message>> messages;
   std::optional<std::string> eventId;
@@ -413,7 +421,7 @@ struct TextResponseEvent {
   }
 };
 
-struct AudioResponseEvent {
+struct AudioResponseEvent : ShapeBase {
   static constexpr const char *kEventType = "AudioResponseEvent";
   std::optional<ByteBuffer> audioChunk;
   std::optional<std::string> contentType;
@@ -426,7 +434,7 @@ struct AudioResponseEvent {
   }
 };
 
-struct HeartbeatEvent {
+struct HeartbeatEvent : ShapeBase {
   static constexpr const char *kEventType = "HeartbeatEvent";
   std::optional<std::string> eventId;
   template <class S, class V>
@@ -436,7 +444,7 @@ struct HeartbeatEvent {
 };
 
 /** The body of every exception event (AccessDeniedException, ValidationException, ...). */
-struct ExceptionBody {
+struct ExceptionBody : ShapeBase {
   std::optional<std::string> message;
   template <class S, class V>
   static void Members(S &s, V &v) {
@@ -453,6 +461,13 @@ struct IsShape : std::false_type {};
 struct NullVisitor {
   template <class M>
   void operator()(const char *, M &) {}
+};
+struct NameCollector {
+  std::vector<const char *> names;
+  template <class M>
+  void operator()(const char *name, M &) {
+    names.push_back(name);
+  }
 };
 template <class T>
 struct IsShape<T, std::void_t<decltype(T::Members(std::declval<T &>(), std::declval<NullVisitor &>()))>>
@@ -519,6 +534,11 @@ void Put(Json &j, const T &shape) {
   j = Json::object();
   Writer w{j};
   T::Members(shape, w);
+  if (shape.unknownMembers.is_object()) {
+    for (auto it = shape.unknownMembers.begin(); it != shape.unknownMembers.end(); ++it) {
+      if (!j.contains(it.key())) j[it.key()] = it.value();
+    }
+  }
 }
 
 inline bool Get(const Json &j, std::string &v) {
@@ -567,9 +587,11 @@ bool Get(const Json &j, T &shape);
 struct Reader {
   const Json &j;
   bool ok = true;
+  size_t found = 0;  // known members present, so unknown ones are looked for only when there are any
   template <class M>
   void operator()(const char *name, std::optional<M> &m) {
     auto it = j.find(name);
+    if (it != j.end()) ++found;
     if (it == j.end() || it->is_null()) return;
     M value;
     if (!Get(*it, value)) {
@@ -581,6 +603,7 @@ struct Reader {
   template <class M>
   void operator()(const char *name, std::shared_ptr<M> &m) {
     auto it = j.find(name);
+    if (it != j.end()) ++found;
     if (it == j.end() || it->is_null()) return;
     auto value = std::make_shared<M>();
     if (!Get(*it, *value)) {
@@ -624,6 +647,16 @@ bool Get(const Json &j, T &shape) {
   Reader r{j};
   T::Members(out, r);
   if (!r.ok) return false;
+  if (r.found < j.size()) {
+    NameCollector known;
+    T::Members(out, known);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.value().is_null()) continue;
+      bool isKnown = false;
+      for (const char *n : known.names) isKnown = isKnown || it.key() == n;
+      if (!isKnown) out.unknownMembers[it.key()] = it.value();
+    }
+  }
   shape = std::move(out);
   return true;
 }
