@@ -192,6 +192,24 @@ TEST_F(ModuleTest, EngineAndChannelsRunThroughTheHostThreads) {
   EXPECT_EQ(counters.unexpected, 0u);
 }
 
+TEST_F(ModuleTest, SampleConfigurationOpensWithoutWarnings) {
+  std::ifstream sample(std::string(ORV_SOURCE_DIR) + "/conf/ovslex.xml", std::ios::binary);
+  ASSERT_TRUE(sample.good());
+  std::ostringstream text;
+  text << sample.rdbuf();
+  tree_.WriteConfig(text.str());
+  mrcp_engine_t *engine = CreateAndAddEngine();
+  ASSERT_NE(engine, nullptr);
+  apt_bool_t status = FALSE;
+  ASSERT_TRUE(orv_server_engine_open(server_, engine, kWaitMs, &status));
+  EXPECT_TRUE(status);
+  EXPECT_TRUE(orv_server_engine_close(server_, engine, kWaitMs));
+  EXPECT_TRUE(orv_server_engine_destroy(server_, engine));
+  for (const orv_test::CfgLogLine &line : log_.Lines()) {
+    EXPECT_GT(line.priority, APT_PRIO_WARNING) << line.message;
+  }
+}
+
 TEST_F(ModuleTest, SdkFlagsDecideWhetherTheAwsLayerIsStartedAndStopped) {
   struct Case {
     const char *attrs;
