@@ -46,15 +46,7 @@ TEST(ModuleSymbolsTest, ExportsExactlyTheFourEntryPoints) {
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int copies = 0;
-    module_path_ = tree_.Path("plugin/ovslex-" + std::to_string(++copies) + ".so");
-    std::ifstream in(ORV_OVSLEX_MODULE, std::ios::binary);
-    std::ofstream out(module_path_, std::ios::binary);
-    out << in.rdbuf();
-    out.close();
-    ASSERT_TRUE(out.good());
-
-    plugin_ = orv_plugin_load(module_path_.c_str(), tree_.pool());
+    plugin_ = LoadCopy();
     ASSERT_NE(plugin_, nullptr);
     orv_server_config_t config{};
     config.dir_layout = tree_.layout();
@@ -65,7 +57,22 @@ class ModuleTest : public ::testing::Test {
 
   void TearDown() override {
     orv_server_destroy(server_);
-    orv_plugin_unload(plugin_);
+    for (orv_plugin_t *plugin : plugins_) orv_plugin_unload(plugin);
+  }
+
+  // A fresh copy of the module, loaded; unloaded at the end of the test.
+  orv_plugin_t *LoadCopy() {
+    static int copies = 0;
+    const std::string path = tree_.Path("plugin/ovslex-" + std::to_string(++copies) + ".so");
+    {
+      std::ifstream in(ORV_OVSLEX_MODULE, std::ios::binary);
+      std::ofstream out(path, std::ios::binary);
+      out << in.rdbuf();
+      if (!out.good()) return nullptr;
+    }
+    orv_plugin_t *plugin = orv_plugin_load(path.c_str(), tree_.pool());
+    if (plugin) plugins_.push_back(plugin);
+    return plugin;
   }
 
   // A configuration that needs no credentials file, with both usage files of the change handler on.
@@ -110,7 +117,7 @@ class ModuleTest : public ::testing::Test {
 
   CfgLogCapture log_;
   EngineTestTree tree_;
-  std::string module_path_;
+  std::vector<orv_plugin_t *> plugins_;
   orv_plugin_t *plugin_ = nullptr;
   orv_server_t *server_ = nullptr;
 };
@@ -127,15 +134,41 @@ TEST_F(ModuleTest, SecondCreateReturnsNullButLogsTheVersion) {
   EXPECT_TRUE(orv_server_engine_destroy(server_, engine));
 }
 
-TEST_F(ModuleTest, OpenWithoutConfigurationFailsAndNeverCompletes) {
-  mrcp_engine_t *engine = CreateAndAddEngine();
-  ASSERT_NE(engine, nullptr);
-  apt_bool_t status = TRUE;
-  EXPECT_FALSE(orv_server_engine_open(server_, engine, kWaitMs, &status));
-  EXPECT_EQ(log_.Count("Failed to Load OVS Lex Config"), 1u);
-  EXPECT_EQ(Counters().engine_open_completes, 0u);
-  EXPECT_TRUE(orv_server_engine_destroy(server_, engine));
-  EXPECT_EQ(Counters().unexpected, 0u);
+TEST_F(ModuleTest, OpenWithABadConfigurationFailsAndNeverCompletes) {
+  struct Case {
+    const char *name;
+    const char *config;  // NULL: no file
+    const char *cause;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "Failed to Open Config File ["},
+      {"not well-formed", "<ovslex credentials-provider=\"default\">", "Failed to Parse Config File ["},
+      {"wrong root", "<lex credentials-provider=\"default\"/>", "Unknown Document"},
+      {"custom credentials not found", "<ovslex credentials-file=\"none/*.json\"/>",
+       "Failed to Find Credentials File "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config) {
+      tree_.WriteConfig(c.config);
+    } else {
+      std::remove(tree_.Path("conf/ovslex.xml").c_str());
+    }
+    orv_plugin_t *plugin = LoadCopy();
+    ASSERT_NE(plugin, nullptr);
+    log_.Clear();
+    mrcp_engine_t *engine = orv_plugin_engine_create(plugin, tree_.pool());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(orv_server_engine_add(server_, engine));
+    apt_bool_t status = TRUE;
+    EXPECT_FALSE(orv_server_engine_open(server_, engine, kWaitMs, &status));
+    EXPECT_TRUE(log_.Contains(c.cause));
+    EXPECT_EQ(log_.Count("Failed to Load OVS Lex Config"), 1u);
+    EXPECT_TRUE(orv_server_engine_destroy(server_, engine));
+  }
+  const orv_server_counters_t counters = Counters();
+  EXPECT_EQ(counters.engine_open_completes, 0u);
+  EXPECT_EQ(counters.unexpected, 0u);
 }
 
 TEST_F(ModuleTest, EngineAndChannelsRunThroughTheHostThreads) {
@@ -224,14 +257,7 @@ TEST_F(ModuleTest, SdkFlagsDecideWhetherTheAwsLayerIsStartedAndStopped) {
   // Each case needs an engine of its own, so each loads a fresh copy of the module.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.attrs);
-    static int extra = 0;
-    const std::string path = tree_.Path("plugin/sdk-" + std::to_string(++extra) + ".so");
-    {
-      std::ifstream in(ORV_OVSLEX_MODULE, std::ios::binary);
-      std::ofstream out(path, std::ios::binary);
-      out << in.rdbuf();
-    }
-    orv_plugin_t *plugin = orv_plugin_load(path.c_str(), tree_.pool());
+    orv_plugin_t *plugin = LoadCopy();
     ASSERT_NE(plugin, nullptr);
     WriteConfig(c.attrs);
     log_.Clear();
@@ -243,7 +269,6 @@ TEST_F(ModuleTest, SdkFlagsDecideWhetherTheAwsLayerIsStartedAndStopped) {
     EXPECT_TRUE(status);
     EXPECT_TRUE(orv_server_engine_close(server_, engine, kWaitMs));
     EXPECT_TRUE(orv_server_engine_destroy(server_, engine));
-    orv_plugin_unload(plugin);
     size_t init_lines = 0;
     for (const orv_test::CfgLogLine &line : log_.Lines()) {
       if (line.message.rfind("Init AWS API [", 0) == 0) ++init_lines;
