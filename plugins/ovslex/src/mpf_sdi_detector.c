@@ -406,9 +406,12 @@ static void sdi_speech_callback(mpf_sdi_detector_t *d, const char *data, uint64_
 
 /* Hands out n stored frames from index r; the last call of the chunk carries the stats, if any. */
 static void sdi_speech_output(mpf_sdi_detector_t *d, uint64_t r, uint64_t n, mpf_sdi_stats_t *stats) {
-  apt_log(SDI_LOG_MARK, APT_PRIO_DEBUG,
-          "Detector Speech Output: read-marker=%d, count=%d, write-marker=%d <%s>", (int)r, (int)n,
-          (int)d->write_marker, d->name);
+  /* The host formats a line before filtering it; on this per-chunk path ask first. */
+  if (apt_log_priority_get() >= APT_PRIO_DEBUG) {
+    apt_log(SDI_LOG_MARK, APT_PRIO_DEBUG,
+            "Detector Speech Output: read-marker=%d, count=%d, write-marker=%d <%s>", (int)r, (int)n,
+            (int)d->write_marker, d->name);
+  }
   /* Frames the ring no longer holds were overwritten: skip them rather than hand out newer audio twice. */
   if (d->write_marker > r && d->write_marker - r > d->max_frame_count) {
     uint64_t lost = d->write_marker - r - d->max_frame_count;
