@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,52 @@ apt_bool_t OnDtmf(mpf_sdi_detector_t *d, const char *, apr_size_t, apt_bool_t, m
   return TRUE;
 }
 
+// A detector held in one endless speech input: no timer ends it, pauses do not complete it.
+class SpeechDetector {
+ public:
+  explicit SpeechDetector(const Speech &speech) {
+    QuietLog();
+    apr_initialize();
+    apr_pool_create(&pool_, nullptr);
+    mpf_sdi_event_handlers_t handlers;
+    mpf_sdi_event_handlers_init(&handlers);
+    handlers.on_noinput = OnNoInput;
+    handlers.on_stop = OnStop;
+    handlers.on_start_of_input = OnStart;
+    handlers.on_speech_input = OnSpeech;
+    handlers.on_dtmf_input = OnDtmf;
+    d_ = mpf_sdi_detector_create("bench", &handlers, &sink_, nullptr, pool_);
+    mpf_sdi_speech_complete_timeout_set(d_, 30000);
+    mpf_sdi_input_timeout_set(d_, UINT64_MAX);
+    mpf_sdi_init(d_, MPF_SDI_MODE_SPEECH, static_cast<apr_uint16_t>(speech.rate), FALSE, FALSE);
+    frames_.resize(speech.frames.size());
+    for (size_t i = 0; i < frames_.size(); i++) {
+      std::memset(&frames_[i], 0, sizeof(mpf_frame_t));
+      frames_[i].type = MEDIA_FRAME_TYPE_AUDIO;
+      frames_[i].codec_frame.buffer = const_cast<int16_t *>(speech.frames[i].data());
+      frames_[i].codec_frame.size = speech.samples_per_frame * 2;
+    }
+    // Past the start-of-speech probation before anything is measured.
+    for (const auto &f : frames_) mpf_sdi_process(d_, &f);
+  }
+  ~SpeechDetector() {
+    mpf_sdi_destroy(d_);
+    apr_pool_destroy(pool_);
+    apr_terminate();
+  }
+  SpeechDetector(const SpeechDetector &) = delete;
+  SpeechDetector &operator=(const SpeechDetector &) = delete;
+
+  void Process(size_t i) { mpf_sdi_process(d_, &frames_[i]); }
+  uint64_t endings() const { return sink_.endings; }
+
+ private:
+  apr_pool_t *pool_ = nullptr;
+  mpf_sdi_detector_t *d_ = nullptr;
+  Sink sink_;
+  std::vector<mpf_frame_t> frames_;
+};
+
 void BM_MpfSdiProcess(benchmark::State &state) {
   const Speech &speech = SpeechAt(static_cast<int>(state.range(0)));
   if (speech.frames.empty()) {
@@ -165,50 +212,59 @@ void BM_MpfSdiProcess(benchmark::State &state) {
     state.SkipWithError("allocation counter not in effect");
     return;
   }
-  QuietLog();
-  apr_initialize();
-  apr_pool_t *pool;
-  apr_pool_create(&pool, nullptr);
-  mpf_sdi_event_handlers_t handlers;
-  mpf_sdi_event_handlers_init(&handlers);
-  handlers.on_noinput = OnNoInput;
-  handlers.on_stop = OnStop;
-  handlers.on_start_of_input = OnStart;
-  handlers.on_speech_input = OnSpeech;
-  handlers.on_dtmf_input = OnDtmf;
-  Sink sink;
-  mpf_sdi_detector_t *d = mpf_sdi_detector_create("bench", &handlers, &sink, nullptr, pool);
-  // One input that stays in speech for the whole run: no timer ends it, pauses do not complete it.
-  mpf_sdi_speech_complete_timeout_set(d, 30000);
-  mpf_sdi_input_timeout_set(d, UINT64_MAX);
-  mpf_sdi_init(d, MPF_SDI_MODE_SPEECH, static_cast<apr_uint16_t>(speech.rate), FALSE, FALSE);
-
-  std::vector<mpf_frame_t> frames(speech.frames.size());
-  for (size_t i = 0; i < frames.size(); i++) {
-    std::memset(&frames[i], 0, sizeof(mpf_frame_t));
-    frames[i].type = MEDIA_FRAME_TYPE_AUDIO;
-    frames[i].codec_frame.buffer = const_cast<int16_t *>(speech.frames[i].data());
-    frames[i].codec_frame.size = speech.samples_per_frame * 2;
-  }
-  // Past the start-of-speech probation before timing.
-  for (const auto &f : frames) mpf_sdi_process(d, &f);
-
+  SpeechDetector detector(speech);
   size_t i = 0;
   g_allocations = 0;
   g_counting = true;
   for (auto _ : state) {
-    mpf_sdi_process(d, &frames[i]);
-    if (++i == frames.size()) i = 0;
+    detector.Process(i);
+    if (++i == speech.frames.size()) i = 0;
   }
   g_counting = false;
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations()));
-  state.counters["endings"] = benchmark::Counter(static_cast<double>(sink.endings));
   state.SetItemsProcessed(state.iterations());
-  if (sink.endings != 0) state.SkipWithError("the input ended during the run");
-  mpf_sdi_destroy(d);
-  apr_pool_destroy(pool);
-  apr_terminate();
+  if (detector.endings() != 0) state.SkipWithError("the input ended during the run");
+}
+
+// Both loops in alternating blocks of the same frames, so that a change of load on the machine
+// hits both alike; reports the ratio the media thread's budget is judged by.
+void BM_MpfSdiOverVad(benchmark::State &state) {
+  const Speech &speech = SpeechAt(static_cast<int>(state.range(0)));
+  if (speech.frames.empty()) {
+    state.SkipWithError("no speech audio");
+    return;
+  }
+  SpeechDetector detector(speech);
+  VadInst *vad = WebRtcVad_Create();
+  WebRtcVad_Init(vad);
+  WebRtcVad_set_mode(vad, 2);
+  const size_t block = 50;
+  size_t i = 0;
+  int voiced = 0;
+  std::chrono::nanoseconds sdi_time{0}, vad_time{0};
+  for (auto _ : state) {
+    const size_t first = i;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < block; k++) detector.Process((first + k) % speech.frames.size());
+    auto t1 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < block; k++) {
+      const auto &frame = speech.frames[(first + k) % speech.frames.size()];
+      voiced += WebRtcVad_Process(vad, speech.rate, frame.data(), speech.samples_per_frame);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    sdi_time += t1 - t0;
+    vad_time += t2 - t1;
+    i = (first + block) % speech.frames.size();
+  }
+  benchmark::DoNotOptimize(voiced);
+  const double frames = static_cast<double>(state.iterations() * block);
+  state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
+  state.counters["vad_ns_per_frame"] = benchmark::Counter(static_cast<double>(vad_time.count()) / frames);
+  state.counters["ratio"] =
+      benchmark::Counter(static_cast<double>(sdi_time.count()) / static_cast<double>(vad_time.count()));
+  WebRtcVad_Free(vad);
+  if (detector.endings() != 0) state.SkipWithError("the input ended during the run");
 }
 
 // On a shared machine the fastest repetition is the steadiest figure to compare the two by.
@@ -218,5 +274,6 @@ double Fastest(const std::vector<double> &v) {
 
 BENCHMARK(BM_WebRtcVadProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_MpfSdiProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_MpfSdiOverVad)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 
 }  // namespace
