@@ -316,6 +316,34 @@ TEST_F(OrvEdpfFileManager, RemovingAnEntryStopsItsTimer) {
   EXPECT_EQ(processor.GetTimerQueue()->GetCount(), 1u);
 }
 
+TEST_F(OrvEdpfFileManager, AFileRegisteredAgainKeepsOneEntryAndItsNewAge) {
+  InlineTimerProcessor processor(&clock);
+  TestManager manager(&facility, dir_, {2, 60});
+  manager.SetTimeSource(&clock);
+  manager.SetTimerProcessor(&processor);
+  ASSERT_TRUE(manager.LoadFileEntries());
+  const apr_time_t start = clock.Now();
+  MakeFiles({"ovslex-a.wav", "ovslex-b.wav"});
+  ASSERT_TRUE(manager.AddFileEntry("ovslex-a.wav", start));
+  ASSERT_TRUE(manager.AddFileEntry("ovslex-b.wav", start + 1));
+  OrvEdpf::TimerQueue *queue = processor.GetTimerQueue();
+  // a is written again half an hour later: one entry, one timer, and the file is kept.
+  clock.Set(start + 30 * kMinUsec);
+  queue->Advance();
+  ASSERT_TRUE(manager.AddFileEntry("ovslex-a.wav", clock.Now()));
+  EXPECT_EQ(manager.GetFileEntries().size(), 2u);
+  EXPECT_EQ(manager.GetTimerCount(), 2u);
+  EXPECT_EQ(queue->GetCount(), 2u);
+  // The first registration's hour ends: only b goes; a lives on its new age.
+  clock.Set(start + 60 * kMinUsec);
+  queue->Advance();
+  EXPECT_EQ(Existing({"ovslex-a.wav", "ovslex-b.wav"}), Names{"ovslex-a.wav"});
+  clock.Set(start + 90 * kMinUsec);
+  queue->Advance();
+  EXPECT_EQ(Existing({"ovslex-a.wav", "ovslex-b.wav"}), Names{});
+  EXPECT_TRUE(manager.GetFileEntries().empty());
+}
+
 TEST_F(OrvEdpfFileManager, PurgeRemovesEveryMatchingFileWithoutAgeCheck) {
   const Names matching = {"ovslex-a.wav", "ovslex-b.wav"};
   MakeFiles(matching);
@@ -487,6 +515,11 @@ TEST_F(OrvEdpfFileManager, ExpiresOnTheProcessorThread) {
     loaded.Open();
   });
   ASSERT_TRUE(loaded.Wait());
+  // The load posted its timer starts behind itself; let them run before the clock moves, or the
+  // timer would be armed on the later time.
+  Latch started;
+  Post(processor, [&] { started.Open(); });
+  ASSERT_TRUE(started.Wait());
   clock.Set(t[0] + 60 * kMinUsec);
   // The worker looks at its timers when it wakes and after every eleventh event of a busy run, so
   // an event that posts itself again sees the expiry within a few rounds.

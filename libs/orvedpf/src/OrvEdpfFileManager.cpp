@@ -202,6 +202,9 @@ bool FileManager::AddFileEntry(FileEntry *entry) {
                 "Refused file %s [not a managed name]", entry->name.c_str());
     return false;
   }
+  // A file written again under the same name replaces its entry: the old entry's expiry or
+  // count-limit turn would otherwise delete the new file.
+  ForgetFileEntry(entry->name);
   CheckMaxFileCount(1);
   entries_.emplace(entry->time, entry);
   entry->OnRegister(this);
@@ -228,6 +231,18 @@ bool FileManager::RemoveFileEntry(const std::string &name) {
     return true;
   }
   return false;
+}
+
+void FileManager::ForgetFileEntry(const std::string &name) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second->name != name) continue;
+    FileEntry *old = it->second;
+    StopExpirationTimer(old);
+    old->OnUnregister(this);
+    entries_.erase(it);
+    delete old;
+    return;
+  }
 }
 
 bool FileManager::RemoveFileEntry(FileEntry *entry) {

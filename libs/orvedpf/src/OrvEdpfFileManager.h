@@ -131,6 +131,8 @@ class FileManager : public TimerHandler {
   bool RemoveExpirationTimer(Timer *timer);
   // The entry's timer, forgotten and stopped (the timer queue releases it).
   void StopExpirationTimer(FileEntry *entry);
+  // Drops the entry of that name, if any, leaving its file in place.
+  void ForgetFileEntry(const std::string &name);
   apr_time_t MaxFileAgeUsec() const { return static_cast<apr_time_t>(max_file_age_) * 60 * APR_USEC_PER_SEC; }
 
   LogFacility *facility_;
