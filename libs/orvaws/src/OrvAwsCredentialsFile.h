@@ -1,0 +1,43 @@
+/*
+ * The shared AWS files: ~/.aws/credentials ("[name]" sections) and ~/.aws/config ("[default]" and
+ * "[profile name]" sections), or the files named by AWS_SHARED_CREDENTIALS_FILE and AWS_CONFIG_FILE.
+ * Keys of a profile merge across both files; the credentials file wins. Lines starting with '#' or
+ * ';' are comments; keys are lower-cased; values are trimmed. Nested "sub-property" blocks (an
+ * indented line under "key =") are kept as "key.sub".
+ *
+ * Pure parsing plus file reading; no locks, no logging of values (they hold secrets).
+ */
+#ifndef ORVAWS_CREDENTIALS_FILE_H
+#define ORVAWS_CREDENTIALS_FILE_H
+
+#include <map>
+#include <string>
+
+#include "OrvAwsHttp.h"
+
+namespace OrvAws {
+
+using ProfileKeys = std::map<std::string, std::string>;
+using ProfileMap = std::map<std::string, ProfileKeys>;
+
+/** Parses one file's text; configFormat: sections named "profile X" (and "default"). */
+ProfileMap ParseProfileText(const std::string &text, bool configFormat);
+
+struct SharedFiles {
+  std::string credentialsPath;
+  std::string configPath;
+  ProfileMap profiles;  // both files merged
+
+  /** Paths from the environment (HOME for the defaults), then both files read; a missing file is empty. */
+  static SharedFiles Load(const EnvLookup &env);
+  const ProfileKeys *Find(const std::string &profile) const;
+  /** The key's value in the profile, or empty. */
+  std::string Get(const std::string &profile, const std::string &key) const;
+};
+
+/** AWS_PROFILE, else "default". */
+std::string ProfileNameFromEnv(const EnvLookup &env);
+
+}  // namespace OrvAws
+
+#endif

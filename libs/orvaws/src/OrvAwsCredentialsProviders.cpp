@@ -1,0 +1,507 @@
+#include "OrvAwsCredentialsProviders.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "OrvAwsLog.h"
+
+namespace OrvAws {
+
+namespace {
+
+const char *const kTag = "CredentialsProvider";
+
+std::string Trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+bool ReadSmallFile(const std::string &path, std::string &out, size_t limit = 64 * 1024) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string data(limit, '\0');
+  in.read(&data[0], static_cast<std::streamsize>(limit));
+  data.resize(static_cast<size_t>(in.gcount()));
+  out = std::move(data);
+  return true;
+}
+
+// The JSON answer of the container and metadata endpoints.
+bool ParseJsonCredentials(const std::string &body, AWSCredentials &out, std::string &error) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) {
+    error = "answer is not a JSON object";
+    return false;
+  }
+  auto str = [&j](const char *name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string code = str("Code");
+  if (!code.empty() && code != "Success") {
+    error = "answer code [" + code + "]";
+    return false;
+  }
+  int64_t expiration = kNeverExpires;
+  std::string exp = str("Expiration");
+  if (!exp.empty() && !ParseIso8601(exp, expiration)) {
+    error = "unreadable Expiration";
+    return false;
+  }
+  out = AWSCredentials(str("AccessKeyId"), str("SecretAccessKey"), str("Token"), expiration);
+  if (out.IsEmpty()) {
+    out = AWSCredentials();
+    error = "answer without AccessKeyId or SecretAccessKey";
+    return false;
+  }
+  return true;
+}
+
+bool IsLoopbackAddress(const sockaddr *sa) {
+  if (sa->sa_family == AF_INET) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr);
+    return (a >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Host part of an authority ("h", "h:p", "[v6]:p").
+std::string HostOfAuthority(const std::string &authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+  }
+  size_t colon = authority.find(':');
+  return colon == std::string::npos ? authority : authority.substr(0, colon);
+}
+
+bool Resolvable(const HttpRequest &r) {
+  return !r.host.empty();
+}
+
+}  // namespace
+
+StsClientFactory DefaultStsClientFactory(const ClientConfiguration &config, const EnvLookup &env) {
+  return [config, env](const AWSCredentials &credentials) {
+    return std::make_shared<StsClient>(config, std::make_shared<SimpleAWSCredentialsProvider>(credentials),
+                                       env);
+  };
+}
+
+bool AssumeRoleResolver::Resolve(AWSCredentials &out, std::string &error) {
+  StsResult result;
+  if (!m_sts || !m_sts->AssumeRole(m_request, result)) {
+    error =
+        "AssumeRole [" + m_request.roleArn + "] failed: " + (m_sts ? result.ErrorText() : "no STS client");
+    return false;
+  }
+  out = result.credentials;
+  return true;
+}
+
+ProfileCredentialsResolver::ProfileCredentialsResolver(std::string profile, const ClientConfiguration &config,
+                                                       EnvLookup env, int durationSeconds,
+                                                       StsClientFactory factory)
+    : m_profile(std::move(profile)),
+      m_config(config),
+      m_env(std::move(env)),
+      m_durationSeconds(durationSeconds),
+      m_factory(factory ? std::move(factory) : DefaultStsClientFactory(config, m_env)) {}
+
+bool ProfileCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
+  SharedFiles files = SharedFiles::Load(m_env);
+  std::set<std::string> visited;
+  return ResolveProfile(files, m_profile, visited, out, error);
+}
+
+bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const std::string &name,
+                                                std::set<std::string> &visited, AWSCredentials &out,
+                                                std::string &error) {
+  const ProfileKeys *keys = files.Find(name);
+  if (!keys) {
+    error = "profile [" + name + "] not found in the shared files";
+    return false;
+  }
+  if (!visited.insert(name).second) {
+    error = "profile [" + name + "] is its own source through a chain of source_profile";
+    return false;
+  }
+  auto get = [keys](const char *key) {
+    auto it = keys->find(key);
+    return it == keys->end() ? std::string() : it->second;
+  };
+  AWSCredentials statics(get("aws_access_key_id"), get("aws_secret_access_key"), get("aws_session_token"));
+  std::string roleArn = get("role_arn");
+  if (roleArn.empty()) {
+    if (statics.IsEmpty()) {
+      error = "profile [" + name + "] has neither keys nor role_arn";
+      return false;
+    }
+    out = statics;
+    return true;
+  }
+
+  int duration = m_durationSeconds;
+  if (duration <= 0) duration = std::atoi(get("duration_seconds").c_str());
+  std::string source = get("source_profile");
+  std::string credentialSource = get("credential_source");
+  std::string tokenFile = get("web_identity_token_file");
+  AWSCredentials sourceCredentials;
+  if (!source.empty()) {
+    if (source == name && !statics.IsEmpty()) {
+      sourceCredentials = statics;
+    } else if (!ResolveProfile(files, source, visited, sourceCredentials, error)) {
+      return false;
+    }
+  } else if (!credentialSource.empty()) {
+    std::unique_ptr<CredentialsResolver> r;
+    if (credentialSource == "Environment") {
+      r = std::make_unique<EnvironmentCredentialsResolver>(m_env);
+    } else if (credentialSource == "Ec2InstanceMetadata") {
+      r = std::make_unique<InstanceMetadataCredentialsResolver>(m_config, m_env);
+    } else if (credentialSource == "EcsContainer") {
+      r = std::make_unique<ContainerCredentialsResolver>(m_config, m_env);
+    } else {
+      error = "profile [" + name + "] has an unknown credential_source [" + credentialSource + "]";
+      return false;
+    }
+    if (!r->Resolve(sourceCredentials, error)) return false;
+  } else if (!tokenFile.empty()) {
+    WebIdentityCredentialsResolver web(m_config, m_env, tokenFile, roleArn, get("role_session_name"));
+    return web.Resolve(out, error);
+  } else {
+    error = "profile [" + name +
+            "] has role_arn but no source_profile, credential_source or web_identity_token_file";
+    return false;
+  }
+
+  std::shared_ptr<StsClient> sts = m_factory(sourceCredentials);
+  AssumeRoleRequest request;
+  request.roleArn = roleArn;
+  request.roleSessionName = get("role_session_name");
+  request.externalId = get("external_id");
+  request.durationSeconds = duration;
+  StsResult result;
+  if (!sts || !sts->AssumeRole(request, result)) {
+    error = "profile [" + name + "] AssumeRole [" + roleArn +
+            "] failed: " + (sts ? result.ErrorText() : std::string("no STS client"));
+    return false;
+  }
+  out = result.credentials;
+  return true;
+}
+
+WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfiguration &config,
+                                                               EnvLookup env)
+    : m_config(config), m_env(std::move(env)) {
+  m_tokenFile = m_env("AWS_WEB_IDENTITY_TOKEN_FILE");
+  m_roleArn = m_env("AWS_ROLE_ARN");
+  m_sessionName = m_env("AWS_ROLE_SESSION_NAME");
+  if (m_tokenFile.empty() || m_roleArn.empty()) {
+    SharedFiles files = SharedFiles::Load(m_env);
+    std::string profile = ProfileNameFromEnv(m_env);
+    m_tokenFile = files.Get(profile, "web_identity_token_file");
+    m_roleArn = files.Get(profile, "role_arn");
+    m_sessionName = files.Get(profile, "role_session_name");
+  }
+}
+
+WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfiguration &config,
+                                                               EnvLookup env, std::string tokenFile,
+                                                               std::string roleArn, std::string sessionName)
+    : m_config(config),
+      m_env(std::move(env)),
+      m_tokenFile(std::move(tokenFile)),
+      m_roleArn(std::move(roleArn)),
+      m_sessionName(std::move(sessionName)) {}
+
+bool WebIdentityCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
+  if (!Configured()) {
+    error = "no web identity token file and role";
+    return false;
+  }
+  AssumeRoleWithWebIdentityRequest request;
+  if (!ReadSmallFile(m_tokenFile, request.webIdentityToken)) {
+    error = "cannot read the web identity token file [" + m_tokenFile + "]";
+    return false;
+  }
+  request.webIdentityToken = Trim(request.webIdentityToken);
+  if (request.webIdentityToken.empty()) {
+    error = "empty web identity token file [" + m_tokenFile + "]";
+    return false;
+  }
+  request.roleArn = m_roleArn;
+  request.roleSessionName = m_sessionName;
+  StsClient sts(m_config, nullptr, m_env);
+  StsResult result;
+  bool ok = sts.AssumeRoleWithWebIdentity(request, result);
+  std::fill(request.webIdentityToken.begin(), request.webIdentityToken.end(), '\0');
+  if (!ok) {
+    error = "AssumeRoleWithWebIdentity [" + m_roleArn + "] failed: " + result.ErrorText();
+    return false;
+  }
+  out = result.credentials;
+  return true;
+}
+
+ContainerCredentialsResolver::ContainerCredentialsResolver(const ClientConfiguration &config, EnvLookup env,
+                                                           std::string relativeBase)
+    : m_config(config), m_env(std::move(env)), m_relativeBase(std::move(relativeBase)) {}
+
+bool ContainerCredentialsResolver::Configured() const {
+  return !m_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
+         !m_env("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty();
+}
+
+bool ContainerCredentialsResolver::FullUriAllowed(const std::string &uri, std::string &why) {
+  HttpRequest parsed;
+  if (!parsed.SetUri(uri) || !Resolvable(parsed)) {
+    why = "not an http(s) URI";
+    return false;
+  }
+  if (parsed.scheme == "https") return true;
+  std::string host = HostOfAuthority(parsed.host);
+  // The link-local addresses where ECS and EKS serve credentials.
+  if (host == "169.254.170.2" || host == "169.254.170.23" || strcasecmp(host.c_str(), "fd00:ec2::23") == 0) {
+    return true;
+  }
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) {
+    why = "host [" + host + "] does not resolve";
+    return false;
+  }
+  bool allLoopback = true;
+  for (addrinfo *a = list; a; a = a->ai_next) allLoopback = allLoopback && IsLoopbackAddress(a->ai_addr);
+  freeaddrinfo(list);
+  if (!allLoopback) why = "plain http is allowed only to a loopback host, not [" + host + "]";
+  return allLoopback;
+}
+
+bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
+  std::string relative = m_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  std::string url;
+  if (!relative.empty()) {
+    url = m_relativeBase + (relative[0] == '/' ? "" : "/") + relative;
+  } else {
+    url = m_env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    if (url.empty()) {
+      error = "no container credentials URI";
+      return false;
+    }
+    std::string why;
+    if (!FullUriAllowed(url, why)) {
+      error = "AWS_CONTAINER_CREDENTIALS_FULL_URI refused: " + why;
+      return false;
+    }
+  }
+  std::string token;
+  std::string tokenFile = m_env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  if (!tokenFile.empty()) {
+    if (!ReadSmallFile(tokenFile, token)) {
+      error = "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE [" + tokenFile + "]";
+      return false;
+    }
+    token = Trim(token);
+  } else {
+    token = m_env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  }
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    error = "container authorization token holds a line break";
+    return false;
+  }
+  HttpCall call = m_config.MakeCall("GET", url);
+  call.proxyUri.clear();  // a local endpoint: never through the proxy
+  call.connectTimeoutMs = std::min<long>(call.connectTimeoutMs, 1000);
+  call.totalTimeoutMs = std::min<long>(call.totalTimeoutMs, 2000);
+  if (!token.empty()) call.headers.emplace_back("Authorization", token);
+  HttpResult result;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (!PerformHttp(call, result)) {
+      error = "container endpoint unreachable: " + result.error;
+      continue;
+    }
+    if (result.status != 200) {
+      error = "container endpoint answered HTTP " + std::to_string(result.status);
+      if (result.status < 500) break;
+      continue;
+    }
+    return ParseJsonCredentials(result.body, out, error);
+  }
+  return false;
+}
+
+InstanceMetadataCredentialsResolver::InstanceMetadataCredentialsResolver(const ClientConfiguration &config,
+                                                                         EnvLookup env)
+    : m_config(config) {
+  m_disabled = strcasecmp(env("AWS_EC2_METADATA_DISABLED").c_str(), "true") == 0;
+  m_endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (m_endpoint.empty()) m_endpoint = "http://169.254.169.254";
+  while (!m_endpoint.empty() && m_endpoint.back() == '/') m_endpoint.pop_back();
+}
+
+bool InstanceMetadataCredentialsResolver::FetchToken(std::string &error) {
+  if (!m_token.empty() && std::chrono::steady_clock::now() < m_tokenExpiry) return true;
+  m_token.clear();
+  HttpCall call = m_config.MakeCall("PUT", m_endpoint + "/latest/api/token");
+  call.proxyUri.clear();
+  call.connectTimeoutMs = 1000;
+  call.totalTimeoutMs = 1000;
+  call.headers.emplace_back("x-aws-ec2-metadata-token-ttl-seconds", "21600");
+  HttpResult result;
+  if (!PerformHttp(call, result)) {
+    error = "instance metadata unreachable: " + result.error;
+    return false;
+  }
+  std::string token = Trim(result.body);
+  if (result.status != 200 || token.empty() || token.find_first_of("\r\n") != std::string::npos) {
+    error = "instance metadata token request answered HTTP " + std::to_string(result.status);
+    return false;
+  }
+  m_token = token;
+  m_tokenExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(21600 - 60);
+  return true;
+}
+
+bool InstanceMetadataCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
+  if (m_disabled) {
+    error = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
+    return false;
+  }
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (!FetchToken(error)) return false;
+    auto get = [this](const std::string &path, HttpResult &result) {
+      HttpCall call = m_config.MakeCall("GET", m_endpoint + path);
+      call.proxyUri.clear();
+      call.connectTimeoutMs = 1000;
+      call.totalTimeoutMs = 1000;
+      call.headers.emplace_back("x-aws-ec2-metadata-token", m_token);
+      return PerformHttp(call, result);
+    };
+    const std::string base = "/latest/meta-data/iam/security-credentials/";
+    HttpResult result;
+    if (!get(base, result)) {
+      error = "instance metadata unreachable: " + result.error;
+      return false;
+    }
+    if (result.status == 401) {  // the session token went stale: take a new one once
+      m_token.clear();
+      error = "instance metadata refused the session token";
+      continue;
+    }
+    std::string role = Trim(result.body.substr(0, result.body.find('\n')));
+    if (result.status != 200 || role.empty() || role.find('/') != std::string::npos) {
+      error = "no instance profile role (HTTP " + std::to_string(result.status) + ")";
+      return false;
+    }
+    if (!get(base + role, result)) {
+      error = "instance metadata unreachable: " + result.error;
+      return false;
+    }
+    if (result.status == 401) {
+      m_token.clear();
+      error = "instance metadata refused the session token";
+      continue;
+    }
+    if (result.status != 200) {
+      error = "instance profile credentials answered HTTP " + std::to_string(result.status);
+      return false;
+    }
+    return ParseJsonCredentials(result.body, out, error);
+  }
+  return false;
+}
+
+bool ChainCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
+  std::string errors;
+  for (const auto &r : m_chain) {
+    std::string why;
+    if (r->Resolve(out, why) && !out.IsEmpty()) {
+      Log(LogLevel::Debug, kTag, "Default chain: credentials from %s", r->Name());
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_last = r->Name();
+      return true;
+    }
+    Log(LogLevel::Debug, kTag, "Default chain: %s gave none: %s", r->Name(), why.c_str());
+    if (!errors.empty()) errors += "; ";
+    errors += std::string(r->Name()) + ": " + why;
+  }
+  out = AWSCredentials();
+  error = errors.empty() ? std::string("empty chain") : errors;
+  return false;
+}
+
+std::string ChainCredentialsResolver::LastSource() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_last;
+}
+
+std::shared_ptr<ChainCredentialsResolver> MakeDefaultChainResolver(const ClientConfiguration &config,
+                                                                   const EnvLookup &env) {
+  std::vector<std::shared_ptr<CredentialsResolver>> chain;
+  chain.push_back(std::make_shared<EnvironmentCredentialsResolver>(env));
+  chain.push_back(std::make_shared<ProfileCredentialsResolver>(ProfileNameFromEnv(env), config, env));
+  auto web = std::make_shared<WebIdentityCredentialsResolver>(config, env);
+  if (web->Configured()) chain.push_back(web);
+  auto container = std::make_shared<ContainerCredentialsResolver>(config, env);
+  if (container->Configured()) {
+    chain.push_back(container);
+  } else {
+    auto imds = std::make_shared<InstanceMetadataCredentialsResolver>(config, env);
+    if (!imds->Disabled()) chain.push_back(imds);
+  }
+  return std::make_shared<ChainCredentialsResolver>(std::move(chain));
+}
+
+std::shared_ptr<CachingCredentialsProvider> MakeDefaultCredentialsProviderChain(
+    const ClientConfiguration &config, const EnvLookup &env) {
+  auto provider =
+      std::make_shared<CachingCredentialsProvider>(MakeDefaultChainResolver(config, env), config.executor);
+  provider->Start();
+  return provider;
+}
+
+std::shared_ptr<CachingCredentialsProvider> MakeSTSAssumeRoleCredentialsProvider(
+    const std::string &roleArn, const std::string &sessionName, const std::string &externalId,
+    int loadFrequencySeconds, std::shared_ptr<StsClient> sts,
+    std::shared_ptr<PooledThreadExecutor> executor) {
+  AssumeRoleRequest request;
+  request.roleArn = roleArn;
+  request.roleSessionName = sessionName;
+  request.externalId = externalId;
+  request.durationSeconds = loadFrequencySeconds;
+  RefreshOptions options;
+  // Short-lived credentials: refresh in the last fifth of their life at the latest.
+  options.refreshAheadMs = std::min<int64_t>(options.refreshAheadMs, loadFrequencySeconds * 1000LL / 5);
+  auto provider = std::make_shared<CachingCredentialsProvider>(
+      std::make_shared<AssumeRoleResolver>(std::move(sts), std::move(request)), std::move(executor), options);
+  provider->Start();
+  return provider;
+}
+
+std::shared_ptr<CachingCredentialsProvider> MakeSTSProfileCredentialsProvider(
+    const std::string &profile, int64_t durationMinutes, StsClientFactory factory,
+    const ClientConfiguration &config, const EnvLookup &env) {
+  int seconds = durationMinutes > 0 ? static_cast<int>(std::min<int64_t>(durationMinutes, 12 * 60) * 60) : 0;
+  auto provider = std::make_shared<CachingCredentialsProvider>(
+      std::make_shared<ProfileCredentialsResolver>(profile, config, env, seconds, std::move(factory)),
+      config.executor);
+  provider->Start();
+  return provider;
+}
+
+}  // namespace OrvAws

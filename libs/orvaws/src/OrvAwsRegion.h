@@ -1,0 +1,23 @@
+/*
+ * The region a client uses when its configuration names none: AWS_REGION, AWS_DEFAULT_REGION, the
+ * profile's "region" in the shared files, else us-east-1. Reads files; call at client creation.
+ */
+#ifndef ORVAWS_REGION_H
+#define ORVAWS_REGION_H
+
+#include <string>
+
+#include "OrvAwsHttp.h"
+
+namespace OrvAws {
+
+extern const char *const kDefaultRegion;  // "us-east-1"
+
+/** configured when non-empty, else the environment and files as above; profile empty: AWS_PROFILE or
+ * "default". */
+std::string ResolveRegion(const std::string &configured, const EnvLookup &env,
+                          const std::string &profile = "");
+
+}  // namespace OrvAws
+
+#endif
