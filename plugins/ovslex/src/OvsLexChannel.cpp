@@ -1,17 +1,195 @@
 #include "OvsLexChannel.h"
 
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <type_traits>
+#include <utility>
+
 #include "OvsLexEngine.h"
 #include "OvsLexUtil.h"
+#include "orvaneserver/apt_log.h"
 
 namespace LEX {
 
+namespace {
+
+constexpr char kLex[] = "lex";
+
+std::string ToString(const apt_str_t &str) {
+  return str.buf ? std::string(str.buf, str.length) : std::string();
+}
+
+// The engine's speech contexts and archives, when the engine has them: looked up by name so that the
+// channel builds against an engine that does not keep them yet.
+template <class E>
+auto EngineSpeechContexts(const E *engine, int) -> decltype(&engine->GetSpeechContexts()) {
+  return &engine->GetSpeechContexts();
+}
+template <class E>
+const SpeechContextMap *EngineSpeechContexts(const E *, long) {
+  return nullptr;
+}
+template <class E>
+auto EngineUtteranceManager(const E *engine, int) -> decltype(engine->GetUtteranceManager()) {
+  return engine->GetUtteranceManager();
+}
+template <class E>
+UtteranceManager *EngineUtteranceManager(const E *, long) {
+  return nullptr;
+}
+template <class E>
+auto EngineRdrManager(const E *engine, int) -> decltype(engine->GetRdrManager()) {
+  return engine->GetRdrManager();
+}
+template <class E>
+RdrManager *EngineRdrManager(const E *, long) {
+  return nullptr;
+}
+
+const SpeechContextMap &NoSpeechContexts() {
+  static const SpeechContextMap empty;
+  return empty;
+}
+
+// A value of a header that is present and not empty, else null.
+const apt_str_t *GenericValue(const mrcp_message_t *message, apr_size_t id) {
+  const mrcp_generic_header_t *header = mrcp_generic_header_get(message);
+  if (!header || !mrcp_generic_header_property_check(message, id)) return nullptr;
+  const apt_str_t *value = id == GENERIC_HEADER_CONTENT_TYPE ? &header->content_type
+                           : id == GENERIC_HEADER_CONTENT_ID ? &header->content_id
+                                                             : &header->logging_tag;
+  return apt_string_is_empty(value) ? nullptr : value;
+}
+
+bool HasBody(const mrcp_message_t *message) {
+  return !apt_string_is_empty(&message->body);
+}
+
+bool IsWavMediaType(const apt_str_t &type) {
+  return apt_string_equals_nocase(&type, "audio/wav") || apt_string_equals_nocase(&type, "audio/wave") ||
+         apt_string_equals_nocase(&type, "audio/x-wav");
+}
+
+// A line of a grammar list with its leading spaces skipped and, when asked, its angle brackets removed.
+bool ReadGrammarLine(apt_text_stream_t *body, apt_text_stream_t *line_stream, bool unquote) {
+  apt_str_t line;
+  while (apt_text_line_read(body, &line)) {
+    if (line.length == 0) continue;
+    apt_text_stream_init(line_stream, line.buf, line.length);
+    apt_text_spaces_skip(line_stream);
+    if (apt_text_is_eos(line_stream)) continue;
+    if (unquote) GrammarRef::UnquoteGrammarUri(line_stream);
+    return true;
+  }
+  return false;
+}
+
+// Moves past |prefix| (any case) and the spaces after it.
+bool SkipPrefix(apt_text_stream_t *stream, const char *prefix) {
+  size_t len = std::strlen(prefix);
+  if (static_cast<size_t>(stream->end - stream->pos) < len || strncasecmp(stream->pos, prefix, len) != 0) {
+    return false;
+  }
+  stream->pos += len;
+  apt_text_spaces_skip(stream);
+  return true;
+}
+
+int LineLength(const apt_text_stream_t &stream) {
+  return static_cast<int>(stream.end - stream.pos);
+}
+
+// ---- Detector callbacks (media thread) ----
+
+Channel *ChannelOf(mpf_sdi_detector_t *detector) {
+  return static_cast<Channel *>(mpf_sdi_obj_get(detector));
+}
+
+apt_bool_t OnNoInput(mpf_sdi_detector_t *detector) {
+  return ChannelOf(detector)->SignalEvent(TaskMsgType::NoInput, nullptr);
+}
+
+apt_bool_t OnStop(mpf_sdi_detector_t *detector, const mpf_sdi_stats_t *stats) {
+  Channel *channel = ChannelOf(detector);
+  if (stats) channel->SetInputStats(*stats);
+  return channel->SignalEvent(TaskMsgType::InputStopped, nullptr);
+}
+
+apt_bool_t OnStartOfInput(mpf_sdi_detector_t *detector, mpf_sdi_mode_e mode) {
+  return ChannelOf(detector)->SignalStartOfInput(mode);
+}
+
+apt_bool_t OnSpeechInput(mpf_sdi_detector_t *detector, const void *data, uint64_t size, mpf_sdi_state_e state,
+                         const mpf_sdi_stats_t *stats) {
+  Channel *channel = ChannelOf(detector);
+  if (stats) channel->SetInputStats(*stats);
+  return channel->SignalSpeechInputEvent(data, size, state == MPF_SDI_STATE_COMPLETE);
+}
+
+apt_bool_t OnDtmfInput(mpf_sdi_detector_t *detector, const char *digits, apr_size_t count, apt_bool_t match,
+                       mpf_sdi_state_e state, const mpf_sdi_stats_t *stats) {
+  Channel *channel = ChannelOf(detector);
+  if (stats) channel->SetInputStats(*stats);
+  if (state != MPF_SDI_STATE_COMPLETE) return TRUE;
+  return channel->SignalDtmfInputEvent(digits, count, match == 1);
+}
+
+apt_bool_t OnDtmfDigit(mpf_sdi_detector_t *detector, char digit) {
+  return ChannelOf(detector)->SignalDtmfEvent(digit);
+}
+
+const mpf_sdi_event_handlers_t kDetectorHandlers = {OnNoInput,     OnStop,      OnStartOfInput,
+                                                    OnSpeechInput, OnDtmfInput, OnDtmfDigit};
+
+// Answers the host's close behind everything already queued for the channel, so that no event posted
+// before the detector went can reach a channel the host has destroyed.
+class ChannelCloseResponseEvent : public OrvEdpf::AsyncEvent {
+ public:
+  explicit ChannelCloseResponseEvent(std::function<void()> respond) : respond_(std::move(respond)) {}
+  void Process() override { respond_(); }
+
+ private:
+  std::function<void()> respond_;
+};
+
+}  // namespace
+
+// ---- Construction ----
+
 Channel::Channel(Engine *engine) : engine_(engine) {}
 
-Channel::~Channel() = default;
+Channel::~Channel() {
+  DestroyDetector();
+  DeleteGrammars();
+  FreeSpeechChunks();
+}
 
 const char *Channel::GetId() const {
   return host_channel_ && host_channel_->id ? host_channel_->id : "";
 }
+
+void Channel::SetArchives(UtteranceManager *utterances, RdrManager *rdrs) {
+  utterance_manager_ = utterances;
+  rdr_manager_ = rdrs;
+  archives_given_ = true;
+}
+
+const SpeechContextMap &Channel::GetSpeechContexts() const {
+  return speech_contexts_ ? *speech_contexts_ : NoSpeechContexts();
+}
+
+void Channel::Dump(std::ostream &out) const {
+  out << GetId() << "\n";
+  out.flush();
+}
+
+// ---- Posting (host threads) ----
 
 bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
@@ -22,8 +200,62 @@ bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message) {
 }
 
 bool Channel::Write(const mpf_frame_t *frame) {
+  std::lock_guard<std::mutex> lock(detector_mutex_);
+  if (detector_) mpf_sdi_process(detector_, frame);
   return true;
 }
+
+bool Channel::SignalStartOfInput(mpf_sdi_mode_e mode) {
+  OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
+  if (!processor) return false;
+  auto *event = new ChannelStartOfInputEvent(this, mode);
+  event->Ref();
+  return processor->PostEvent(event);
+}
+
+bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last) {
+  DataChunk chunk;
+  if (size > 0 && data) {
+    chunk.data = static_cast<uint8_t *>(std::malloc(size));
+    if (chunk.data) {
+      std::memcpy(chunk.data, data, size);
+      chunk.size = size;
+    }
+  }
+  // Without a processor the event is dropped by its last reference, and its chunk with it.
+  auto *event = new ChannelSpeechInputEvent(this, chunk, last);
+  event->Ref();
+  OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
+  if (!processor) {
+    event->Unref();
+    return false;
+  }
+  return processor->PostEvent(event);
+}
+
+bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag) {
+  OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
+  if (!processor) return false;
+  auto *event = new ChannelDtmfInputEvent(this, digits ? std::string(digits, count) : std::string(), flag);
+  event->Ref();
+  return processor->PostEvent(event);
+}
+
+bool Channel::SignalDtmfEvent(char digit) {
+  OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
+  if (!processor) return false;
+  auto *event = new ChannelDtmfEvent(this, digit);
+  event->Ref();
+  return processor->PostEvent(event);
+}
+
+void Channel::SetInputStats(const mpf_sdi_stats_t &stats) {
+  details_.input_stats.cause = stats.cause;
+  details_.input_stats.duration = stats.duration;
+  details_.input_stats.size = stats.size;
+}
+
+// ---- Lifecycle (worker) ----
 
 void Channel::ProcessEvent(const ChannelEvent *event) {
   switch (event->GetType()) {
@@ -36,31 +268,1168 @@ void Channel::ProcessEvent(const ChannelEvent *event) {
     case TaskMsgType::Request:
       ProcessRequest(event->GetMessage());
       break;
-    default:
+    case TaskMsgType::NoInput:
+      ProcessNoInput();
+      break;
+    case TaskMsgType::InputStopped:
+      ProcessStop();
       break;
   }
 }
 
 bool Channel::Open() {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Open <%s@%s>", GetId(), "lex");
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Open <%s@%s>", GetId(), kLex);
+
+  profile_ = engine_->GetDefaultProfile();
+  if (host_channel_ && host_channel_->attribs) {
+    const apr_table_t *attribs = host_channel_->attribs;
+    if (const char *value = apr_table_get(attribs, "aws-credentials-file")) {
+      profile_.credentials_file = value;
+      engine_->ValidateCredentialsFilePath(profile_, host_channel_->pool);
+    }
+    if (const char *value = apr_table_get(attribs, "aws-credentials-provider")) {
+      profile_.ParseCredentialsProviderType(value);
+    }
+    if (const char *value = apr_table_get(attribs, "aws-credentials-profile")) profile_.profile_name = value;
+    if (const char *value = apr_table_get(attribs, "aws-credentials-duration")) {
+      profile_.credentials_duration = ParseLeadingDecimal(value);
+    }
+    if (const char *value = apr_table_get(attribs, "aws-arn-role")) profile_.role_arn = value;
+    if (const char *value = apr_table_get(attribs, "aws-region")) profile_.region = value;
+  }
+
+  if (!speech_contexts_) speech_contexts_ = EngineSpeechContexts(engine_, 0);
+  if (!archives_given_) {
+    utterance_manager_ = EngineUtteranceManager(engine_, 0);
+    rdr_manager_ = EngineRdrManager(engine_, 0);
+  }
+
+  v2_stub_ = std::make_shared<APIV2::Stub>(this);
+  v2_stub_->SetConversationFactory(conversation_factory_);
+  if (!v2_stub_->CreateStub()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create V2 Stub <%s@%s>", GetId(), kLex);
+    mrcp_engine_channel_open_respond(host_channel_, FALSE);
+    return false;
+  }
+  v1_stub_ = std::make_shared<APIV1::Stub>(this);
+  if (!v1_stub_->CreateStub()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create V1 Stub <%s@%s>", GetId(), kLex);
+    mrcp_engine_channel_open_respond(host_channel_, FALSE);
+    return false;
+  }
+
+  mpf_sdi_stats_init(&details_.input_stats);
+  mpf_sdi_detector_t *detector = mpf_sdi_detector_create(GetId(), &kDetectorHandlers, this,
+                                                         &engine_->GetSdiParams(), host_channel_->pool);
+  {
+    std::lock_guard<std::mutex> lock(detector_mutex_);
+    detector_ = detector;
+  }
+
   engine_->OnOpenChannel(this);
   mrcp_engine_channel_open_respond(host_channel_, TRUE);
   return true;
 }
 
+void Channel::DestroyDetector() {
+  mpf_sdi_detector_t *detector = nullptr;
+  {
+    // Once this returns, no frame is inside the detector and none will reach it.
+    std::lock_guard<std::mutex> lock(detector_mutex_);
+    detector = detector_;
+    detector_ = nullptr;
+  }
+  if (detector) mpf_sdi_destroy(detector);
+}
+
+void Channel::DeleteGrammars() {
+  active_speech_grammar_ = nullptr;
+  active_dtmf_grammar_ = nullptr;
+  for (auto &entry : grammars_) delete entry.second;
+  grammars_.clear();
+}
+
+void Channel::FreeSpeechChunks() {
+  for (DataChunk &chunk : speech_chunks_) chunk.Free();
+  speech_chunks_.clear();
+}
+
 void Channel::Close() {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Close <%s@%s>", GetId(), "lex");
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send Close Response <%s@%s>", GetId(), "lex");
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Close <%s@%s>", GetId(), kLex);
+  DestroyDetector();
+  DeleteGrammars();
+  // The timer queue would call back into the channel after the host has destroyed it.
+  StopInterResultTimer();
+
+  if (conversation_ && conversation_->Disconnect()) {
+    close_pending_ = true;
+    return;
+  }
+  if (method_ && method_->IsContextActive()) {
+    close_pending_ = true;
+    return;
+  }
+  OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
+  auto *event = new ChannelCloseResponseEvent([this] { SendCloseResponse(); });
+  event->Ref();
+  if (!processor || !processor->PostEvent(event)) SendCloseResponse();
+}
+
+void Channel::SendCloseResponse() {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send Close Response <%s@%s>", GetId(), kLex);
   engine_->OnCloseChannel(this);
   mrcp_engine_channel_close_respond(host_channel_);
 }
 
+bool Channel::SendMessage(mrcp_message_t *message) {
+  return mrcp_engine_channel_message_send(host_channel_, message) == TRUE;
+}
+
 bool Channel::ProcessRequest(const mrcp_message_t *request) {
   mrcp_message_t *response = mrcp_response_create(request, request->pool);
-  mrcp_engine_channel_message_send(host_channel_, response);
+  bool handled = false;
+  switch (request->start_line.method_id) {
+    case RECOGNIZER_DEFINE_GRAMMAR:
+      handled = DefineGrammar(request, response);
+      break;
+    case RECOGNIZER_RECOGNIZE:
+      handled = Recognize(request, response);
+      break;
+    case RECOGNIZER_START_INPUT_TIMERS:
+      handled = StartTimers(request, response);
+      break;
+    case RECOGNIZER_STOP:
+      handled = Stop(request, response);
+      break;
+    default:
+      break;
+  }
+  if (!handled) SendMessage(response);
   return true;
 }
 
-void Channel::OnTimeoutElapsed(OrvEdpf::Timer *timer) {}
+// ---- Methods ----
+
+bool Channel::CreateMethod() {
+  method_.reset();
+  const StreamingRecogSettings &settings = details_.settings;
+  if (!settings.method.empty() && settings.method != "StartConversation") {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Method [%s] <%s@%s>",
+            settings.method.c_str(), GetId(), kLex);
+    return false;
+  }
+  if (!conversation_) {
+    conversation_ = v2_stub_ ? v2_stub_->CreateStartConversationMethod() : nullptr;
+    if (!conversation_) return false;
+    conversation_->bot_name = settings.bot_name;
+    conversation_->alias = settings.alias;
+    conversation_->session_id = details_.session_id;
+    conversation_->language = settings.language;
+    method_ = conversation_;
+    return true;
+  }
+  if (conversation_->session_id == details_.session_id && conversation_->language == settings.language &&
+      conversation_->bot_name == settings.bot_name && conversation_->alias == settings.alias) {
+    method_ = conversation_;
+    return true;
+  }
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Close Existing Conversation [%s] <%s@%s>",
+          settings.method.c_str(), GetId(), kLex);
+  if (conversation_->Disconnect()) {
+    restart_pending_ = true;
+  } else {
+    // Nothing to wind down, so no ProcessPendingClose will come: start the new conversation now.
+    conversation_.reset();
+    return CreateMethod();
+  }
+  return true;
+}
+
+void Channel::ProcessPendingClose() {
+  if (close_pending_) {
+    close_pending_ = false;
+    SendCloseResponse();
+    return;
+  }
+  if (restart_pending_) {
+    restart_pending_ = false;
+    conversation_.reset();
+    // A request that ended while the old conversation wound down needs no new one yet.
+    if (!recognize_request_) return;
+    if (CreateMethod() && method_) method_->Invoke();
+  }
+}
+
+void Channel::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
+  if (!timer || timer != inter_result_timer_) return;
+  delete timer;
+  inter_result_timer_ = nullptr;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Inter-result Timeout Elapsed <%s@%s>", GetId(), kLex);
+  details_.settings.inter_result_timeout = 0;
+  details_.input_stop_requested = true;
+  if (!details_.input_complete) StopDetectorInput();
+}
+
+bool Channel::StopInterResultTimer() {
+  if (!inter_result_timer_) return false;
+  inter_result_timer_->Stop();  // the queue deletes it
+  inter_result_timer_ = nullptr;
+  return true;
+}
+
+void Channel::StopDetectorInput() {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", GetId(), kLex);
+  if (detector_) mpf_sdi_stop(detector_);
+}
+
+// ---- Grammars ----
+
+bool Channel::ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause) {
+  response->start_line.status_code = static_cast<apr_size_t>(status);
+  mrcp_recog_header_t *header = mrcp_resource_header_prepare(response);
+  if (header) {
+    header->completion_cause = cause;
+    mrcp_resource_header_property_add(response, RECOGNIZER_HEADER_COMPLETION_CAUSE);
+  }
+  return true;
+}
+
+apr_xml_doc *Channel::ParseXmlDocument(const char *text, apr_size_t length, apr_pool_t *pool) {
+  if (!text || length == 0) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "XML Content Emtpy");
+    return nullptr;
+  }
+  apr_xml_parser *parser = apr_xml_parser_create(pool);
+  if (!parser || apr_xml_parser_feed(parser, text, length) != APR_SUCCESS) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to feed XML Content to Parser");
+    return nullptr;
+  }
+  apr_xml_doc *doc = nullptr;
+  if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Terminate XML parsing");
+    return nullptr;
+  }
+  if (!doc || !doc->root) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No XML Root Element");
+    return nullptr;
+  }
+  return doc;
+}
+
+void Channel::StoreGrammar(GrammarRef *ref, const char *kind) {
+  auto it = grammars_.find(ref->id);
+  if (it != grammars_.end()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Remove Existing %s [%s] <%s@%s>", kind,
+            ref->id.c_str(), GetId(), kLex);
+    if (active_speech_grammar_ == it->second) active_speech_grammar_ = nullptr;
+    if (active_dtmf_grammar_ == it->second) active_dtmf_grammar_ = nullptr;
+    delete it->second;
+    grammars_.erase(it);
+  }
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Add %s [%s] <%s@%s>", kind, ref->id.c_str(), GetId(),
+          kLex);
+  grammars_.emplace(ref->id, ref);
+}
+
+GrammarRef *Channel::AddSpeechGrammar(const std::string &id, const std::string &type, const std::string &name,
+                                      const GrammarParams &params, GrammarRef::RefType ref_type) {
+  SpeechContext *context = nullptr;
+  if (name != engine_->GetStreamingRecogSettings().transcription_grammar) {
+    const SpeechContextMap &contexts = GetSpeechContexts();
+    auto it = contexts.find(name);
+    if (it == contexts.end() || !it->second) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Builtin Speech Grammar [%s] <%s@%s>",
+              name.c_str(), GetId(), kLex);
+      return nullptr;
+    }
+    context = it->second;
+  }
+  auto *ref = new GrammarRef();
+  ref->id = id;
+  ref->type = type;
+  ref->name = name;
+  ref->params = params;
+  ref->category = GrammarRef::Category::Speech;
+  ref->ref_type = ref_type;
+  ref->speech_context = context;
+  StoreGrammar(ref, "Speech Grammar");
+  return ref;
+}
+
+GrammarRef *Channel::AddDtmfGrammar(const std::string &id, const std::string &type, const std::string &name,
+                                    const GrammarParams &params, GrammarRef::RefType ref_type) {
+  auto *ref = new GrammarRef();
+  ref->id = id;
+  ref->type = type;
+  ref->name = name;
+  ref->params = params;
+  ref->category = GrammarRef::Category::Dtmf;
+  ref->ref_type = ref_type;
+  if (!params.empty()) {
+    ref->dtmf_context = new DtmfContext();
+    ref->dtmf_context->SetParams(params);
+  }
+  StoreGrammar(ref, "DTMF Grammar");
+  return ref;
+}
+
+bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *response) {
+  const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
+  const apt_str_t *content_id_str = GenericValue(request, GENERIC_HEADER_CONTENT_ID);
+  if (!content_id_str) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Id <%s@%s>", GetId(), kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
+                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  }
+  std::string content_id = ToString(*content_id_str);
+  const apt_str_t *content_type_str = GenericValue(request, GENERIC_HEADER_CONTENT_TYPE);
+  if (!content_type_str) {
+    if (HasBody(request)) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Type <%s@%s>", GetId(), kLex);
+      return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
+                              RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    }
+    auto it = grammars_.find(content_id);
+    if (it == grammars_.end()) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Non-Existent Content-Id [%s] <%s@%s>",
+              content_id.c_str(), GetId(), kLex);
+      return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
+                              RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    }
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Remove Existing Speech Context [%s] <%s@%s>",
+            content_id.c_str(), GetId(), kLex);
+    if (active_speech_grammar_ == it->second) active_speech_grammar_ = nullptr;
+    if (active_dtmf_grammar_ == it->second) active_dtmf_grammar_ = nullptr;
+    delete it->second;
+    grammars_.erase(it);
+    SendMessage(response);
+    return true;
+  }
+
+  std::string content_type = ToString(*content_type_str);
+  int status;
+  if (content_type == "text/uri-list") {
+    status = DefineGrammarList(content_id, request->body, false);
+  } else if (content_type == "text/grammar-ref-list") {
+    status = DefineGrammarList(content_id, request->body, true);
+  } else if (content_type == "application/xml") {
+    status = DefineSpeechContext(request, content_id);
+  } else if (settings.accept_srgs &&
+             (content_type == "application/srgs+xml" || content_type == "application/grammar+xml")) {
+    status = DefineSrgsGrammar(request, content_id);
+  } else {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>",
+            content_type.c_str(), GetId(), kLex);
+    if (settings.skip_unsupported_grammars) {
+      SendMessage(response);
+      return true;
+    }
+    return !ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE,
+                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  }
+  if (status == MRCP_STATUS_CODE_SUCCESS) {
+    SendMessage(response);
+    return true;
+  }
+  return !ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+}
+
+int Channel::DefineGrammarList(const std::string &content_id, const apt_str_t &body, bool unquote) {
+  const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
+  if (apt_string_is_empty(&body)) return MRCP_STATUS_CODE_SUCCESS;
+  apt_text_stream_t stream;
+  apt_text_stream_init(&stream, body.buf, body.length);
+  apt_text_stream_t line;
+  while (ReadGrammarLine(&stream, &line, unquote)) {
+    if (SkipPrefix(&line, "builtin:")) {
+      std::string rest(line.pos, line.end - line.pos);
+      GrammarRef::Category category = GrammarRef::Category::None;
+      std::string type, name;
+      GrammarParams params;
+      if (!GrammarRef::ReadBuiltinGrammar(&line, category, type, name, params,
+                                          settings.grammar_param_separator, host_channel_->pool)) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Builtin Grammar Type [%s] <%s@%s>",
+                rest.c_str(), GetId(), kLex);
+        return MRCP_STATUS_CODE_MISSING_PARAM;
+      }
+      GrammarRef *ref = category == GrammarRef::Category::Speech
+                            ? AddSpeechGrammar(content_id, type, name, params, GrammarRef::RefType::Session)
+                            : AddDtmfGrammar(content_id, type, name, params, GrammarRef::RefType::Session);
+      if (!ref && !settings.skip_unsupported_grammars) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+    } else {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Grammar Format [%.*s] <%s@%s>",
+              LineLength(line), line.pos, GetId(), kLex);
+      if (!settings.skip_unsupported_grammars) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+    }
+  }
+  return MRCP_STATUS_CODE_SUCCESS;
+}
+
+int Channel::DefineSpeechContext(const mrcp_message_t *request, const std::string &content_id) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Parse Speech Context [%s] <%s@%s>", content_id.c_str(),
+          GetId(), kLex);
+  apr_xml_doc *doc = ParseXmlDocument(request->body.buf, request->body.length, request->pool);
+  if (!doc) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  if (!doc->root->name || std::strcmp(doc->root->name, "speech-context") != 0) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected XML root element <%s> <%s@%s>",
+            doc->root->name ? doc->root->name : "", GetId(), kLex);
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  }
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Speech Context [%s] <%s@%s>", content_id.c_str(),
+          GetId(), kLex);
+  auto *context = new SpeechContext();
+  context->LoadAttribs(doc->root);
+  context->LoadPhrases(doc->root);
+  context->SetId(content_id);
+  if (context->GetPhrases().empty()) {
+    delete context;
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  }
+  auto *ref = new GrammarRef();
+  ref->id = content_id;
+  ref->name = content_id;
+  ref->category = GrammarRef::Category::Speech;
+  ref->ref_type = GrammarRef::RefType::Session;
+  ref->speech_context = context;
+  StoreGrammar(ref, "Speech Context");
+  return MRCP_STATUS_CODE_SUCCESS;
+}
+
+int Channel::DefineSrgsGrammar(const mrcp_message_t *request, const std::string &content_id) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Parse SRGS Grammar [%s] <%s@%s>", content_id.c_str(),
+          GetId(), kLex);
+  apr_xml_doc *doc = ParseXmlDocument(request->body.buf, request->body.length, request->pool);
+  if (!doc) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  auto *ref = new GrammarRef();
+  ref->id = content_id;
+  if (!ref->LoadSrgsGrammar(doc->root, GetSpeechContexts(),
+                            engine_->GetStreamingRecogSettings().transcription_grammar)) {
+    delete ref;
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  }
+  if (ref->category == GrammarRef::Category::Dtmf) {
+    if (ref->name.empty()) ref->name = content_id;
+    StoreGrammar(ref, "DTMF Grammar");
+  } else {
+    StoreGrammar(ref, "Speech Grammar");
+  }
+  return MRCP_STATUS_CODE_SUCCESS;
+}
+
+int Channel::SetActiveGrammar(const mrcp_message_t *request) {
+  const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
+  const apt_str_t *content_type_str = GenericValue(request, GENERIC_HEADER_CONTENT_TYPE);
+  if (!content_type_str) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Type <%s@%s>", GetId(), kLex);
+    return MRCP_STATUS_CODE_MISSING_PARAM;
+  }
+  std::string content_type = ToString(*content_type_str);
+  if (content_type == "text/uri-list") return SetActiveGrammarList(request->body, false);
+  if (content_type == "text/grammar-ref-list") return SetActiveGrammarList(request->body, true);
+
+  bool srgs = settings.accept_srgs &&
+              (content_type == "application/srgs+xml" || content_type == "application/grammar+xml");
+  if (content_type != "application/xml" && !srgs) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>",
+            content_type.c_str(), GetId(), kLex);
+    return settings.skip_unsupported_grammars ? MRCP_STATUS_CODE_SUCCESS
+                                              : MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  }
+  const apt_str_t *content_id_str = GenericValue(request, GENERIC_HEADER_CONTENT_ID);
+  if (!content_id_str) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Id <%s@%s>", GetId(), kLex);
+    return MRCP_STATUS_CODE_MISSING_PARAM;
+  }
+  std::string content_id = ToString(*content_id_str);
+  int status = srgs ? DefineSrgsGrammar(request, content_id) : DefineSpeechContext(request, content_id);
+  if (status != MRCP_STATUS_CODE_SUCCESS) return status;
+  auto it = grammars_.find(content_id);
+  if (it == grammars_.end()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Session Speech Grammar [%s] <%s@%s>",
+            content_id.c_str(), GetId(), kLex);
+    return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
+  }
+  if (!it->second) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "NULL Session Speech Grammar [%s] <%s@%s>",
+            content_id.c_str(), GetId(), kLex);
+    return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
+  }
+  active_speech_grammar_ = it->second;
+  return MRCP_STATUS_CODE_SUCCESS;
+}
+
+// Makes |ref| the active grammar of its category unless one is active already; false for a second one.
+bool Channel::ActivateGrammar(GrammarRef *ref) {
+  if (ref->category == GrammarRef::Category::Speech) {
+    if (active_speech_grammar_) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Speech Grammar Already Specified <%s@%s>", GetId(),
+              kLex);
+      return false;
+    }
+    active_speech_grammar_ = ref;
+    return true;
+  }
+  if (active_dtmf_grammar_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "DTMF Grammar Already Specified <%s@%s>", GetId(),
+            kLex);
+    return false;
+  }
+  active_dtmf_grammar_ = ref;
+  if (ref->dtmf_context && detector_) {
+    mpf_sdi_dtmf_length_set(detector_, static_cast<uint64_t>(ref->dtmf_context->length),
+                            static_cast<uint64_t>(ref->dtmf_context->min_length),
+                            static_cast<uint64_t>(ref->dtmf_context->max_length));
+  }
+  return true;
+}
+
+int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
+  const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
+  const bool skip = settings.skip_unsupported_grammars;
+  if (apt_string_is_empty(&body)) return MRCP_STATUS_CODE_SUCCESS;
+  apt_text_stream_t stream;
+  apt_text_stream_init(&stream, body.buf, body.length);
+  apt_text_stream_t line;
+  while (ReadGrammarLine(&stream, &line, unquote)) {
+    if (SkipPrefix(&line, "builtin:")) {
+      std::string rest(line.pos, line.end - line.pos);
+      GrammarRef::Category category = GrammarRef::Category::None;
+      std::string type, name;
+      GrammarParams params;
+      if (!GrammarRef::ReadBuiltinGrammar(&line, category, type, name, params,
+                                          settings.grammar_param_separator, host_channel_->pool)) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Builtin Grammar Type [%s] <%s@%s>",
+                rest.c_str(), GetId(), kLex);
+        return MRCP_STATUS_CODE_MISSING_PARAM;
+      }
+      bool speech = category == GrammarRef::Category::Speech;
+      if ((speech && active_speech_grammar_) || (!speech && active_dtmf_grammar_)) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "%s Grammar Already Specified <%s@%s>",
+                speech ? "Speech" : "DTMF", GetId(), kLex);
+        if (!skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+        continue;
+      }
+      GrammarRef *ref = speech ? AddSpeechGrammar(name, type, name, params, GrammarRef::RefType::Builtin)
+                               : AddDtmfGrammar(name, type, name, params, GrammarRef::RefType::Builtin);
+      if (!ref) {
+        if (!skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+        continue;
+      }
+      ActivateGrammar(ref);
+    } else if (SkipPrefix(&line, "session:")) {
+      std::string id(line.pos, line.end - line.pos);
+      auto it = grammars_.find(id);
+      if (it == grammars_.end()) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Session Grammar [%s] <%s@%s>",
+                id.c_str(), GetId(), kLex);
+        return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
+      }
+      if (!it->second) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "NULL Session Grammar [%s] <%s@%s>", id.c_str(),
+                GetId(), kLex);
+        return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
+      }
+      GrammarRef *ref = it->second;
+      if (ref->category != GrammarRef::Category::Speech && ref->category != GrammarRef::Category::Dtmf)
+        continue;
+      if (!ActivateGrammar(ref) && !skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+    } else {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Grammar Format [%.*s] <%s@%s>",
+              LineLength(line), line.pos, GetId(), kLex);
+      if (!skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+    }
+  }
+  return MRCP_STATUS_CODE_SUCCESS;
+}
+
+// ---- Request parameters ----
+
+namespace {
+
+typedef std::string StreamingRecogSettings::*StringField;
+typedef bool StreamingRecogSettings::*BoolField;
+typedef int64_t StreamingRecogSettings::*IntField;
+
+const std::pair<const char *, StringField> kStringParams[] = {
+    {"bot-name", &StreamingRecogSettings::bot_name},
+    {"alias", &StreamingRecogSettings::alias},
+    {"output-audio-format", &StreamingRecogSettings::output_audio_format},
+    {"input-audio-format", &StreamingRecogSettings::input_audio_format},
+    {"timezone", &StreamingRecogSettings::timezone},
+    {"language", &StreamingRecogSettings::language},
+    {"method", &StreamingRecogSettings::method},
+    {"intent-name", &StreamingRecogSettings::intent_name},
+    {"slot-name", &StreamingRecogSettings::slot_name},
+    {"dialog-action", &StreamingRecogSettings::dialog_action},
+    {"message", &StreamingRecogSettings::message},
+    {"configuration", &StreamingRecogSettings::configuration},
+};
+
+const std::pair<const char *, BoolField> kBoolParams[] = {
+    {"single-utterance", &StreamingRecogSettings::single_utterance},
+    {"alternatives-below-threshold", &StreamingRecogSettings::alternatives_below_threshold},
+    {"skip-empty-results", &StreamingRecogSettings::skip_empty_results},
+    {"generate-output-audio", &StreamingRecogSettings::generate_output_audio},
+    {"send-disconnect", &StreamingRecogSettings::send_disconnect},
+    {"send-playback-complete", &StreamingRecogSettings::send_playback_complete},
+};
+
+const std::pair<const char *, IntField> kIntParams[] = {
+    {"inter-result-timeout", &StreamingRecogSettings::inter_result_timeout},
+    {"idle-timeout", &StreamingRecogSettings::idle_timeout},
+};
+
+}  // namespace
+
+bool Channel::SetGrammarParameter(const std::string &name, const std::string &value,
+                                  RdrManager::RecognitionDetails &record) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set Parameter [%s] to [%s] <%s@%s>", name.c_str(),
+          value.c_str(), GetId(), kLex);
+  StreamingRecogSettings &settings = record.settings;
+  for (const auto &param : kStringParams) {
+    if (name == param.first) {
+      settings.*param.second = value;
+      return true;
+    }
+  }
+  if (name == "session-id") {
+    record.session_id = value;
+  } else if (name == "session-attributes") {
+    record.session_attributes = value;
+  } else if (name == "logging-tag") {
+    record.logging_tag = value;
+  } else if (name == "start-of-input") {
+    if (value == "service-originated") {
+      settings.start_of_input = StreamingRecogSettings::START_OF_INPUT_SERVICE_ORIGINATED;
+    } else if (value == "internal") {
+      settings.start_of_input = StreamingRecogSettings::START_OF_INPUT_INTERNAL;
+    }
+  } else if (name == "speech-start-timeout") {
+    if (detector_)
+      mpf_sdi_speech_start_timeout_set(detector_, static_cast<uint64_t>(ParseLeadingDecimal(value.c_str())));
+  } else if (name == "aws-credentials-file") {
+    record.profile.credentials_file = value;
+    engine_->ValidateCredentialsFilePath(record.profile, host_channel_->pool);
+  } else if (name == "aws-credentials-provider") {
+    record.profile.ParseCredentialsProviderType(value.c_str());
+  } else if (name == "aws-credentials-profile" || name == "aws-profile") {
+    record.profile.profile_name = value;
+  } else if (name == "aws-credentials-duration" || name == "aws-profile-lifetime") {
+    record.profile.credentials_duration = ParseLeadingDecimal(value.c_str());
+  } else if (name == "aws-arn-role") {
+    record.profile.provider_type = ProfileDescriptor::CREDENTIALS_PROVIDER_STS;
+    record.profile.role_arn = value;
+  } else if (name == "aws-region") {
+    record.profile.region = value;
+  } else if (name == "format") {
+    record.results_settings.ParseFormat(value.c_str());
+  } else if (name == "tag-format") {
+    record.results_settings.ParseTagFormat(value.c_str());
+  } else if (StreamingRecogSettings::IsValidLexParam(name.c_str())) {
+    if (!settings.SetLexParam(name.c_str(), value.c_str())) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Param [%s, %s] <%s@%s>",
+              name.c_str(), value.c_str(), GetId(), kLex);
+    }
+  } else if (StreamingRecogSettings::IsValidLexCustomParam(name.c_str())) {
+    if (!settings.SetLexCustomParam(name.c_str(), value.c_str())) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Custom Param [%s, %s] <%s@%s>",
+              name.c_str(), value.c_str(), GetId(), kLex);
+    }
+  } else {
+    bool matched = false;
+    for (const auto &param : kBoolParams) {
+      if (name == param.first) {
+        ParseBooleanString(value.c_str(), settings.*param.second);
+        matched = true;
+        break;
+      }
+    }
+    for (const auto &param : kIntParams) {
+      if (!matched && name == param.first) {
+        settings.*param.second = ParseLeadingDecimal(value.c_str());
+        matched = true;
+      }
+    }
+    if (!matched) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Parameter [%s] <%s@%s>", name.c_str(),
+              GetId(), kLex);
+    }
+  }
+  return true;
+}
+
+void Channel::SetGrammarParameters(const GrammarParams &params, RdrManager::RecognitionDetails &record) {
+  for (const auto &param : params) SetGrammarParameter(param.first, param.second, record);
+}
+
+void Channel::RemoveQuotes(apt_str_t *str) {
+  if (str->buf && str->length >= 2 && str->buf[0] == '"' && str->buf[str->length - 1] == '"') {
+    str->buf[str->length - 1] = '\0';
+    ++str->buf;
+    str->length -= 2;
+  }
+}
+
+bool Channel::ParseVendorSpecificParameters(const apr_array_header_t *params,
+                                            RdrManager::RecognitionDetails &record, apr_pool_t *pool) {
+  if (!params) return false;
+  for (int i = 0; i < params->nelts; ++i) {
+    const apt_pair_t *pair = &APR_ARRAY_IDX(params, i, apt_pair_t);
+    if (!pair->name.buf || !pair->value.buf) continue;
+    // A copy: the request's own text stays as it came.
+    apt_str_t value;
+    apt_string_copy(&value, &pair->value, pool);
+    RemoveQuotes(&value);
+    SetGrammarParameter(ToString(pair->name), std::string(value.buf, value.length), record);
+  }
+  return true;
+}
+
+// ---- RECOGNIZE, START-INPUT-TIMERS, STOP ----
+
+bool Channel::IsServiceOriginated() const {
+  return details_.settings.start_of_input == StreamingRecogSettings::START_OF_INPUT_SERVICE_ORIGINATED;
+}
+
+bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response) {
+  // One recognition at a time: the one in progress goes on untouched.
+  if (recognize_request_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Recognition Already In Progress <%s@%s>", GetId(),
+            kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_VALID, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+  if (!detector_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Detector Available <%s@%s>", GetId(), kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+  const mpf_codec_descriptor_t *codec = mrcp_engine_sink_stream_codec_get(host_channel_);
+  if (!codec) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Codec Descriptor Available <%s@%s>", GetId(),
+            kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+
+  active_speech_grammar_ = nullptr;
+  active_dtmf_grammar_ = nullptr;
+  int status = SetActiveGrammar(request);
+  if (status != MRCP_STATUS_CODE_SUCCESS) {
+    return !ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  }
+  int mode = MPF_SDI_MODE_NONE;
+  if (active_speech_grammar_) mode |= MPF_SDI_MODE_SPEECH;
+  if (active_dtmf_grammar_) mode |= MPF_SDI_MODE_DTMF;
+  if (mode == MPF_SDI_MODE_NONE) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Grammar Specified <%s@%s>", GetId(), kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
+                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  }
+
+  // A fresh request record.
+  details_.Reset();
+  input_wave_file_.Reset();
+  output_wave_file_.Reset();
+  details_.enabled = rdr_manager_ && rdr_manager_->GetSaveRecords();
+  details_.mrcp_version = request->start_line.version;
+  details_.sampling_rate = codec->sampling_rate;
+  details_.session_id = GetId();
+  details_.settings = engine_->GetStreamingRecogSettings();
+  details_.results_settings = engine_->GetResultsSettings();
+  details_.profile = profile_;
+  if (details_.results_settings.confidence_format == ResultsSettings::CONFIDENCE_FORMAT_AUTO &&
+      request->start_line.version == MRCP_VERSION_1) {
+    details_.results_settings.confidence_format = ResultsSettings::CONFIDENCE_FORMAT_MRCPV1;
+  }
+  input_wave_file_.active = utterance_manager_ && utterance_manager_->GetSaveWaveforms();
+
+  // Vendor-specific parameters first, then headers, then grammar parameters: the later wins.
+  const mrcp_generic_header_t *generic = mrcp_generic_header_get(request);
+  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS)) {
+    ParseVendorSpecificParameters(generic->vendor_specific_params, details_, request->pool);
+  }
+  if (const apt_str_t *tag = GenericValue(request, GENERIC_HEADER_LOGGING_TAG))
+    details_.logging_tag = ToString(*tag);
+
+  bool start_timers = true;
+  bool save_waveform_header = false;
+  const mrcp_recog_header_t *header = mrcp_resource_header_get(request);
+  if (header) {
+    auto has = [request](apr_size_t id) { return mrcp_resource_header_property_check(request, id) == TRUE; };
+    StreamingRecogSettings &settings = details_.settings;
+    if (has(RECOGNIZER_HEADER_SPEECH_LANGUAGE) && !apt_string_is_empty(&header->speech_language)) {
+      settings.language = ToString(header->speech_language);
+    }
+    if (has(RECOGNIZER_HEADER_N_BEST_LIST_LENGTH)) {
+      settings.max_alternatives = static_cast<int64_t>(header->n_best_list_length);
+    }
+    if (has(RECOGNIZER_HEADER_START_INPUT_TIMERS)) start_timers = header->start_input_timers == TRUE;
+    if (has(RECOGNIZER_HEADER_NO_INPUT_TIMEOUT))
+      mpf_sdi_noinput_timeout_set(detector_, header->no_input_timeout);
+    if (has(RECOGNIZER_HEADER_RECOGNITION_TIMEOUT)) {
+      mpf_sdi_input_timeout_set(detector_, header->recognition_timeout);
+    }
+    if (has(RECOGNIZER_HEADER_SPEECH_COMPLETE_TIMEOUT)) {
+      mpf_sdi_speech_complete_timeout_set(detector_, header->speech_complete_timeout);
+    }
+    if (has(RECOGNIZER_HEADER_SPEECH_INCOMPLETE_TIMEOUT)) {
+      mpf_sdi_speech_incomplete_timeout_set(detector_, header->speech_incomplete_timeout);
+    }
+    if (has(RECOGNIZER_HEADER_DTMF_INTERDIGIT_TIMEOUT)) {
+      mpf_sdi_dtmf_interdigit_timeout_set(detector_, header->dtmf_interdigit_timeout);
+    }
+    if (has(RECOGNIZER_HEADER_DTMF_TERM_TIMEOUT)) {
+      mpf_sdi_dtmf_term_timeout_set(detector_, header->dtmf_term_timeout);
+    }
+    if (has(RECOGNIZER_HEADER_DTMF_TERM_CHAR)) mpf_sdi_dtmf_term_char_set(detector_, header->dtmf_term_char);
+    if (has(RECOGNIZER_HEADER_SENSITIVITY_LEVEL)) {
+      int vad_mode = static_cast<int>(header->sensitivity_level * 4.0f);
+      mpf_sdi_vad_mode_set(detector_, vad_mode > 3 ? 3 : vad_mode);
+    }
+    if (has(RECOGNIZER_HEADER_SAVE_WAVEFORM)) {
+      input_wave_file_.active = header->save_waveform == TRUE;
+      save_waveform_header = true;
+    }
+    if (has(RECOGNIZER_HEADER_CONFIDENCE_THRESHOLD))
+      details_.confidence_threshold = header->confidence_threshold;
+    if (has(RECOGNIZER_HEADER_RECOGNITION_MODE) &&
+        apt_string_equals_nocase(&header->recognition_mode, "continuous")) {
+      settings.single_utterance = false;
+    }
+    if (has(RECOGNIZER_HEADER_MEDIA_TYPE) && !IsWavMediaType(header->media_type)) {
+      std::string media_type = ToString(header->media_type);
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] <%s@%s>",
+              media_type.c_str(), GetId(), kLex);
+      return !ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE,
+                              RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    }
+  }
+  if (active_speech_grammar_ && !active_speech_grammar_->params.empty()) {
+    SetGrammarParameters(active_speech_grammar_->params, details_);
+  }
+
+  StreamingRecogSettings &settings = details_.settings;
+  if (settings.bot_name.empty()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Bot Name Specified <%s@%s>", GetId(), kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+  if (settings.alias.empty()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Alias Specified <%s@%s>", GetId(), kLex);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+  if (IsServiceOriginated()) {
+    settings.interim_results = true;
+    mpf_sdi_speech_start_mode_set(detector_, MPF_SDI_START_OF_INPUT_EXTERNAL);
+  }
+  mpf_sdi_init(detector_, static_cast<mpf_sdi_mode_e>(mode), codec->sampling_rate,
+               start_timers ? TRUE : FALSE, settings.interim_results ? TRUE : FALSE);
+  details_.start_input_timers = start_timers;
+  if (settings.input_audio_format.empty()) {
+    settings.input_audio_format = "audio/lpcm; sample-rate=" + std::to_string(codec->sampling_rate) +
+                                  "; sample-size-bits=16; channel-count=1; is-big-endian=false";
+  }
+
+  const uint64_t request_id = request->start_line.request_id;
+  if (input_wave_file_.active && utterance_manager_) {
+    if (!utterance_manager_->ComposeName(input_wave_file_.name, GetId(), request_id, 0, details_.logging_tag,
+                                         host_channel_->pool) ||
+        !utterance_manager_->OpenWavefile(input_wave_file_, codec->sampling_rate, host_channel_->pool)) {
+      return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    }
+    if (save_waveform_header) {
+      utterance_manager_->ComposeUri(input_wave_file_.uri, input_wave_file_.name, host_channel_->pool);
+    }
+  }
+  if (details_.enabled) {
+    rdr_manager_->ComposeName(details_.file_name, GetId(), request_id, details_.logging_tag,
+                              host_channel_->pool);
+    details_.start_time = apr_time_now();
+  }
+
+  if (!CreateMethod()) {
+    if (utterance_manager_) utterance_manager_->CloseWavefile(input_wave_file_);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+  recognize_request_ = request;
+  if (method_ && !method_->Invoke()) {
+    recognize_request_ = nullptr;
+    if (utterance_manager_) utterance_manager_->CloseWavefile(input_wave_file_);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
+  response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
+  SendMessage(response);
+  return true;
+}
+
+bool Channel::StartTimers(const mrcp_message_t * /*request*/, mrcp_message_t *response) {
+  if (detector_ && !details_.start_of_input_sent) mpf_sdi_start_timers(detector_);
+  details_.start_input_timers = true;
+  if (method_) method_->ProcessStartTimers();
+  SendMessage(response);
+  return true;
+}
+
+bool Channel::Stop(const mrcp_message_t * /*request*/, mrcp_message_t *response) {
+  if (!recognize_request_) {
+    SendMessage(response);
+    return true;
+  }
+  stop_response_ = response;
+  if (!details_.input_complete) StopDetectorInput();
+  details_.completion_cause = RECOGNIZER_COMPLETION_CAUSE_CANCELLED;
+  ProcessStop();
+  return true;
+}
+
+// ---- Input and completion ----
+
+mrcp_message_t *Channel::CreateStartOfInput(mpf_sdi_mode_e mode) {
+  if (!recognize_request_) return nullptr;
+  mrcp_message_t *event =
+      mrcp_event_create(recognize_request_, RECOGNIZER_START_OF_INPUT, recognize_request_->pool);
+  if (!event) return nullptr;
+  if (host_channel_->mrcp_version == MRCP_VERSION_2) {
+    mrcp_recog_header_t *header = mrcp_resource_header_prepare(event);
+    std::string type;
+    if (header && details_.GetInputTypeStr(mode, type)) {
+      apt_string_assign(&header->input_type, type.c_str(), recognize_request_->pool);
+      mrcp_resource_header_property_add(event, RECOGNIZER_HEADER_INPUT_TYPE);
+    }
+  }
+  event->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
+  return event;
+}
+
+void Channel::SendStartOfInput(mpf_sdi_mode_e mode) {
+  details_.input_type = mode;
+  mrcp_message_t *event = CreateStartOfInput(mode);
+  if (event) SendMessage(event);
+  details_.start_of_input_sent = true;
+}
+
+bool Channel::ProcessStartOfInput(mpf_sdi_mode_e mode) {
+  if (!recognize_request_) return false;
+  if (details_.enabled) details_.start_of_input_time = apr_time_now();
+  if (mode == MPF_SDI_MODE_SPEECH) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Speech Input Started <%s@%s>", GetId(), kLex);
+    if (details_.speech_input_started) return false;
+    details_.speech_input_started = true;
+    if (method_) method_->ProcessStartOfSpeechInput();
+    if (details_.start_of_input_sent || IsServiceOriginated()) return true;
+    SendStartOfInput(MPF_SDI_MODE_SPEECH);
+    return true;
+  }
+  if (mode == MPF_SDI_MODE_DTMF) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "DTMF Input Started <%s@%s>", GetId(), kLex);
+    if (details_.dtmf_input_started) return false;
+    details_.dtmf_input_started = true;
+    if (!details_.start_of_input_sent) SendStartOfInput(MPF_SDI_MODE_DTMF);
+    return true;
+  }
+  return true;
+}
+
+bool Channel::ProcessSpeechInput(DataChunk &chunk, bool last) {
+  if (!recognize_request_) {
+    chunk.Free();
+    return false;
+  }
+  if (!details_.speech_input_started) {
+    details_.speech_input_started = true;
+    if (details_.enabled) details_.start_of_input_time = apr_time_now();
+    if (method_) method_->ProcessStartOfSpeechInput();
+  }
+  if (method_) {
+    method_->ProcessSpeechInput(chunk, last);
+  } else {
+    // A new conversation is on its way: park the audio for it, as a method that cannot send yet does.
+    if (chunk.size != 0) {
+      speech_chunks_.push_back(chunk);
+      chunk = DataChunk();
+    }
+    if (last) CompleteInput();
+  }
+  return true;
+}
+
+bool Channel::ProcessDtmfDigit(char digit) {
+  if (method_) {
+    method_->ProcessDtmfDigit(digit);
+  } else if (recognize_request_) {
+    dtmf_digits_ += digit;
+  }
+  return true;
+}
+
+bool Channel::ProcessDtmfInput(const std::string &digits, bool flag) {
+  details_.confidence = 1.0f;
+  details_.transcript = digits;
+  CompleteInput();
+  if (method_) {
+    method_->ProcessDtmfInput(digits, flag);
+  } else if (recognize_request_) {
+    dtmf_digits_ = digits;
+  }
+  return true;
+}
+
+bool Channel::CompleteInput() {
+  if (details_.input_complete) return false;
+  details_.input_complete = true;
+  if (details_.enabled) details_.end_of_input_time = apr_time_now();
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Input Complete [%s] size=%d bytes, dur=%d ms <%s@%s>",
+          mpf_sdi_completion_cause_str(details_.input_stats.cause),
+          static_cast<int>(details_.input_stats.size), static_cast<int>(details_.input_stats.duration),
+          GetId(), kLex);
+  return true;
+}
+
+bool Channel::ProcessNoInput() {
+  details_.completion_cause = RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT;
+  CompleteInput();
+  if (method_ && method_->ProcessNoInput()) return true;
+  // With no method (a new conversation is on its way) the request still ends here.
+  CompleteRecognition(details_.completion_cause, "", "");
+  return true;
+}
+
+bool Channel::ProcessStop() {
+  CompleteInput();
+  if (method_ && method_->ProcessStop()) return true;
+  CompleteRecognition(details_.completion_cause, "", "");
+  return true;
+}
+
+void Channel::ProcessError() {
+  if (details_.completion_cause == RECOGNIZER_COMPLETION_CAUSE_UNKNOWN) {
+    details_.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  }
+  if (!details_.input_complete) {
+    StopDetectorInput();
+    return;
+  }
+  CompleteRecognition(details_.completion_cause, "", "");
+}
+
+void Channel::ProcessInterimResult(const std::string &transcript) {
+  if (inter_result_timer_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer <%s@%s>", GetId(), kLex);
+    StopInterResultTimer();
+  }
+  if (IsServiceOriginated() && !details_.start_of_input_sent) SendStartOfInput(MPF_SDI_MODE_SPEECH);
+  const int64_t timeout = details_.settings.inter_result_timeout;
+  if (timeout > 0 && !details_.input_complete) {
+    auto *timer = new OrvEdpf::Timer(this, timeout, OrvEdpf::Timer::OneShot, OrvEdpf::Timer::DeleteOnStop);
+    if (timer->Start(engine_->GetEventProcessor())) {
+      inter_result_timer_ = timer;
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Start Inter-result Timer [%d ms] <%s@%s>",
+              static_cast<int>(timeout), GetId(), kLex);
+    } else {
+      delete timer;
+    }
+  }
+  if (detector_) mpf_sdi_result_flag_set(detector_);
+
+  const SpeechContext *context = active_speech_grammar_ ? active_speech_grammar_->speech_context : nullptr;
+  bool complete = false;
+  if (context && context->IsSpeechComplete() && context->FindPhrase(transcript, complete)) {
+    if (complete) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Phrase Matched [%s] <%s@%s>", transcript.c_str(),
+              GetId(), kLex);
+      details_.input_stop_requested = true;
+      if (!details_.input_complete) StopDetectorInput();
+    } else {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Phrase Matched [%s...] <%s@%s>", transcript.c_str(),
+              GetId(), kLex);
+    }
+  }
+}
+
+void Channel::SetWaveformUri(mrcp_message_t *message) {
+  if (input_wave_file_.uri.empty()) return;
+  mrcp_recog_header_t *header = mrcp_resource_header_prepare(message);
+  if (!header) return;
+  if (details_.input_stats.size > 0) {
+    if (details_.mrcp_version == MRCP_VERSION_2) {
+      const char *value =
+          apr_psprintf(recognize_request_->pool, "<%s>;size=%lu;duration=%lu", input_wave_file_.uri.c_str(),
+                       static_cast<unsigned long>(details_.input_stats.size),
+                       static_cast<unsigned long>(details_.input_stats.duration));
+      apt_string_set(&header->waveform_uri, value);
+    } else {
+      apt_string_assign(&header->waveform_uri, input_wave_file_.uri.c_str(), message->pool);
+    }
+  }
+  mrcp_resource_header_property_add(message, RECOGNIZER_HEADER_WAVEFORM_URI);
+}
+
+bool Channel::OpenOutputWaveFile() {
+  if (!recognize_request_ || !utterance_manager_) return false;
+  if (!utterance_manager_->ComposeName(output_wave_file_.name, GetId(),
+                                       recognize_request_->start_line.request_id, 1, details_.logging_tag,
+                                       host_channel_->pool) ||
+      !utterance_manager_->OpenWavefile(output_wave_file_, static_cast<uint32_t>(details_.sampling_rate),
+                                        host_channel_->pool)) {
+    return false;
+  }
+  output_wave_file_.active = true;
+  utterance_manager_->ComposeUri(output_wave_file_.uri, output_wave_file_.name, host_channel_->pool);
+  return true;
+}
+
+bool Channel::CompleteRecognition(mrcp_recog_completion_cause_e cause, const std::string &content_type,
+                                  const std::string &body) {
+  if (!recognize_request_) return false;
+  details_.completion_cause = cause;
+  FreeSpeechChunks();
+  dtmf_digits_.clear();
+  if (utterance_manager_) {
+    if (input_wave_file_.file) utterance_manager_->CloseWavefile(input_wave_file_);
+    if (output_wave_file_.file) utterance_manager_->CloseWavefile(output_wave_file_);
+  }
+  if (inter_result_timer_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer <%s@%s>", GetId(), kLex);
+    StopInterResultTimer();
+  }
+  if (details_.enabled && rdr_manager_) {
+    details_.completion_time = apr_time_now();
+    std::string path;
+    if (rdr_manager_->ComposePath(path, details_.file_name, host_channel_->pool) && details_.Save(path)) {
+      rdr_manager_->AddFileEntry(details_.file_name, details_.completion_time);
+    }
+  }
+  if (method_ && method_->IsContextActive()) method_->Clear();
+
+  if (stop_response_) {
+    SetWaveformUri(stop_response_);
+    SendMessage(stop_response_);
+    stop_response_ = nullptr;
+    recognize_request_ = nullptr;
+    return true;
+  }
+  if (IsServiceOriginated() && !details_.start_of_input_sent &&
+      (cause == RECOGNIZER_COMPLETION_CAUSE_SUCCESS || cause == RECOGNIZER_COMPLETION_CAUSE_NO_MATCH ||
+       cause == RECOGNIZER_COMPLETION_CAUSE_HOTWORD_MAXTIME ||
+       cause == RECOGNIZER_COMPLETION_CAUSE_SUCCESS_MAXTIME)) {
+    SendStartOfInput(MPF_SDI_MODE_SPEECH);
+  }
+  mrcp_message_t *event =
+      mrcp_event_create(recognize_request_, RECOGNIZER_RECOGNITION_COMPLETE, recognize_request_->pool);
+  if (!event) return false;
+  if (mrcp_recog_header_t *header = mrcp_resource_header_prepare(event)) {
+    header->completion_cause = cause;
+    mrcp_resource_header_property_add(event, RECOGNIZER_HEADER_COMPLETION_CAUSE);
+    SetWaveformUri(event);
+  }
+  if (!content_type.empty() && !body.empty()) {
+    if (mrcp_generic_header_t *generic = mrcp_generic_header_prepare(event)) {
+      apt_string_assign_n(&generic->content_type, content_type.data(), content_type.size(), event->pool);
+      mrcp_generic_header_property_add(event, GENERIC_HEADER_CONTENT_TYPE);
+    }
+    mrcp_message_body_set(event, body.data(), body.size());
+  }
+  event->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
+  recognize_request_ = nullptr;
+  SendMessage(event);
+  return true;
+}
 
 }  // namespace LEX
