@@ -154,6 +154,16 @@ apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_
                       const char *format, va_list args) {
   if (!format || (int)priority < 0 || priority >= APT_PRIO_COUNT) return FALSE;
 
+  /* Filter before formatting: most DEBUG lines of the media path are dropped, and formatting
+   * them would cost more than the work they describe. The check is repeated under the lock
+   * below, where the line is written. */
+  pthread_mutex_lock(&log_mutex);
+  apt_log_source_t *filter_source = source ? source : def_log_source;
+  apt_log_priority_e filter_threshold = instance ? instance->priority : APT_PRIO_INFO;
+  apt_bool_t wanted = priority <= filter_threshold && priority <= filter_source->priority;
+  pthread_mutex_unlock(&log_mutex);
+  if (!wanted) return FALSE;
+
   char message[APT_LOG_LINE_SIZE];
   vsnprintf(message, sizeof(message), format, args);
 
