@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -46,7 +47,17 @@ const mrcp_engine_method_vtable_t kTestEngineVtable = {TestEngineDestroy, TestEn
 // Runs |fn| on the engine's worker and waits for it.
 class WorkerCall : public OrvEdpf::AsyncEvent {
  public:
-  static bool Run(LEX::Engine *engine, std::function<void()> fn) {
+  // Posts |fn| without waiting; the post's result.
+  static bool Post(LEX::Engine *engine, std::function<void()> fn) {
+    OrvEdpf::SoftEventProcessor *processor = engine->GetEventProcessor();
+    if (!processor) return false;
+    auto *event = new WorkerCall(std::move(fn));
+    event->Ref();
+    return processor->PostEvent(event);
+  }
+
+  // False when the worker did not run it within |wait_ms|.
+  static bool Run(LEX::Engine *engine, std::function<void()> fn, apr_size_t wait_ms = kWaitMs) {
     OrvEdpf::SoftEventProcessor *processor = engine->GetEventProcessor();
     if (!processor) return false;
     std::mutex mutex;
@@ -61,7 +72,7 @@ class WorkerCall : public OrvEdpf::AsyncEvent {
     event->Ref();
     if (!processor->PostEvent(event)) return false;
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; });
+    return cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return done; });
   }
 
  private:
@@ -93,7 +104,11 @@ class EngineHarness {
   bool Open(const std::string &elements = "") {
     tree_.WriteConfig("<ovslex credentials-provider=\"default\">" + elements + "</ovslex>");
     apt_bool_t status = FALSE;
-    return orv_server_engine_open(server_, host_engine_, kWaitMs, &status) && status;
+    return OpenWithWrittenConfig(&status) && status;
+  }
+  // True when the host heard an answer, which is then in |status|.
+  bool OpenWithWrittenConfig(apt_bool_t *status) {
+    return orv_server_engine_open(server_, host_engine_, kWaitMs, status);
   }
   bool Close() { return orv_server_engine_close(server_, host_engine_, kWaitMs); }
   bool Destroy() {
@@ -157,6 +172,35 @@ TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
   EXPECT_EQ(bridged, 1u);
   EXPECT_FALSE(OrvEdpf::Log(OrvEdpf::LOG_LEVEL_WARNING, __FILE__, __LINE__, "framework record %d", 2));
 
+  EXPECT_TRUE(h.Destroy());
+  const orv_server_counters_t counters = h.Counters();
+  EXPECT_EQ(counters.engine_open_completes, 1u);
+  EXPECT_EQ(counters.engine_close_completes, 1u);
+  EXPECT_EQ(counters.unexpected, 0u);
+}
+
+TEST(EngineTest, StartFailureTellsTheHostOnceAndCloseStillCompletes) {
+  EngineHarness h;
+  // A custom credentials file that exists but holds no keys: the default profile cannot be made.
+  h.tree_.Write("data/keys.json", "{\"aws_access_key_id\": \"\"}");
+  h.tree_.WriteConfig(
+      "<ovslex credentials-file=\"keys.json\"><monitoring-agent><usage-change-handler>"
+      "<log-usage enable=\"true\"/></usage-change-handler></monitoring-agent></ovslex>");
+  apt_bool_t status = TRUE;
+  ASSERT_TRUE(h.OpenWithWrittenConfig(&status));
+  EXPECT_FALSE(status);
+  // The worker stopped before the HTTP/2 client or the archives were made.
+  EXPECT_FALSE(h.log.Contains("Start HTTP/2 client"));
+  EXPECT_FALSE(h.log.Contains("Create Utterance Manager"));
+  // Only the usage report before the failed step ran; the shut-down one never does.
+  EXPECT_EQ(h.log.Count("Lex Usage: 0/0/5"), 1u);
+  // The worker has ended: an event posted now is released by the close without running (were the
+  // worker alive, it would run the event before the close's exit event).
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(WorkerCall::Post(h.engine(), [ran] { ran->store(true); }));
+
+  EXPECT_TRUE(h.Close());
+  EXPECT_FALSE(ran->load());
   EXPECT_TRUE(h.Destroy());
   const orv_server_counters_t counters = h.Counters();
   EXPECT_EQ(counters.engine_open_completes, 1u);

@@ -1,6 +1,10 @@
 /*
  * A host-style folder tree for engine tests: conf, data, var and var/status under a fresh temporary
  * root, with the host directory layout over it. The tree is removed when the object goes.
+ *
+ * It also gives the AWS default credentials chain fixed example keys through the environment and turns
+ * off the instance-metadata lookup, so an engine opened with provider "default" neither depends on the
+ * machine's AWS set-up nor goes to the network.
  */
 #ifndef ORV_TEST_SUPPORT_ENGINE_TEST_TREE_H
 #define ORV_TEST_SUPPORT_ENGINE_TEST_TREE_H
@@ -22,6 +26,9 @@ namespace orv_test {
 class EngineTestTree {
  public:
   EngineTestTree() {
+    setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+    setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 1);
+    setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
     apr_initialize();
     apr_pool_create(&pool_, nullptr);
     char tmpl[] = "/tmp/ovslex-engine-XXXXXX";

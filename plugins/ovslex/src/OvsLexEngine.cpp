@@ -58,6 +58,7 @@ bool Engine::Open() {
 bool Engine::Close() {
   DestroyEventProcessor();
   DestroyLogger();
+  profile_manager_.Destroy();
   if (shutdown_sdk_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Shut down AWS API");
     OrvAws::ShutdownAPI(sdk_options_);
@@ -151,7 +152,14 @@ bool Engine::ProcessStart() {
 }
 
 bool Engine::ProcessOpen() {
+  if (!profile_manager_.Init(default_profile_)) return false;
   return CreateHttpClient();
+}
+
+OrvLexClient *Engine::CreateLexClient(const ProfileDescriptor &descriptor) {
+  if (OrvLexClient *client = profile_manager_.GetLexClient(descriptor)) return client;
+  LexProfile *profile = profile_manager_.CreateProfile(descriptor);
+  return profile ? profile->GetClient() : nullptr;
 }
 
 bool Engine::CreateHttpClient() {

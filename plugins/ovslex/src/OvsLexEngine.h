@@ -31,6 +31,7 @@
 #include "OrvHttp2Client.h"
 #include "OvsGrammar.h"
 #include "OvsLexMonitoring.h"
+#include "OvsLexProfile.h"
 #include "OvsLexSettings.h"
 #include "OvsRdrManager.h"
 #include "OvsUtteranceManager.h"
@@ -82,6 +83,10 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   // False for an unknown element (warned about); a known element is always loaded.
   bool LoadElement(const apr_xml_elem *elem, apr_pool_t *pool);
   bool ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool);
+
+  // Worker: the Lex client of the descriptor's profile, made on first use; NULL when no profile can be
+  // made for it.
+  OrvLexClient *CreateLexClient(const ProfileDescriptor &descriptor);
 
   // For credentials files named by a channel or a request, which come from outside the server: the
   // path must be relative and stay inside the data folder; it is replaced by the full path there.
@@ -163,6 +168,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   OrvEdpf::SoftEventProcessor *event_processor_ = nullptr;
   OrvHttp2Client::Http2Client *http_client_ = nullptr;
   OrvAws::SDKOptions sdk_options_;
+  LexProfileManager profile_manager_;
   UtteranceManager *utt_manager_ = nullptr;
   RdrManager *rdr_manager_ = nullptr;
   SpeechContextMap speech_contexts_;
