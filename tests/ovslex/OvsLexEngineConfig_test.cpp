@@ -462,17 +462,20 @@ TEST_F(EngineConfigTest, CredentialsFileFromOutsideStaysInTheDataFolder) {
   const std::vector<Case> cases = {
       {"keys/a.json", true, tree_.Path("data/keys/a.json")},
       {"a/../b.json", true, tree_.Path("data/b.json")},
-      {"../var/status/x", false, "../var/status/x"},
-      {"a/../../x", false, "a/../../x"},
-      {"/etc/passwd", false, "/etc/passwd"},
-      {tree_.Path("data/a.json"), false, tree_.Path("data/a.json")},
+      {"../var/status/x", false, ""},
+      {"a/../../x", false, ""},
+      {"/etc/passwd", false, ""},
+      {tree_.Path("data/a.json"), false, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     LEX::ProfileDescriptor descriptor;
     descriptor.credentials_file = c.file;
+    log_.Clear();
     EXPECT_EQ(engine.ValidateCredentialsFilePath(descriptor, tree_.pool()), c.accepted);
     EXPECT_EQ(descriptor.credentials_file, c.resolved);
+    EXPECT_EQ(log_.Count("Rejected Credentials File Outside Data Folder [" + c.file + "]"),
+              c.accepted ? 0u : 1u);
   }
   // Without a data folder nothing is accepted.
   apt_dir_layout_t *empty = apt_dir_layout_create(tree_.pool());
@@ -480,6 +483,7 @@ TEST_F(EngineConfigTest, CredentialsFileFromOutsideStaysInTheDataFolder) {
   LEX::ProfileDescriptor descriptor;
   descriptor.credentials_file = "keys/a.json";
   EXPECT_FALSE(engine.ValidateCredentialsFilePath(descriptor, tree_.pool()));
+  EXPECT_EQ(descriptor.credentials_file, "");
 }
 
 TEST(ParseBooleanStringTest, ExactlyTrueOrFalse) {

@@ -90,8 +90,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
 
   // For credentials files named by a channel or a request, which come from outside the server: the
   // path must be relative and stay inside the data folder; it is replaced by the full path there.
-  // False (the descriptor unchanged) for an absolute path, one that climbs out of the folder, or when
-  // the host engine has no data folder.
+  // For an absolute path, one that climbs out of the folder, or when the host engine has no data
+  // folder: WARNING, the credentials file is cleared (so no file is read for it) and false.
   bool ValidateCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const;
 
   static bool IsRelativePath(const std::string &path, apr_pool_t *pool);

@@ -193,14 +193,15 @@ bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
 bool Engine::ValidateCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const {
   const char *data_dir =
       host_engine_ ? apt_dir_layout_path_get(host_engine_->dir_layout, kDataDirEntry) : nullptr;
-  if (!data_dir) return false;
   // The name comes from the channel's or the request's parameters: it may neither be absolute nor
   // climb out of the data folder.
   char *merged = nullptr;
-  if (apr_filepath_merge(&merged, data_dir, descriptor.credentials_file.c_str(),
-                         APR_FILEPATH_NATIVE | APR_FILEPATH_SECUREROOT, pool) != APR_SUCCESS) {
+  if (!data_dir || apr_filepath_merge(&merged, data_dir, descriptor.credentials_file.c_str(),
+                                      APR_FILEPATH_NATIVE | APR_FILEPATH_SECUREROOT, pool) != APR_SUCCESS) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Rejected Credentials File Outside Data Folder [%s]",
             descriptor.credentials_file.c_str());
+    // Fail closed: a caller that goes on regardless gets no file rather than the one it named.
+    descriptor.credentials_file.clear();
     return false;
   }
   descriptor.credentials_file = merged;
