@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvAwsLog.h"
 #include "OrvEdpfLogger.h"
 #include "OvsLexChannel.h"
 #include "orvaneserver/orv_server.h"
@@ -206,6 +207,49 @@ TEST(EngineTest, StartFailureTellsTheHostOnceAndCloseStillCompletes) {
   EXPECT_EQ(counters.engine_open_completes, 1u);
   EXPECT_EQ(counters.engine_close_completes, 1u);
   EXPECT_EQ(counters.unexpected, 0u);
+}
+
+TEST(EngineTest, SdkLoggingFollowsInitSdkAndSdkLogLevel) {
+  struct Case {
+    const char *attrs;
+    bool log_system_while_open;  // the AWS layer has the plug-in's log system
+    bool log_system_after_close;
+  };
+  const Case cases[] = {
+      {"sdk-log-level=\"5\"", true, false},
+      {"", false, false},
+      {"init-sdk=\"false\" sdk-log-level=\"6\"", false, false},
+      {"sdk-log-level=\"5\" shutdown-sdk=\"false\"", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.attrs);
+    OrvAws::SetLogSystem(nullptr);
+    EngineHarness h;
+    h.tree_.WriteConfig(std::string("<ovslex credentials-provider=\"default\" ") + c.attrs + "/>");
+    apt_bool_t status = FALSE;
+    ASSERT_TRUE(h.OpenWithWrittenConfig(&status));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(OrvAws::GetLogSystem() != nullptr, c.log_system_while_open);
+    if (c.log_system_while_open) {
+      // Statements that pass the layer's level reach the host log at INFO, whatever their own level.
+      OrvAws::Log(OrvAws::LogLevel::Debug, "probe", "aws statement %d", 5);
+      OrvAws::Log(OrvAws::LogLevel::Trace, "probe", "aws statement %d", 6);
+      size_t seen = 0;
+      for (const orv_test::CfgLogLine &line : h.log.Lines()) {
+        if (line.message.find("aws statement 5") != std::string::npos) {
+          ++seen;
+          EXPECT_EQ(line.priority, APT_PRIO_INFO);
+          EXPECT_EQ(line.source, "LEX-PLUGIN");
+        }
+      }
+      EXPECT_EQ(seen, 1u);
+      EXPECT_FALSE(h.log.Contains("aws statement 6"));
+    }
+    EXPECT_TRUE(h.Close());
+    EXPECT_EQ(OrvAws::GetLogSystem() != nullptr, c.log_system_after_close);
+    EXPECT_TRUE(h.Destroy());
+  }
+  OrvAws::SetLogSystem(nullptr);
 }
 
 TEST(EngineTest, RefreshTimerExistsOnlyWithARefreshOutputAndCountsSeconds) {
