@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,9 @@ AwsTestServer::~AwsTestServer() {
 }
 
 bool AwsTestServer::Start() {
+  // TLS writes go through write(2): a client that hung up (e.g. after refusing our certificate) must not kill
+  // the test process.
+  signal(SIGPIPE, SIG_IGN);
   if (!cert_file_.empty()) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file_.c_str()) != 1 ||
