@@ -135,6 +135,11 @@ class EngineHarness {
 
 TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
   EngineHarness h;
+  // Files left by an earlier run are taken over by the archives (with their expiry timers).
+  h.tree_.MakeDir("var/utterances");
+  h.tree_.MakeDir("var/records");
+  h.tree_.Write("var/utterances/ovslex-old-1.wav", "RIFF");
+  h.tree_.Write("var/records/ovslex-old-1.json", "{}");
   ASSERT_TRUE(
       h.Open("<utterance-manager waveform-folder=\"utterances\"/><rdr-manager record-folder=\"records\"/>"));
   LEX::Engine *engine = h.engine();
@@ -144,10 +149,18 @@ TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
   EXPECT_TRUE(client_running);
   EXPECT_EQ(h.log.Count("Start event loop <H2C>"), 1u);
   std::string utterance_folder, record_folder;
+  size_t archive_timers = 0;
   ASSERT_TRUE(WorkerCall::Run(engine, [&] {
-    if (engine->GetUttManager()) utterance_folder = engine->GetUttManager()->GetDirectory();
-    if (engine->GetRdrManager()) record_folder = engine->GetRdrManager()->GetDirectory();
+    if (engine->GetUttManager()) {
+      utterance_folder = engine->GetUttManager()->GetDirectory();
+      archive_timers += engine->GetUttManager()->GetTimerCount();
+    }
+    if (engine->GetRdrManager()) {
+      record_folder = engine->GetRdrManager()->GetDirectory();
+      archive_timers += engine->GetRdrManager()->GetTimerCount();
+    }
   }));
+  EXPECT_EQ(archive_timers, 2u);
   EXPECT_EQ(utterance_folder, h.tree_.Path("var/utterances/"));
   EXPECT_EQ(record_folder, h.tree_.Path("var/records/"));
   EXPECT_EQ(h.log.Count("Create Utterance Manager"), 1u);
