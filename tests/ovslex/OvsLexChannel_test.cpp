@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CfgXml.h"
 #include "support/ChannelHarness.h"
 #include "support/SpeechAudio.h"
 
@@ -367,6 +368,35 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed to Create Method [RecognizeText]"}),
     [](const ::testing::TestParamInfo<ActivationCase> &info) { return std::string(info.param.name); });
 
+TEST_F(ChannelTest, BuiltinSpeechGrammarBorrowsTheConfiguredContext) {
+  orv_test::CfgXml xml;
+  LEX::SpeechContext configured;
+  ASSERT_TRUE(configured.Load(xml.Parse("<speech-context id='yn' scope='strict'><phrase>yes</phrase>"
+                                        "</speech-context>"),
+                              xml.pool()));
+  h_.speech_contexts["yn"] = &configured;
+  ChannelLexScript script;
+  script.wind_down = false;  // the close is answered at once
+  h_.lex.SetScript(script);
+  Open();
+  ASSERT_EQ(200, Status(Ask(Recognize(1, "builtin:speech/yn?bot-name=B;alias=A"))));
+  const LEX::SpeechContext *active = nullptr;
+  ASSERT_TRUE(h_.OnWorker([&] {
+    active = lex()->GetActiveSpeechGrammar() ? lex()->GetActiveSpeechGrammar()->speech_context : nullptr;
+  }));
+  EXPECT_EQ(&configured, active);
+  // An SRGS document naming it through a builtin scope borrows it too.
+  ASSERT_EQ(200, Status(Ask(Request("STOP", 2, ""))));
+  ASSERT_EQ(200, Status(Ask(Request("DEFINE-GRAMMAR", 3, "Content-Type:application/srgs+xml\nContent-Id:s\n",
+                                    "<grammar root='yn'><meta name='scope' content='builtin'/></grammar>"))));
+  ASSERT_TRUE(h_.OnWorker([&] { active = lex()->GetGrammars().at("s")->speech_context; }));
+  EXPECT_EQ(&configured, active);
+  // The channel's references go at close; the engine's context stays whole.
+  EXPECT_TRUE(h_.CloseChannel(channel_));
+  bool complete = false;
+  EXPECT_TRUE(configured.FindPhrase("yes", complete));
+}
+
 // ---- RECOGNIZE: parameters ----
 
 TEST_F(ChannelTest, GrammarBeatsHeaderBeatsVendorSpecific) {
@@ -582,16 +612,13 @@ TEST_F(ChannelTest, PhraseMatching) {
       {{"yes", "yes please"}, true},  //
       {{"YES PLEASE"}, false},        // case matters
   };
-  Open("",
-       "<speech-contexts><speech-context id='yn' scope='strict'><phrase>yes</phrase>"
-       "<phrase>yes please</phrase></speech-context></speech-contexts>");
+  Open();
   int id = 1;
   for (const Case &c : cases) {
     h_.log.Clear();
     ChannelLexScript script;
     script.interim = c.interim;
     h_.lex.SetScript(script);
-    // The context comes with the DEFINE-GRAMMAR body, as the engine's configuration may not list it.
     ASSERT_EQ(
         200,
         Status(Ask(Request("DEFINE-GRAMMAR", id, "Content-Type:application/xml\nContent-Id:yn\n",

@@ -167,6 +167,8 @@ class ChannelHarness {
 
   CfgLogCapture log;
   ChannelFakeLex lex;
+  // Given to every channel made while it is not empty, in place of the engine's configured contexts.
+  LEX::SpeechContextMap speech_contexts;
 
   // For the host tables.
   static ChannelHarness *&Current() {
@@ -184,6 +186,7 @@ class ChannelHarness {
   std::unique_ptr<LEX::UtteranceManager> utterances_;
   std::unique_ptr<LEX::RdrManager> rdrs_;
   int wav_count_ = 0;
+  std::vector<orv_channel_t *> channels_;
 };
 
 }  // namespace orv_test

@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 
-#include "support/SpeechAudio.h"
 #include "orvaneserver/mpf_stream.h"
 #include "orvaneserver/orv_media.h"
+#include "support/SpeechAudio.h"
 
 namespace orv_test {
 
@@ -247,7 +248,20 @@ inline ChannelHarness::ChannelHarness() {
 }
 
 inline ChannelHarness::~ChannelHarness() {
-  // Closing the server closes what is left; the managers go after the worker has stopped.
+  // Channels first, so no frame or event reaches an engine that is going; a close that waits for a
+  // conversation to wind down is let through.
+  for (orv_channel_t *channel : channels_) {
+    if (orv_server_channel_destroy(server_, channel)) continue;
+    if (!orv_server_channel_close(server_, channel, 1000)) {
+      lex.FinishWindDown(engine_);
+      for (int i = 0; i < 200 && !orv_server_channel_destroy(server_, channel); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    orv_server_channel_destroy(server_, channel);
+  }
+  // The managers go after the worker has stopped.
   if (engine_open_) orv_server_engine_close(server_, host_engine_, 10000);
   orv_server_destroy(server_);
   utterances_.reset();
@@ -280,6 +294,7 @@ inline bool ChannelHarness::OpenEngine(const std::string &elements, bool archive
 inline void ChannelHarness::SetUpChannel(LEX::Channel *channel) {
   channel->SetConversationFactory(lex.Factory());
   if (utterances_) channel->SetArchives(utterances_.get(), rdrs_.get());
+  if (!speech_contexts.empty()) channel->SetSpeechContexts(&speech_contexts);
 }
 
 inline orv_channel_t *ChannelHarness::OpenChannel(mrcp_version_e version, apr_uint16_t rate,
@@ -292,6 +307,7 @@ inline orv_channel_t *ChannelHarness::OpenChannel(mrcp_version_e version, apr_ui
   orv_channel_t *channel = orv_server_channel_create(server_, host_engine_, &config);
   if (!channel) return nullptr;
   apt_bool_t status = FALSE;
+  channels_.push_back(channel);
   if (!orv_server_channel_open(server_, channel, 10000, &status) || !status) return nullptr;
   return channel;
 }

@@ -116,9 +116,7 @@ apt_bool_t OnNoInput(mpf_sdi_detector_t *detector) {
 }
 
 apt_bool_t OnStop(mpf_sdi_detector_t *detector, const mpf_sdi_stats_t *stats) {
-  Channel *channel = ChannelOf(detector);
-  if (stats) channel->SetInputStats(*stats);
-  return channel->SignalEvent(TaskMsgType::InputStopped, nullptr);
+  return ChannelOf(detector)->SignalEvent(TaskMsgType::InputStopped, nullptr, stats);
 }
 
 apt_bool_t OnStartOfInput(mpf_sdi_detector_t *detector, mpf_sdi_mode_e mode) {
@@ -127,17 +125,14 @@ apt_bool_t OnStartOfInput(mpf_sdi_detector_t *detector, mpf_sdi_mode_e mode) {
 
 apt_bool_t OnSpeechInput(mpf_sdi_detector_t *detector, const void *data, uint64_t size, mpf_sdi_state_e state,
                          const mpf_sdi_stats_t *stats) {
-  Channel *channel = ChannelOf(detector);
-  if (stats) channel->SetInputStats(*stats);
-  return channel->SignalSpeechInputEvent(data, size, state == MPF_SDI_STATE_COMPLETE);
+  return ChannelOf(detector)->SignalSpeechInputEvent(data, size, state == MPF_SDI_STATE_COMPLETE, stats);
 }
 
 apt_bool_t OnDtmfInput(mpf_sdi_detector_t *detector, const char *digits, apr_size_t count, apt_bool_t match,
                        mpf_sdi_state_e state, const mpf_sdi_stats_t *stats) {
   Channel *channel = ChannelOf(detector);
-  if (stats) channel->SetInputStats(*stats);
-  if (state != MPF_SDI_STATE_COMPLETE) return TRUE;
-  return channel->SignalDtmfInputEvent(digits, count, match == 1);
+  if (state != MPF_SDI_STATE_COMPLETE) return stats ? channel->SignalInputStats(*stats) : TRUE;
+  return channel->SignalDtmfInputEvent(digits, count, match == 1, stats);
 }
 
 apt_bool_t OnDtmfDigit(mpf_sdi_detector_t *detector, char digit) {
@@ -191,10 +186,11 @@ void Channel::Dump(std::ostream &out) const {
 
 // ---- Posting (host threads) ----
 
-bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message) {
+bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_sdi_stats_t *stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
   auto *event = new ChannelEvent(this, type, type == TaskMsgType::Request ? message : nullptr);
+  event->SetStats(stats);
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -213,7 +209,8 @@ bool Channel::SignalStartOfInput(mpf_sdi_mode_e mode) {
   return processor->PostEvent(event);
 }
 
-bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last) {
+bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
+                                     const mpf_sdi_stats_t *stats) {
   DataChunk chunk;
   if (size > 0 && data) {
     chunk.data = static_cast<uint8_t *>(std::malloc(size));
@@ -224,6 +221,7 @@ bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last)
   }
   // Without a processor the event is dropped by its last reference, and its chunk with it.
   auto *event = new ChannelSpeechInputEvent(this, chunk, last);
+  event->SetStats(stats);
   event->Ref();
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) {
@@ -233,10 +231,12 @@ bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last)
   return processor->PostEvent(event);
 }
 
-bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag) {
+bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag,
+                                   const mpf_sdi_stats_t *stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
   auto *event = new ChannelDtmfInputEvent(this, digits ? std::string(digits, count) : std::string(), flag);
+  event->SetStats(stats);
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -245,6 +245,14 @@ bool Channel::SignalDtmfEvent(char digit) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
   auto *event = new ChannelDtmfEvent(this, digit);
+  event->Ref();
+  return processor->PostEvent(event);
+}
+
+bool Channel::SignalInputStats(const mpf_sdi_stats_t &stats) {
+  OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
+  if (!processor) return false;
+  auto *event = new ChannelInputStatsEvent(this, stats);
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -1349,10 +1357,10 @@ void Channel::SetWaveformUri(mrcp_message_t *message) {
   if (!header) return;
   if (details_.input_stats.size > 0) {
     if (details_.mrcp_version == MRCP_VERSION_2) {
-      const char *value =
-          apr_psprintf(recognize_request_->pool, "<%s>;size=%lu;duration=%lu", input_wave_file_.uri.c_str(),
-                       static_cast<unsigned long>(details_.input_stats.size),
-                       static_cast<unsigned long>(details_.input_stats.duration));
+      const char *value = apr_psprintf(recognize_request_ ? recognize_request_->pool : message->pool,
+                                       "<%s>;size=%lu;duration=%lu", input_wave_file_.uri.c_str(),
+                                       static_cast<unsigned long>(details_.input_stats.size),
+                                       static_cast<unsigned long>(details_.input_stats.duration));
       apt_string_set(&header->waveform_uri, value);
     } else {
       apt_string_assign(&header->waveform_uri, input_wave_file_.uri.c_str(), message->pool);

@@ -8,8 +8,9 @@
  *
  * Threads:
  * - host engine task thread: SignalEvent() only, which wraps the call in a ChannelEvent for the worker;
- * - host media thread: Write(), and through the detector the Signal*() callbacks and SetInputStats(),
- *   which copy what they are given into an event and post it;
+ * - host media thread: Write(), and through the detector the Signal*() callbacks, which copy what they
+ *   are given (the input statistics included) into an event and post it; the worker copies the statistics
+ *   into the request record when it handles the event, so the record is never written by two threads;
  * - engine worker: everything else, in posting order. Channel, method and grammar state is touched only
  *   there, so it has no lock. The one exception is the detector pointer, which Write() reads: a small
  *   mutex guards it, so that Close() can destroy the detector while frames still arrive, whatever the
@@ -73,7 +74,7 @@ class Channel : public OrvEdpf::TimerHandler {
 
   // ---- Host engine task thread ----
   /** Posts a ChannelEvent to the engine's worker; the post's result. |message| only for Request. */
-  bool SignalEvent(TaskMsgType type, mrcp_message_t *message);
+  bool SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_sdi_stats_t *stats = nullptr);
 
   // ---- Host media thread ----
   /** One audio frame into the detector (none: ignored). Always true. */
@@ -81,13 +82,17 @@ class Channel : public OrvEdpf::TimerHandler {
   /** Detector callbacks: each copies its input into one event and posts it. */
   bool SignalStartOfInput(mpf_sdi_mode_e mode);
   /** The chunk is copied into a fresh malloc block (size 0: no block). */
-  bool SignalSpeechInputEvent(const void *data, uint64_t size, bool last);
-  bool SignalDtmfInputEvent(const char *digits, size_t count, bool flag);
+  bool SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
+                              const mpf_sdi_stats_t *stats = nullptr);
+  bool SignalDtmfInputEvent(const char *digits, size_t count, bool flag,
+                            const mpf_sdi_stats_t *stats = nullptr);
   bool SignalDtmfEvent(char digit);
-  /** Copies the detector's statistics into the request record, just before the event that reads them. */
-  void SetInputStats(const mpf_sdi_stats_t &stats);
+  /** Statistics that come with no input event (DTMF still in progress). */
+  bool SignalInputStats(const mpf_sdi_stats_t &stats);
 
   // ---- Engine worker ----
+  /** Copies the detector's statistics (carried by the event being handled) into the request record. */
+  void SetInputStats(const mpf_sdi_stats_t &stats);
   void ProcessEvent(const ChannelEvent *event);
   bool Open();
   void Close();
@@ -238,11 +243,33 @@ class Channel : public OrvEdpf::TimerHandler {
 };
 
 /** A host call turned into work for the worker. */
+/** Input statistics travelling with an event from the media thread; applied before the event's work. */
+class InputStats {
+ public:
+  void Set(const mpf_sdi_stats_t *stats) {
+    if (stats) {
+      stats_ = *stats;
+      given_ = true;
+    }
+  }
+  void ApplyTo(Channel *channel) const {
+    if (given_) channel->SetInputStats(stats_);
+  }
+
+ private:
+  mpf_sdi_stats_t stats_{};
+  bool given_ = false;
+};
+
 class ChannelEvent : public OrvEdpf::AsyncEvent {
  public:
   ChannelEvent(Channel *channel, TaskMsgType type, mrcp_message_t *message)
       : channel_(channel), type_(type), message_(message) {}
-  void Process() override { channel_->ProcessEvent(this); }
+  void Process() override {
+    stats_.ApplyTo(channel_);
+    channel_->ProcessEvent(this);
+  }
+  void SetStats(const mpf_sdi_stats_t *stats) { stats_.Set(stats); }
 
   TaskMsgType GetType() const { return type_; }
   mrcp_message_t *GetMessage() const { return message_; }
@@ -251,6 +278,19 @@ class ChannelEvent : public OrvEdpf::AsyncEvent {
   Channel *channel_;  // not owned
   TaskMsgType type_;
   mrcp_message_t *message_;  // the host's request; not owned
+  InputStats stats_;
+};
+
+class ChannelInputStatsEvent : public OrvEdpf::AsyncEvent {
+ public:
+  ChannelInputStatsEvent(Channel *channel, const mpf_sdi_stats_t &stats) : channel_(channel) {
+    stats_.Set(&stats);
+  }
+  void Process() override { stats_.ApplyTo(channel_); }
+
+ private:
+  Channel *channel_;
+  InputStats stats_;
 };
 
 class ChannelStartOfInputEvent : public OrvEdpf::AsyncEvent {
@@ -273,24 +313,34 @@ class ChannelSpeechInputEvent : public OrvEdpf::AsyncEvent {
   ChannelSpeechInputEvent(Channel *channel, const DataChunk &chunk, bool last)
       : channel_(channel), chunk_(chunk), last_(last) {}
   ~ChannelSpeechInputEvent() override { chunk_.Free(); }
-  void Process() override { channel_->ProcessSpeechInput(chunk_, last_); }
+  void Process() override {
+    stats_.ApplyTo(channel_);
+    channel_->ProcessSpeechInput(chunk_, last_);
+  }
+  void SetStats(const mpf_sdi_stats_t *stats) { stats_.Set(stats); }
 
  private:
   Channel *channel_;
   DataChunk chunk_;
   bool last_;
+  InputStats stats_;
 };
 
 class ChannelDtmfInputEvent : public OrvEdpf::AsyncEvent {
  public:
   ChannelDtmfInputEvent(Channel *channel, std::string digits, bool flag)
       : channel_(channel), digits_(std::move(digits)), flag_(flag) {}
-  void Process() override { channel_->ProcessDtmfInput(digits_, flag_); }
+  void Process() override {
+    stats_.ApplyTo(channel_);
+    channel_->ProcessDtmfInput(digits_, flag_);
+  }
+  void SetStats(const mpf_sdi_stats_t *stats) { stats_.Set(stats); }
 
  private:
   Channel *channel_;
   std::string digits_;
   bool flag_;
+  InputStats stats_;
 };
 
 class ChannelDtmfEvent : public OrvEdpf::AsyncEvent {

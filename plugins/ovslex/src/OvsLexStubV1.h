@@ -61,6 +61,7 @@ class RecognizeMethod : public MethodBase, public OrvEdpf::TimerHandler {
   bool SendInputComplete();
   bool SendDtmfs(const std::string &digits);
   void FinishStreaming();
+  OrvEdpf::Timer *GetTimer() const { return timer_; }
 
  private:
   std::shared_ptr<RecognizeContext> context_;
