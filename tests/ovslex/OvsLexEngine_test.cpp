@@ -321,6 +321,31 @@ TEST(EngineTest, RefreshTimerExistsOnlyWithARefreshOutputAndCountsSeconds) {
   }
 }
 
+TEST(EngineTest, RefreshTimerExpiryRunsTheRefreshHandlerOnly) {
+  EngineHarness h;
+  ASSERT_TRUE(
+      h.Open("<monitoring-agent refresh-period=\"30\"><usage-refresh-handler>"
+             "<update-usage enable=\"true\" status-file=\"refresh.txt\"/></usage-refresh-handler>"
+             "<usage-change-handler><update-usage enable=\"true\" status-file=\"change.txt\"/>"
+             "</usage-change-handler></monitoring-agent>"));
+  LEX::Engine *engine = h.engine();
+  const std::string usage = "in-use channels: 0\nmax used channels: 0\ntotal channels: 5\n";
+  // Before any expiry only the change handler has written.
+  ASSERT_TRUE(WorkerCall::Run(engine, [] {}));
+  EXPECT_EQ(h.tree_.Read("var/status/change.txt"), usage);
+  EXPECT_EQ(h.tree_.Read("var/status/refresh.txt"), "<missing>");
+
+  // Another timer's expiry is none of the engine's business.
+  OrvEdpf::Timer other(engine, 1000);
+  ASSERT_TRUE(WorkerCall::Run(engine, [&] { engine->OnTimeoutElapsed(&other); }));
+  EXPECT_EQ(h.tree_.Read("var/status/refresh.txt"), "<missing>");
+
+  ASSERT_TRUE(WorkerCall::Run(engine, [&] { engine->OnTimeoutElapsed(engine->GetRefreshTimer()); }));
+  EXPECT_EQ(h.tree_.Read("var/status/refresh.txt"), usage);
+  EXPECT_TRUE(h.Close());
+  EXPECT_TRUE(h.Destroy());
+}
+
 TEST(EngineTest, ChannelBookkeepingCountsOpenedChannelsOnly) {
   EngineHarness h;
   ASSERT_TRUE(
