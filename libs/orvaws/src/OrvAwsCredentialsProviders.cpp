@@ -93,8 +93,15 @@ bool Resolvable(const HttpRequest &r) {
 
 }  // namespace
 
+// Resolvers run as pool tasks: a task that owned its pool could end up destroying it from one of its threads.
+ClientConfiguration WithoutExecutor(const ClientConfiguration &config) {
+  ClientConfiguration copy = config;
+  copy.executor.reset();
+  return copy;
+}
+
 StsClientFactory DefaultStsClientFactory(const ClientConfiguration &config, const EnvLookup &env) {
-  return [config, env](const AWSCredentials &credentials) {
+  return [config = WithoutExecutor(config), env](const AWSCredentials &credentials) {
     return std::make_shared<StsClient>(config, std::make_shared<SimpleAWSCredentialsProvider>(credentials),
                                        env);
   };
@@ -115,7 +122,7 @@ ProfileCredentialsResolver::ProfileCredentialsResolver(std::string profile, cons
                                                        EnvLookup env, int durationSeconds,
                                                        StsClientFactory factory)
     : m_profile(std::move(profile)),
-      m_config(config),
+      m_config(WithoutExecutor(config)),
       m_env(std::move(env)),
       m_durationSeconds(durationSeconds),
       m_factory(factory ? std::move(factory) : DefaultStsClientFactory(config, m_env)) {}
@@ -205,7 +212,7 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
 
 WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfiguration &config,
                                                                EnvLookup env)
-    : m_config(config), m_env(std::move(env)) {
+    : m_config(WithoutExecutor(config)), m_env(std::move(env)) {
   m_tokenFile = m_env("AWS_WEB_IDENTITY_TOKEN_FILE");
   m_roleArn = m_env("AWS_ROLE_ARN");
   m_sessionName = m_env("AWS_ROLE_SESSION_NAME");
@@ -221,7 +228,7 @@ WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfi
 WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfiguration &config,
                                                                EnvLookup env, std::string tokenFile,
                                                                std::string roleArn, std::string sessionName)
-    : m_config(config),
+    : m_config(WithoutExecutor(config)),
       m_env(std::move(env)),
       m_tokenFile(std::move(tokenFile)),
       m_roleArn(std::move(roleArn)),
@@ -258,7 +265,7 @@ bool WebIdentityCredentialsResolver::Resolve(AWSCredentials &out, std::string &e
 
 ContainerCredentialsResolver::ContainerCredentialsResolver(const ClientConfiguration &config, EnvLookup env,
                                                            std::string relativeBase)
-    : m_config(config), m_env(std::move(env)), m_relativeBase(std::move(relativeBase)) {}
+    : m_config(WithoutExecutor(config)), m_env(std::move(env)), m_relativeBase(std::move(relativeBase)) {}
 
 bool ContainerCredentialsResolver::Configured() const {
   return !m_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
@@ -347,7 +354,7 @@ bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &err
 
 InstanceMetadataCredentialsResolver::InstanceMetadataCredentialsResolver(const ClientConfiguration &config,
                                                                          EnvLookup env)
-    : m_config(config) {
+    : m_config(WithoutExecutor(config)) {
   m_disabled = strcasecmp(env("AWS_EC2_METADATA_DISABLED").c_str(), "true") == 0;
   m_endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (m_endpoint.empty()) m_endpoint = "http://169.254.169.254";

@@ -29,6 +29,9 @@
 
 namespace OrvAws {
 
+/** A copy of config that does not hold the executor (what resolvers and STS clients keep). */
+ClientConfiguration WithoutExecutor(const ClientConfiguration &config);
+
 /** Makes the STS client that signs with the given (source) credentials. */
 using StsClientFactory = std::function<std::shared_ptr<StsClient>(const AWSCredentials &credentials)>;
 

@@ -60,7 +60,8 @@ bool PerformHttp(const HttpCall &call, HttpResult &result);
 /**
  * A fixed set of threads taking tasks from one queue in order, plus delayed tasks kept until their
  * time. Shutdown (also run by the destructor) drops whatever has not started and joins the threads;
- * a task still running when the last owner goes is waited for, unless the owner is the task itself.
+ * a task still running when the last owner goes is waited for. A task must never hold the last
+ * reference to its own executor (resolvers and STS clients keep no executor for that reason).
  * Submit may be called from any thread.
  */
 class PooledThreadExecutor {

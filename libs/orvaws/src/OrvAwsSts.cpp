@@ -170,6 +170,7 @@ bool ParseStsResponse(const std::string &xml, long httpStatus, StsResult &result
 StsClient::StsClient(const ClientConfiguration &config, std::shared_ptr<AWSCredentialsProvider> credentials,
                      const EnvLookup &env)
     : m_config(config), m_credentials(std::move(credentials)) {
+  m_config.executor.reset();  // calls run on the caller's thread; pool tasks must never own their pool
   m_region = ResolveRegion(config.region, env);
   m_config.region = m_region;
   if (!ResolveServiceUrl(m_config, kStsEnvSuffix, env, m_url, m_urlError)) m_url.clear();

@@ -204,7 +204,7 @@ bool LexProfileSts::Init(const ProfileDescriptor &descriptor, const OrvAws::Clie
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO,
             "Create Lex Client: thread pool [%d] region [%s] sts cred provider profile [%s] duration [%d]",
             ThreadCount(config), config.region.c_str(), name_.c_str(), static_cast<int>(duration_));
-    OrvAws::ClientConfiguration copy = config;
+    OrvAws::ClientConfiguration copy = OrvAws::WithoutExecutor(config);
     OrvAws::StsClientFactory factory = [this, copy](const OrvAws::AWSCredentials &credentials) {
       auto sts = std::make_shared<OrvAws::StsClient>(
           copy, std::make_shared<OrvAws::SimpleAWSCredentialsProvider>(credentials));
