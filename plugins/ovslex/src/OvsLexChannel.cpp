@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-#include <type_traits>
 #include <utility>
 
 #include "OvsLexEngine.h"
@@ -23,33 +22,6 @@ constexpr char kLex[] = "lex";
 
 std::string ToString(const apt_str_t &str) {
   return str.buf ? std::string(str.buf, str.length) : std::string();
-}
-
-// The engine's speech contexts and archives, when the engine has them: looked up by name so that the
-// channel builds against an engine that does not keep them yet.
-template <class E>
-auto EngineSpeechContexts(const E *engine, int) -> decltype(&engine->GetSpeechContexts()) {
-  return &engine->GetSpeechContexts();
-}
-template <class E>
-const SpeechContextMap *EngineSpeechContexts(const E *, long) {
-  return nullptr;
-}
-template <class E>
-auto EngineUtteranceManager(const E *engine, int) -> decltype(engine->GetUtteranceManager()) {
-  return engine->GetUtteranceManager();
-}
-template <class E>
-UtteranceManager *EngineUtteranceManager(const E *, long) {
-  return nullptr;
-}
-template <class E>
-auto EngineRdrManager(const E *engine, int) -> decltype(engine->GetRdrManager()) {
-  return engine->GetRdrManager();
-}
-template <class E>
-RdrManager *EngineRdrManager(const E *, long) {
-  return nullptr;
 }
 
 const SpeechContextMap &NoSpeechContexts() {
@@ -306,10 +278,10 @@ bool Channel::Open() {
     if (const char *value = apr_table_get(attribs, "aws-region")) profile_.region = value;
   }
 
-  if (!speech_contexts_) speech_contexts_ = EngineSpeechContexts(engine_, 0);
+  if (!speech_contexts_) speech_contexts_ = &engine_->GetSpeechContexts();
   if (!archives_given_) {
-    utterance_manager_ = EngineUtteranceManager(engine_, 0);
-    rdr_manager_ = EngineRdrManager(engine_, 0);
+    utterance_manager_ = engine_->GetUttManager();
+    rdr_manager_ = engine_->GetRdrManager();
   }
 
   v2_stub_ = std::make_shared<APIV2::Stub>(this);
