@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -567,6 +568,12 @@ TEST_F(OrvAwsProvidersTest, CachedCredentialsRefreshAheadAndSurviveFailedRefresh
   auto provider = std::make_shared<OrvAws::CachingCredentialsProvider>(
       std::make_shared<OrvAws::AssumeRoleResolver>(stsClient, request), executor, options, clock);
 
+  auto reported = std::make_shared<std::atomic<int>>(0);
+  provider->SetFailureCallback([reported](const std::string &name, const std::string &error) {
+    EXPECT_EQ(name, "STSAssumeRoleCredentials");
+    EXPECT_NE(error.find("AccessDenied"), std::string::npos);
+    ++*reported;
+  });
   EXPECT_TRUE(provider->GetAWSCredentials().IsEmpty());  // not started: nothing, and no fetch
   EXPECT_EQ(provider->FetchCount(), 0u);
   provider->Start();
@@ -602,6 +609,7 @@ TEST_F(OrvAwsProvidersTest, CachedCredentialsRefreshAheadAndSurviveFailedRefresh
   ASSERT_TRUE(provider->WaitForFetchCount(4, 5000));
   EXPECT_EQ(capture.log->Count(OrvAws::LogLevel::Warn, "failed to fetch credentials"), 1u);
   EXPECT_EQ(capture.log->Count(OrvAws::LogLevel::Warn, "AccessDenied"), 1u);
+  EXPECT_EQ(reported->load(), 1);
 
   // Past expiry the keys are gone rather than used expired.
   fakeNow->store(secondExpiry);
@@ -622,6 +630,7 @@ TEST_F(OrvAwsProvidersTest, CachedCredentialsRefreshAheadAndSurviveFailedRefresh
   EXPECT_EQ(provider->GetAWSCredentials().accessKeyId, "ASIAGEN3");
   ASSERT_TRUE(provider->WaitForFetchCount(7, 5000));
   EXPECT_EQ(capture.log->Count(OrvAws::LogLevel::Warn, "failed to fetch credentials"), 2u);
+  EXPECT_EQ(reported->load(), 2);
   executor->Shutdown();
 }
 
@@ -629,18 +638,20 @@ TEST_F(OrvAwsProvidersTest, DroppedProviderCancelsPendingFetches) {
   auto executor = std::make_shared<OrvAws::PooledThreadExecutor>(1);
   std::weak_ptr<OrvAws::CachingCredentialsProvider> weak;
   {
-    Env env = BaseEnv();
-    env["AWS_EC2_METADATA_DISABLED"] = "true";
-    env["AWS_ACCESS_KEY_ID"] = "AKIDENV";
-    env["AWS_SECRET_ACCESS_KEY"] = "envSecret";
+    // Instance metadata credentials expire, so a timed refresh is left pending on the executor.
     OrvAws::ClientConfiguration config = config_;
     config.executor = executor;
-    auto provider = OrvAws::MakeDefaultCredentialsProviderChain(config, OrvAws::MapEnv(env));
+    auto provider = OrvAws::MakeDefaultCredentialsProviderChain(config, OrvAws::MapEnv(BaseEnv()));
     ASSERT_TRUE(provider->WaitForCredentials(5000));
-    EXPECT_EQ(provider->GetAWSCredentials().accessKeyId, "AKIDENV");
+    EXPECT_EQ(provider->GetAWSCredentials().accessKeyId, "ASIAIMDS");
+    // The single pool thread runs tasks in order: once this one runs, the fetch task has let go of the
+    // provider.
+    std::promise<void> idle;
+    ASSERT_TRUE(executor->Submit([&idle] { idle.set_value(); }));
+    idle.get_future().wait();
     weak = provider;
   }
-  EXPECT_TRUE(weak.expired());  // the executor's queue holds no strong reference
+  EXPECT_TRUE(weak.expired());  // the pending refresh holds no strong reference
   executor->Shutdown();
   EXPECT_FALSE(executor->Submit([] {}));
 }

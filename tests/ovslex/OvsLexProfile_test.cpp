@@ -45,6 +45,7 @@ class OvsLexProfileTest : public ::testing::Test {
         [](const AwsTestServer::Request &req) {
           auto form = req.Form();
           std::string role = form["RoleArn"].substr(form["RoleArn"].rfind('/') + 1);
+          if (role == "Denied") return AwsTestServer::StsError(403, "AccessDenied", "not trusted");
           return AwsTestServer::StsCredentials("AssumeRole", "ASIA" + role, role + "StsSecret",
                                                role + "StsToken", NowMs() + 3600000);
         },
@@ -251,6 +252,32 @@ TEST_F(OvsLexProfileTest, MapKeysDecideWhichDescriptorsShareAClient) {
                                              "Destroy Lex Client: profile [" + roleX + "]",
                                              "Destroy Lex Client: profile [" + roleY + "]"};
   EXPECT_EQ(destroyed, expected);
+}
+
+// The client is made (a later refresh may succeed), and the failure reaches the host log at WARNING even with
+// the AWS layer's logging off.
+TEST_F(OvsLexProfileTest, RoleThatCannotBeAssumed) {
+  orv_test::CfgLogCapture log;
+  ProfileDescriptor d = Descriptor(ProfileDescriptor::CREDENTIALS_PROVIDER_STS);
+  d.role_arn = "arn:aws:iam::1:role/Denied";
+  LEX::LexProfileManager manager;
+  ASSERT_TRUE(manager.Init(d));
+  LEX::OrvLexClient *client = manager.GetLexClient(d);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->GetCredentialsProvider()->GetAWSCredentials().IsEmpty());
+  OrvAws::HttpRequest http;
+  OrvAws::Lex::StartConversationRequest request;
+  request.botId = "BOT1234567";
+  request.botAliasId = "TSTALIASID";
+  request.localeId = "en_US";
+  request.sessionId = "s1";
+  ASSERT_TRUE(client->BuildHttpRequest(request, http));
+  EXPECT_FALSE(client->GetEventStreamSigner()->SignRequest(http));
+  EXPECT_EQ(
+      log.Count("No AWS Credentials from STSAssumeRoleCredentials yet: requests fail until a refresh finds "
+                "some"),
+      1u);
+  EXPECT_FALSE(log.Contains("DeniedStsSecret"));
 }
 
 TEST_F(OvsLexProfileTest, CustomCredentialsFile) {

@@ -151,9 +151,9 @@ void CachingCredentialsProvider::RunFetch() {
     error = "no credentials returned";
   }
   std::unique_lock<std::mutex> lock(m_mutex);
+  FailureCallback report;
   int64_t now = m_clock();
   m_fetching = false;
-  ++m_fetches;
   if (ok && fresh.IsExpiredAt(now)) {
     ok = false;
     error = "credentials returned already expired";
@@ -169,6 +169,7 @@ void CachingCredentialsProvider::RunFetch() {
     }
   } else {
     if (!m_failing) {
+      report = m_failureCallback;
       Log(LogLevel::Warn, kTag, "%s: failed to fetch credentials: %s%s", m_resolver->Name(), error.c_str(),
           m_credentials.IsEmpty() || m_credentials.IsExpiredAt(now)
               ? ""
@@ -182,7 +183,18 @@ void CachingCredentialsProvider::RunFetch() {
     if (m_credentials.IsExpiredAt(now)) m_credentials = AWSCredentials();
     if (m_hasExecutor) ScheduleLocked(m_options.retryAfterMs);
   }
+  lock.unlock();
+  if (report) report(m_resolver->Name(), error);
+  // Counted only now, so whoever waits for this fetch also sees its report.
+  lock.lock();
+  ++m_fetches;
+  lock.unlock();
   m_cv.notify_all();
+}
+
+void CachingCredentialsProvider::SetFailureCallback(FailureCallback callback) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failureCallback = std::move(callback);
 }
 
 bool CachingCredentialsProvider::WaitForCredentials(int64_t timeoutMs) {

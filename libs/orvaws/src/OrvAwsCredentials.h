@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,14 @@ class CachingCredentialsProvider : public AWSCredentialsProvider,
 
   const char *Name() const { return m_resolver->Name(); }
 
+  /**
+   * Called (on the fetching thread, without the provider's lock) with the provider's name and the
+   * reason when a failure streak starts: the first failed fetch after a success, or the first fetch.
+   * Lets a caller report it in its own log, whatever the layer's log level.
+   */
+  using FailureCallback = std::function<void(const std::string &provider, const std::string &error)>;
+  void SetFailureCallback(FailureCallback callback);
+
  private:
   bool DueLocked(int64_t now) const;
   void ScheduleLocked(int64_t delayMs);
@@ -157,6 +166,7 @@ class CachingCredentialsProvider : public AWSCredentialsProvider,
   bool m_failing = false;   // in a failure streak (warned once)
   int64_t m_lastFailureMs = 0;
   uint64_t m_fetches = 0;
+  FailureCallback m_failureCallback;
 };
 
 }  // namespace OrvAws

@@ -18,6 +18,14 @@ int ThreadCount(const OrvAws::ClientConfiguration &config) {
   return config.executor ? static_cast<int>(config.executor->ThreadCount()) : 0;
 }
 
+// A failed refresh must reach the host log even with the AWS layer's own logging off.
+void ReportRefreshFailures(OrvAws::CachingCredentialsProvider &provider) {
+  provider.SetFailureCallback([](const std::string &name, const std::string &error) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Refresh AWS Credentials [%s]: %s",
+            name.c_str(), error.c_str());
+  });
+}
+
 void Wipe(std::string &s) {
   for (auto &c : s) c = '\0';
   s.clear();
@@ -36,6 +44,7 @@ OrvLexClient::OrvLexClient(const OrvAws::ClientConfiguration &config, const OrvA
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
             "No AWS Credentials from the Default Chain yet: requests fail until a refresh finds some");
   }
+  ReportRefreshFailures(*chain);
   Setup(env);
 }
 
@@ -57,6 +66,7 @@ OrvLexClient::OrvLexClient(std::shared_ptr<OrvAws::AWSCredentialsProvider> provi
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
               "No AWS Credentials from %s yet: requests fail until a refresh finds some", caching->Name());
     }
+    ReportRefreshFailures(*caching);
   }
   Setup(env);
 }
