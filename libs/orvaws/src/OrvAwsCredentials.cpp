@@ -35,7 +35,7 @@ bool ParseIso8601(const std::string &text, int64_t &epochMs) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh = 0, om = 0;
     if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return false;
-    offsetMin = (oh * 60 + om) * (text[pos] == '+' ? 1 : -1);
+    offsetMin = (static_cast<int64_t>(oh) * 60 + om) * (text[pos] == '+' ? 1 : -1);
     pos += 6;
   } else {
     return false;
@@ -54,7 +54,7 @@ bool ParseIso8601(const std::string &text, int64_t &epochMs) {
 }
 
 CredentialsSource AsCredentialsSource(std::shared_ptr<AWSCredentialsProvider> provider) {
-  return [provider](SigningCredentials &out) {
+  return [provider = std::move(provider)](SigningCredentials &out) {
     if (!provider) return false;
     AWSCredentials c = provider->GetAWSCredentials();
     if (c.IsEmpty()) return false;
@@ -82,7 +82,7 @@ AWSCredentials EnvironmentAWSCredentialsProvider::GetAWSCredentials() {
 }
 
 CachingCredentialsProvider::CachingCredentialsProvider(std::shared_ptr<CredentialsResolver> resolver,
-                                                       std::shared_ptr<PooledThreadExecutor> executor,
+                                                       const std::shared_ptr<PooledThreadExecutor> &executor,
                                                        RefreshOptions options, Clock clock)
     : m_resolver(std::move(resolver)),
       m_executor(executor),

@@ -102,8 +102,8 @@ class EnvironmentAWSCredentialsProvider : public AWSCredentialsProvider {
 };
 
 struct RefreshOptions {
-  int64_t refreshAheadMs = 5 * 60 * 1000;  // refresh this long before expiry
-  int64_t retryAfterMs = 10 * 1000;        // pause after a failed fetch before the next
+  int64_t refreshAheadMs = 5LL * 60 * 1000;  // refresh this long before expiry
+  int64_t retryAfterMs = 10LL * 1000;        // pause after a failed fetch before the next
 };
 
 /**
@@ -120,7 +120,7 @@ class CachingCredentialsProvider : public AWSCredentialsProvider,
                                    public std::enable_shared_from_this<CachingCredentialsProvider> {
  public:
   CachingCredentialsProvider(std::shared_ptr<CredentialsResolver> resolver,
-                             std::shared_ptr<PooledThreadExecutor> executor,
+                             const std::shared_ptr<PooledThreadExecutor> &executor,
                              RefreshOptions options = RefreshOptions(), Clock clock = SystemClockMs);
   ~CachingCredentialsProvider() override = default;
 

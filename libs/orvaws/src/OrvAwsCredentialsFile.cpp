@@ -64,7 +64,10 @@ ProfileMap ParseProfileText(const std::string &text, bool configFormat) {
     std::string key = Lower(Trim(line.substr(0, eq)));
     std::string value = Trim(line.substr(eq + 1));
     if (indented && !parentKey.empty()) {
-      (*current)[parentKey + "." + key] = value;
+      std::string nested = parentKey;
+      nested += '.';
+      nested += key;
+      (*current)[nested] = value;
       continue;
     }
     parentKey = value.empty() ? key : std::string();

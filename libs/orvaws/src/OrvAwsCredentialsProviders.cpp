@@ -23,7 +23,7 @@ std::string Trim(const std::string &s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-bool ReadSmallFile(const std::string &path, std::string &out, size_t limit = 64 * 1024) {
+bool ReadSmallFile(const std::string &path, std::string &out, size_t limit = size_t{64} * 1024) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string data(limit, '\0');
@@ -353,7 +353,7 @@ bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &err
 }
 
 InstanceMetadataCredentialsResolver::InstanceMetadataCredentialsResolver(const ClientConfiguration &config,
-                                                                         EnvLookup env)
+                                                                         const EnvLookup &env)
     : m_config(WithoutExecutor(config)) {
   m_disabled = strcasecmp(env("AWS_EC2_METADATA_DISABLED").c_str(), "true") == 0;
   m_endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
@@ -485,7 +485,7 @@ std::shared_ptr<CachingCredentialsProvider> MakeDefaultCredentialsProviderChain(
 std::shared_ptr<CachingCredentialsProvider> MakeSTSAssumeRoleCredentialsProvider(
     const std::string &roleArn, const std::string &sessionName, const std::string &externalId,
     int loadFrequencySeconds, std::shared_ptr<StsClient> sts,
-    std::shared_ptr<PooledThreadExecutor> executor) {
+    const std::shared_ptr<PooledThreadExecutor> &executor) {
   AssumeRoleRequest request;
   request.roleArn = roleArn;
   request.roleSessionName = sessionName;
@@ -495,7 +495,7 @@ std::shared_ptr<CachingCredentialsProvider> MakeSTSAssumeRoleCredentialsProvider
   // Short-lived credentials: refresh in the last fifth of their life at the latest.
   options.refreshAheadMs = std::min<int64_t>(options.refreshAheadMs, loadFrequencySeconds * 1000LL / 5);
   auto provider = std::make_shared<CachingCredentialsProvider>(
-      std::make_shared<AssumeRoleResolver>(std::move(sts), std::move(request)), std::move(executor), options);
+      std::make_shared<AssumeRoleResolver>(std::move(sts), std::move(request)), executor, options);
   provider->Start();
   return provider;
 }
@@ -503,7 +503,8 @@ std::shared_ptr<CachingCredentialsProvider> MakeSTSAssumeRoleCredentialsProvider
 std::shared_ptr<CachingCredentialsProvider> MakeSTSProfileCredentialsProvider(
     const std::string &profile, int64_t durationMinutes, StsClientFactory factory,
     const ClientConfiguration &config, const EnvLookup &env) {
-  int seconds = durationMinutes > 0 ? static_cast<int>(std::min<int64_t>(durationMinutes, 12 * 60) * 60) : 0;
+  int seconds =
+      durationMinutes > 0 ? static_cast<int>(std::min<int64_t>(durationMinutes, int64_t{12} * 60) * 60) : 0;
   auto provider = std::make_shared<CachingCredentialsProvider>(
       std::make_shared<ProfileCredentialsResolver>(profile, config, env, seconds, std::move(factory)),
       config.executor);

@@ -128,7 +128,7 @@ class ContainerCredentialsResolver : public CredentialsResolver {
  */
 class InstanceMetadataCredentialsResolver : public CredentialsResolver {
  public:
-  InstanceMetadataCredentialsResolver(const ClientConfiguration &config, EnvLookup env);
+  InstanceMetadataCredentialsResolver(const ClientConfiguration &config, const EnvLookup &env);
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "InstanceProfileCredentials"; }
   bool Disabled() const { return m_disabled; }
@@ -173,7 +173,8 @@ std::shared_ptr<CachingCredentialsProvider> MakeDefaultCredentialsProviderChain(
  */
 std::shared_ptr<CachingCredentialsProvider> MakeSTSAssumeRoleCredentialsProvider(
     const std::string &roleArn, const std::string &sessionName, const std::string &externalId,
-    int loadFrequencySeconds, std::shared_ptr<StsClient> sts, std::shared_ptr<PooledThreadExecutor> executor);
+    int loadFrequencySeconds, std::shared_ptr<StsClient> sts,
+    const std::shared_ptr<PooledThreadExecutor> &executor);
 
 /**
  * The SDK's STS profile provider: the profile's role_arn assumed for durationMinutes with an STS
