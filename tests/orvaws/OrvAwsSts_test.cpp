@@ -248,6 +248,25 @@ TEST_F(OrvAwsStsTest, WebIdentityIsUnsignedAndCarriesTheToken) {
   EXPECT_EQ(form["RoleSessionName"], "pod-1");
 }
 
+TEST_F(OrvAwsStsTest, RefusedWebIdentityTokenIsNotQuotedBack) {
+  const std::string token = "eyJraWQiOiJrMSJ9.secret-claims.sig";
+  server_->SetHandler([&](const AwsTestServer::Request &req) {
+    return AwsTestServer::StsError(400, "ValidationError",
+                                   "1 validation error detected: Value '" + req.Form()["WebIdentityToken"] +
+                                       "' at 'webIdentityToken' failed to satisfy constraint");
+  });
+  OrvAws::StsClient sts(config_, nullptr, env_);
+  OrvAws::AssumeRoleWithWebIdentityRequest request;
+  request.roleArn = "arn:aws:iam::123456789012:role/web";
+  request.webIdentityToken = token;
+  OrvAws::StsResult result;
+  EXPECT_FALSE(sts.AssumeRoleWithWebIdentity(request, result));
+  EXPECT_EQ(result.errorCode, "ValidationError");
+  EXPECT_EQ(result.ErrorText().find(token), std::string::npos) << result.ErrorText();
+  EXPECT_NE(result.ErrorText().find("Value '***' at 'webIdentityToken'"), std::string::npos)
+      << result.ErrorText();
+}
+
 TEST_F(OrvAwsStsTest, PeerIsVerified) {
   struct Case {
     const char *name;

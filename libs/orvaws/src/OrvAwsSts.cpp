@@ -203,10 +203,10 @@ bool StsClient::AssumeRoleWithWebIdentity(const AssumeRoleWithWebIdentityRequest
   if (request.durationSeconds > 0) AddParam(body, "DurationSeconds", std::to_string(request.durationSeconds));
   Log(LogLevel::Debug, kTag, "AssumeRoleWithWebIdentity role [%s] at [%s]", request.roleArn.c_str(),
       m_url.c_str());
-  return Call(body, false, result);
+  return Call(body, false, result, &request.webIdentityToken);
 }
 
-bool StsClient::Call(const std::string &body, bool sign, StsResult &result) const {
+bool StsClient::Call(const std::string &body, bool sign, StsResult &result, const std::string *secret) const {
   result = StsResult();
   if (m_url.empty()) {
     result.errorCode = "InvalidEndpoint";
@@ -246,6 +246,11 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result) cons
     } else if (ParseStsResponse(http.body, http.status, result)) {
       result.attempts = attempt;
       return true;
+    }
+    // Validation errors quote the offending value, which may be the secret parameter itself.
+    for (size_t at;
+         secret && !secret->empty() && (at = result.errorMessage.find(*secret)) != std::string::npos;) {
+      result.errorMessage.replace(at, secret->size(), "***");
     }
     result.attempts = attempt;
     if (!Retryable(result)) break;

@@ -69,7 +69,8 @@ class StsClient {
   static int64_t RetryDelayMs(int retry);
 
  private:
-  bool Call(const std::string &body, bool sign, StsResult &result) const;
+  /** secret: a parameter value to keep out of error texts. */
+  bool Call(const std::string &body, bool sign, StsResult &result, const std::string *secret = nullptr) const;
 
   ClientConfiguration m_config;
   std::shared_ptr<AWSCredentialsProvider> m_credentials;
