@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/CfgXml.h"
@@ -862,9 +864,7 @@ TEST_F(ChannelTest, CloseDeferredWhileConversationWindsDown) {
   EXPECT_EQ(0u, h_.Counters().channel_close_completes);
   h_.lex.FinishWindDown(h_.engine());
   unsigned after = 0;
-  for (int i = 0; i < 100 && h_.Counters().channel_close_completes == 0; ++i) {
-    ASSERT_TRUE(h_.OnWorker([] {}));
-  }
+  h_.WaitCloseCompletes(1);
   EXPECT_EQ(1u, h_.Counters().channel_close_completes);
   EXPECT_EQ(1u, h_.log.Count("Send Close Response" + suffix));
   ASSERT_TRUE(h_.OnWorker([&] { after = h_.engine()->GetCurrentChannels(); }));
@@ -892,12 +892,43 @@ TEST_F(ChannelTest, CloseDuringSpeechFreesEverything) {
   ASSERT_EQ("START-OF-INPUT", EventName(h_.Next(channel_, 10000)));
   EXPECT_FALSE(h_.CloseChannel(channel_, 300));
   h_.lex.FinishWindDown(h_.engine());
-  for (int i = 0; i < 100 && h_.Counters().channel_close_completes == 0; ++i) {
-    ASSERT_TRUE(h_.OnWorker([] {}));
-  }
+  h_.WaitCloseCompletes(1);
   EXPECT_EQ(1u, h_.Counters().channel_close_completes);
   // The request never completed: no RECOGNITION-COMPLETE after the close.
   EXPECT_EQ("", h_.Next(channel_, 300));
+}
+
+TEST_F(ChannelTest, FramesDuringCloseNeverReachADestroyedDetector) {
+  // A host that keeps writing frames while the close runs: TSan and ASan watch the detector.
+  Open();
+  ASSERT_EQ(200, Status(Ask(Recognize(1))));
+  LEX::Channel *channel = lex();
+  std::vector<int16_t> samples = Speech("I would like a large pizza");
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    mpf_frame_t frame{};
+    frame.type = MEDIA_FRAME_TYPE_AUDIO;
+    for (size_t at = 0; !stop.load(); at = (at + 80) % (samples.size() - 80)) {
+      frame.codec_frame.buffer = &samples[at];
+      frame.codec_frame.size = 160;
+      channel->Write(&frame);
+      written.fetch_add(1);
+    }
+  });
+  while (written.load() < 200) std::this_thread::yield();
+  // The detector goes at once; the answer waits for the conversation to wind down.
+  EXPECT_FALSE(h_.CloseChannel(channel_, 300));
+  h_.lex.FinishWindDown(h_.engine());
+  h_.WaitCloseCompletes(1);
+  EXPECT_EQ(1u, h_.Counters().channel_close_completes);
+  size_t at_close = written.load();
+  while (written.load() < at_close + 200) std::this_thread::yield();
+  stop.store(true);
+  writer.join();
+  mpf_sdi_detector_t *detector = reinterpret_cast<mpf_sdi_detector_t *>(1);
+  ASSERT_TRUE(h_.OnWorker([&] { detector = channel->GetDetector(); }));
+  EXPECT_EQ(nullptr, detector);
 }
 
 // ---- The method framework's defaults and the V1 placeholder ----

@@ -160,6 +160,8 @@ class ChannelHarness {
   bool OnWorker(const std::function<void()> &fn);
 
   orv_server_counters_t Counters();
+  /** Waits until the host has seen |count| channel close completions in all; false on timeout. */
+  bool WaitCloseCompletes(apr_size_t count, apr_size_t timeout_ms = 10000);
   LEX::Engine *engine() const { return engine_; }
   EngineTestTree &tree() { return tree_; }
   LEX::UtteranceManager *utterances() const { return utterances_.get(); }

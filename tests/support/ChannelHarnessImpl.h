@@ -386,6 +386,15 @@ inline orv_server_counters_t ChannelHarness::Counters() {
   return counters;
 }
 
+inline bool ChannelHarness::WaitCloseCompletes(apr_size_t count, apr_size_t timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Counters().channel_close_completes < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace orv_test
 
 #endif

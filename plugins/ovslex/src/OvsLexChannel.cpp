@@ -161,8 +161,11 @@ void Channel::Dump(std::ostream &out) const {
 bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_sdi_stats_t *stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelEvent(this, type, type == TaskMsgType::Request ? message : nullptr);
-  event->SetStats(stats);
+  // No-input and stop come from the detector, inside Write(); host calls belong to no input.
+  InputEventInfo info = type == TaskMsgType::NoInput || type == TaskMsgType::InputStopped
+                            ? InputEventInfo(input_, stats)
+                            : InputEventInfo();
+  auto *event = new ChannelEvent(this, type, type == TaskMsgType::Request ? message : nullptr, info);
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -176,7 +179,7 @@ bool Channel::Write(const mpf_frame_t *frame) {
 bool Channel::SignalStartOfInput(mpf_sdi_mode_e mode) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelStartOfInputEvent(this, mode);
+  auto *event = new ChannelStartOfInputEvent(this, mode, InputEventInfo(input_, nullptr));
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -192,8 +195,7 @@ bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
     }
   }
   // Without a processor the event is dropped by its last reference, and its chunk with it.
-  auto *event = new ChannelSpeechInputEvent(this, chunk, last);
-  event->SetStats(stats);
+  auto *event = new ChannelSpeechInputEvent(this, chunk, last, InputEventInfo(input_, stats));
   event->Ref();
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) {
@@ -207,8 +209,8 @@ bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag,
                                    const mpf_sdi_stats_t *stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelDtmfInputEvent(this, digits ? std::string(digits, count) : std::string(), flag);
-  event->SetStats(stats);
+  auto *event = new ChannelDtmfInputEvent(this, digits ? std::string(digits, count) : std::string(), flag,
+                                          InputEventInfo(input_, stats));
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -216,7 +218,7 @@ bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag,
 bool Channel::SignalDtmfEvent(char digit) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelDtmfEvent(this, digit);
+  auto *event = new ChannelDtmfEvent(this, digit, InputEventInfo(input_, nullptr));
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -224,7 +226,7 @@ bool Channel::SignalDtmfEvent(char digit) {
 bool Channel::SignalInputStats(const mpf_sdi_stats_t &stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelInputStatsEvent(this, stats);
+  auto *event = new ChannelInputStatsEvent(this, InputEventInfo(input_, &stats));
   event->Ref();
   return processor->PostEvent(event);
 }
@@ -1099,8 +1101,13 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
     settings.interim_results = true;
     mpf_sdi_speech_start_mode_set(detector_, MPF_SDI_START_OF_INPUT_EXTERNAL);
   }
-  mpf_sdi_init(detector_, static_cast<mpf_sdi_mode_e>(mode), codec->sampling_rate,
-               start_timers ? TRUE : FALSE, settings.interim_results ? TRUE : FALSE);
+  {
+    // A new input: whatever the detector still reports of the previous one is dropped from here on.
+    std::lock_guard<std::mutex> lock(detector_mutex_);
+    ++input_;
+    mpf_sdi_init(detector_, static_cast<mpf_sdi_mode_e>(mode), codec->sampling_rate,
+                 start_timers ? TRUE : FALSE, settings.interim_results ? TRUE : FALSE);
+  }
   details_.start_input_timers = start_timers;
   if (settings.input_audio_format.empty()) {
     settings.input_audio_format = "audio/lpcm; sample-rate=" + std::to_string(codec->sampling_rate) +

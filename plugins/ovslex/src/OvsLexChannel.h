@@ -93,6 +93,8 @@ class Channel : public OrvEdpf::TimerHandler {
   // ---- Engine worker ----
   /** Copies the detector's statistics (carried by the event being handled) into the request record. */
   void SetInputStats(const mpf_sdi_stats_t &stats);
+  /** Whether an event of detector input |input| belongs to the input running now (see InputEventInfo). */
+  bool IsCurrentInput(uint64_t input) const { return input == input_; }
   void ProcessEvent(const ChannelEvent *event);
   bool Open();
   void Close();
@@ -227,6 +229,9 @@ class Channel : public OrvEdpf::TimerHandler {
   bool restart_pending_ = false;
   mpf_sdi_detector_t *detector_ = nullptr;  // guarded by detector_mutex_ against Write()
   std::mutex detector_mutex_;
+  // Counts the detector's inputs (one per RECOGNIZE). Changed on the worker with detector_mutex_ held, so
+  // no callback runs meanwhile; read by the callbacks, which run inside Write() with the mutex held.
+  uint64_t input_ = 0;
   std::list<DataChunk> speech_chunks_;
   std::string dtmf_digits_;
   UtteranceManager::WaveFile input_wave_file_;
@@ -243,33 +248,44 @@ class Channel : public OrvEdpf::TimerHandler {
 };
 
 /** A host call turned into work for the worker. */
-/** Input statistics travelling with an event from the media thread; applied before the event's work. */
-class InputStats {
+/**
+ * What the detector's callbacks hand to the worker besides their own payload: the input the event belongs
+ * to, and the input statistics when the detector gave them. An event of an input that a later RECOGNIZE
+ * has replaced is dropped, so a late stop or chunk of one request never ends or feeds the next.
+ */
+class InputEventInfo {
  public:
-  void Set(const mpf_sdi_stats_t *stats) {
+  InputEventInfo() = default;
+  InputEventInfo(uint64_t input, const mpf_sdi_stats_t *stats) : input_(input), for_input_(true) {
     if (stats) {
       stats_ = *stats;
-      given_ = true;
+      stats_given_ = true;
     }
   }
-  void ApplyTo(Channel *channel) const {
-    if (given_) channel->SetInputStats(stats_);
+  /** On the worker: false for an event of an earlier input; otherwise the statistics are applied. */
+  bool Accept(Channel *channel) const {
+    if (!for_input_) return true;
+    if (!channel->IsCurrentInput(input_)) return false;
+    if (stats_given_) channel->SetInputStats(stats_);
+    return true;
   }
 
  private:
+  uint64_t input_ = 0;
+  bool for_input_ = false;
   mpf_sdi_stats_t stats_{};
-  bool given_ = false;
+  bool stats_given_ = false;
 };
 
+/** A host call, or the detector's no-input or stop, turned into work for the worker. */
 class ChannelEvent : public OrvEdpf::AsyncEvent {
  public:
-  ChannelEvent(Channel *channel, TaskMsgType type, mrcp_message_t *message)
-      : channel_(channel), type_(type), message_(message) {}
+  ChannelEvent(Channel *channel, TaskMsgType type, mrcp_message_t *message,
+               InputEventInfo info = InputEventInfo())
+      : channel_(channel), type_(type), message_(message), info_(info) {}
   void Process() override {
-    stats_.ApplyTo(channel_);
-    channel_->ProcessEvent(this);
+    if (info_.Accept(channel_)) channel_->ProcessEvent(this);
   }
-  void SetStats(const mpf_sdi_stats_t *stats) { stats_.Set(stats); }
 
   TaskMsgType GetType() const { return type_; }
   mrcp_message_t *GetMessage() const { return message_; }
@@ -278,79 +294,81 @@ class ChannelEvent : public OrvEdpf::AsyncEvent {
   Channel *channel_;  // not owned
   TaskMsgType type_;
   mrcp_message_t *message_;  // the host's request; not owned
-  InputStats stats_;
+  InputEventInfo info_;
 };
 
 class ChannelInputStatsEvent : public OrvEdpf::AsyncEvent {
  public:
-  ChannelInputStatsEvent(Channel *channel, const mpf_sdi_stats_t &stats) : channel_(channel) {
-    stats_.Set(&stats);
-  }
-  void Process() override { stats_.ApplyTo(channel_); }
+  ChannelInputStatsEvent(Channel *channel, InputEventInfo info) : channel_(channel), info_(info) {}
+  void Process() override { info_.Accept(channel_); }
 
  private:
   Channel *channel_;
-  InputStats stats_;
+  InputEventInfo info_;
 };
 
 class ChannelStartOfInputEvent : public OrvEdpf::AsyncEvent {
  public:
-  ChannelStartOfInputEvent(Channel *channel, mpf_sdi_mode_e mode) : channel_(channel), mode_(mode) {}
-  void Process() override { channel_->ProcessStartOfInput(mode_); }
+  ChannelStartOfInputEvent(Channel *channel, mpf_sdi_mode_e mode, InputEventInfo info)
+      : channel_(channel), mode_(mode), info_(info) {}
+  void Process() override {
+    if (info_.Accept(channel_)) channel_->ProcessStartOfInput(mode_);
+  }
 
  private:
   Channel *channel_;
   mpf_sdi_mode_e mode_;
+  InputEventInfo info_;
 };
 
 /**
  * One speech chunk. The consumer takes the buffer over by emptying the chunk; whatever is left in it when
- * the event goes (nobody took it, or the event was never processed) is freed here, so a buffer is freed
- * exactly once on every path.
+ * the event goes (nobody took it, the input was replaced, or the event was never processed) is freed
+ * here, so a buffer is freed exactly once on every path.
  */
 class ChannelSpeechInputEvent : public OrvEdpf::AsyncEvent {
  public:
-  ChannelSpeechInputEvent(Channel *channel, const DataChunk &chunk, bool last)
-      : channel_(channel), chunk_(chunk), last_(last) {}
+  ChannelSpeechInputEvent(Channel *channel, const DataChunk &chunk, bool last, InputEventInfo info)
+      : channel_(channel), chunk_(chunk), last_(last), info_(info) {}
   ~ChannelSpeechInputEvent() override { chunk_.Free(); }
   void Process() override {
-    stats_.ApplyTo(channel_);
-    channel_->ProcessSpeechInput(chunk_, last_);
+    if (info_.Accept(channel_)) channel_->ProcessSpeechInput(chunk_, last_);
   }
-  void SetStats(const mpf_sdi_stats_t *stats) { stats_.Set(stats); }
 
  private:
   Channel *channel_;
   DataChunk chunk_;
   bool last_;
-  InputStats stats_;
+  InputEventInfo info_;
 };
 
 class ChannelDtmfInputEvent : public OrvEdpf::AsyncEvent {
  public:
-  ChannelDtmfInputEvent(Channel *channel, std::string digits, bool flag)
-      : channel_(channel), digits_(std::move(digits)), flag_(flag) {}
+  ChannelDtmfInputEvent(Channel *channel, std::string digits, bool flag, InputEventInfo info)
+      : channel_(channel), digits_(std::move(digits)), flag_(flag), info_(info) {}
   void Process() override {
-    stats_.ApplyTo(channel_);
-    channel_->ProcessDtmfInput(digits_, flag_);
+    if (info_.Accept(channel_)) channel_->ProcessDtmfInput(digits_, flag_);
   }
-  void SetStats(const mpf_sdi_stats_t *stats) { stats_.Set(stats); }
 
  private:
   Channel *channel_;
   std::string digits_;
   bool flag_;
-  InputStats stats_;
+  InputEventInfo info_;
 };
 
 class ChannelDtmfEvent : public OrvEdpf::AsyncEvent {
  public:
-  ChannelDtmfEvent(Channel *channel, char digit) : channel_(channel), digit_(digit) {}
-  void Process() override { channel_->ProcessDtmfDigit(digit_); }
+  ChannelDtmfEvent(Channel *channel, char digit, InputEventInfo info)
+      : channel_(channel), digit_(digit), info_(info) {}
+  void Process() override {
+    if (info_.Accept(channel_)) channel_->ProcessDtmfDigit(digit_);
+  }
 
  private:
   Channel *channel_;
   char digit_;
+  InputEventInfo info_;
 };
 
 }  // namespace LEX

@@ -1,0 +1,121 @@
+// The Lex event family: each event reaches its own handler of the method with a copy of its payload, on
+// the engine's worker, in posting order, and outlives what the poster handed it.
+#include "OvsLexStubV2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ChannelHarness.h"
+
+namespace {
+
+// Records which handler ran, and what it was given.
+class RecordingMethod : public LEX::APIV2::Method {
+ public:
+  RecordingMethod(LEX::Channel *channel, LEX::APIV2::Stub *stub) : Method(channel, stub) {}
+  bool Invoke() override { return true; }
+  void Clear() override {}
+  bool Cancel() override { return false; }
+  const std::string &GetName() const override {
+    static const std::string name = "Recording";
+    return name;
+  }
+
+  void ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
+                               const OrvHttp2Client::Http2Response &response) override {
+    Add("ready", request, response.GetHeaders().count(":status") ? response.GetHeaders().at(":status") : "");
+  }
+  void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
+                              const std::vector<uint8_t> &data) override {
+    Add("data", request, std::string(data.begin(), data.end()));
+  }
+  void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
+                               OrvHttp2Client::Http2Request::ErrorCause cause) override {
+    Add("error", request, std::to_string(cause));
+  }
+  void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
+                                   OrvHttp2Client::Http2Request::CompletionCause cause) override {
+    Add("complete", request, std::to_string(cause));
+  }
+  void ProcessErrorEvent(const OrvAws::Lex::Error &error) override {
+    Add("lex-error", nullptr, error.message);
+  }
+  void ProcessPlaybackInterruptionEvent(const OrvAws::Lex::PlaybackInterruptionEvent &event) override {
+    Add("interruption", nullptr, event.eventReason.value_or(""));
+  }
+  void ProcessTranscriptEvent(const OrvAws::Lex::TranscriptEvent &event) override {
+    Add("transcript", nullptr, event.transcript.value_or(""));
+  }
+  void ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event) override {
+    Add("text", nullptr, event.eventId.value_or(""));
+  }
+  void ProcessAudioResponseEvent(const OrvAws::Lex::AudioResponseEvent &event) override {
+    Add("audio", nullptr, event.contentType.value_or(""));
+  }
+  void ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event) override {
+    Add("intent", nullptr, event.sessionId.value_or(""));
+  }
+
+  std::vector<std::string> seen;  // worker only
+
+ private:
+  void Add(const std::string &what, OrvHttp2Client::Http2Request *request, const std::string &payload) {
+    seen.push_back(what + (request ? "@req" : "") + ":" + payload);
+  }
+};
+
+TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
+  orv_test::ChannelHarness h;
+  ASSERT_TRUE(h.OpenEngine("<streaming-recognition/>"));
+  orv_channel_t *channel = h.OpenChannel();
+  ASSERT_NE(nullptr, channel);
+  LEX::Channel *lex = h.Lex(channel);
+  RecordingMethod method(lex, lex->GetV2Stub().get());
+  // Any address will do: the events only carry it through.
+  auto *request = reinterpret_cast<OrvHttp2Client::Http2Request *>(&method);
+
+  // Payloads are the poster's temporaries, gone before the worker runs the events.
+  {
+    OrvHttp2Client::Http2Response response;
+    response.AddHeader(":status", "200");
+    std::vector<uint8_t> bytes = {'a', 'b'};
+    OrvAws::Lex::Error error;
+    error.message = "throttled";
+    OrvAws::Lex::PlaybackInterruptionEvent interruption;
+    interruption.eventReason = "DTMF_START_DETECTED";
+    OrvAws::Lex::TranscriptEvent transcript;
+    transcript.transcript = "large pizza";
+    OrvAws::Lex::TextResponseEvent text;
+    text.eventId = "t1";
+    OrvAws::Lex::AudioResponseEvent audio;
+    audio.contentType = "audio/pcm";
+    OrvAws::Lex::IntentResultEvent intent;
+    intent.sessionId = "s1";
+    std::vector<OrvEdpf::AsyncEvent *> events = {
+        new LEX::APIV2::LexStreamReadyEvent(&method, request, response),
+        new LEX::APIV2::LexStreamDataEvent(&method, request, bytes),
+        new LEX::APIV2::LexTranscriptEvent(&method, transcript),
+        new LEX::APIV2::LexStreamErrorEvent(&method, request, OrvHttp2Client::Http2Request::STREAM_CLOSED),
+        new LEX::APIV2::LexErrorEvent(&method, error),
+        new LEX::APIV2::LexPlaybackInterruptionEvent(&method, interruption),
+        new LEX::APIV2::LexTextResponseEvent(&method, text),
+        new LEX::APIV2::LexAudioResponseEvent(&method, audio),
+        new LEX::APIV2::LexIntentEvent(&method, intent),
+        new LEX::APIV2::LexRequestCompleteEvent(&method, request, OrvHttp2Client::Http2Request::NO_STREAM),
+    };
+    for (OrvEdpf::AsyncEvent *event : events) {
+      event->Ref();
+      ASSERT_TRUE(method.PostEvent(event));
+    }
+  }
+  std::vector<std::string> seen;
+  ASSERT_TRUE(h.OnWorker([&] { seen = method.seen; }));
+  EXPECT_EQ((std::vector<std::string>{"ready@req:200", "data@req:ab", "transcript:large pizza", "error@req:2",
+                                      "lex-error:throttled", "interruption:DTMF_START_DETECTED", "text:t1",
+                                      "audio:audio/pcm", "intent:s1", "complete@req:3"}),
+            seen);
+}
+
+}  // namespace
