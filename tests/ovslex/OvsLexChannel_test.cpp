@@ -730,6 +730,19 @@ TEST_F(ChannelTest, WaveformUriWithoutSaveWaveformHeaderIsNotSent) {
   EXPECT_EQ("<none>", Header(complete, "Waveform-URI"));
 }
 
+TEST_F(ChannelTest, MrcpV1WaveformUrlIsTheBareUri) {
+  Open("", "", /*archives=*/true, MRCP_VERSION_1);
+  ASSERT_TRUE(h_.Send(channel_, Request("RECOGNIZE", 1, std::string(kUriList) + "Save-Waveform:true\n",
+                                        kBotGrammar, MRCP_VERSION_1)));
+  ASSERT_EQ(200, Status(h_.Next(channel_)));
+  ASSERT_TRUE(h_.PlaySpeech(channel_, Speech("yes"), 8000));
+  std::string complete = h_.NextContaining(channel_, "RECOGNITION-COMPLETE");
+  ASSERT_FALSE(complete.empty());
+  std::string url = Header(complete, "Waveform-URL");
+  EXPECT_EQ(0u, url.find("http://example.test/utt/ovslex-")) << complete;
+  EXPECT_EQ(std::string::npos, url.find_first_of("<>;")) << url;
+}
+
 // ---- DTMF ----
 
 TEST_F(ChannelTest, DtmfInputStartsInputWhateverTheStartOfInputSetting) {
