@@ -436,7 +436,7 @@ TEST_F(ChannelTest, ParametersReachTheRequestRecord) {
       "transcribe?bot-name=OrderBot;alias=live;x-amz-lex.audio.end-timeout-ms=800;lex.color=red;"
       "session-id=S1;inter-result-timeout=1500;start-of-input=service-originated;aws-arn-role=arn:r;format="
       "json;"
-      "colour=blue";
+      "colour=blue;lex.api-secret=s3cr3t-value";
   std::string answer = Ask(Recognize(1, grammar, "Recognition-Mode:continuous\nLogging-Tag:tag1\n"));
   ASSERT_EQ(200, Status(answer)) << answer;
   LEX::RdrManager::RecognitionDetails details;
@@ -456,6 +456,14 @@ TEST_F(ChannelTest, ParametersReachTheRequestRecord) {
             details.settings.input_audio_format);
   EXPECT_EQ(1u, h_.log.Count("Unknown Parameter [colour] <" + std::string(lex()->GetId()) + "@lex>"));
   EXPECT_FALSE(h_.log.Contains("Unknown Parameter [x-amz-lex"));
+  // A secret-looking parameter is applied but its value is never logged.
+  EXPECT_EQ("s3cr3t-value", details.settings.lex_params["api-secret"]);
+  EXPECT_TRUE(h_.log.Contains("Set Parameter [lex.api-secret] to [********]"));
+  for (const auto &line : h_.log.Lines()) {
+    if (line.source == "LEX-PLUGIN") {
+      EXPECT_EQ(std::string::npos, line.message.find("s3cr3t-value")) << line.message;
+    }
+  }
 }
 
 TEST_F(ChannelTest, SensitivityLevelSetsVadMode) {

@@ -865,8 +865,9 @@ const std::pair<const char *, IntField> kIntParams[] = {
 
 bool Channel::SetGrammarParameter(const std::string &name, const std::string &value,
                                   RdrManager::RecognitionDetails &record) {
+  // Request parameters may carry keys or passwords: their values never reach the log.
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set Parameter [%s] to [%s] <%s@%s>", name.c_str(),
-          value.c_str(), GetId(), kLex);
+          LoggableAttributeValue(name.c_str(), value.c_str()), GetId(), kLex);
   StreamingRecogSettings &settings = record.settings;
   for (const auto &param : kStringParams) {
     if (name == param.first) {
