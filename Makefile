@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CTEST_ARGS ?=
+# Tests and the demo talk only to loopback: the default credentials chain must not try the
+# instance-metadata address of a cloud machine.
+export AWS_EC2_METADATA_DISABLED := true
 
 .PHONY: all deps configure build test demo test-asan test-tsan bench format clean
 
