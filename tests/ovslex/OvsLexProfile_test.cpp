@@ -535,6 +535,17 @@ TEST_F(OvsLexProfileTest, ThreadPoolAndProxySettings) {
   LEX::LexProfileManager manager;
   ASSERT_TRUE(manager.Init(d));
   EXPECT_EQ(log.Count("Create Lex Client: thread pool [4] region [eu-west-1]"), 1u);
+
+  // The configured endpoint reaches the client the profile makes.
+  ProfileDescriptor overridden = d;
+  overridden.region = "eu-west-2";
+  overridden.endpoint_override = "https://127.0.0.1:8443";
+  EXPECT_EQ(LEX::LexProfileManager::MakeConfiguration(overridden).endpointOverride, "https://127.0.0.1:8443");
+  LEX::LexProfileManager other;
+  ASSERT_TRUE(other.Init(overridden));
+  LEX::OrvLexClient *client = other.GetLexClient(overridden);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->GetUri(), "https://127.0.0.1:8443");
 }
 
 TEST_F(OvsLexProfileTest, NoSecretInTheLogAtAnyLevel) {

@@ -182,9 +182,11 @@ const StreamingCase kStreamingCases[] = {
      },
      {"Unexpected Value <external> for Attribute <start-of-input>"}},
     {"ProfileFieldsGoToDescriptor",
-     R"(region="eu-west-2" proxy-host="proxy.local" proxy-port="3128" proxy-username="bob" proxy-scheme="https")",
+     R"(region="eu-west-2" proxy-host="proxy.local" proxy-port="3128" proxy-username="bob" proxy-scheme="https" )"
+     R"(endpoint-override="https://127.0.0.1:8443")",
      [](const StreamingRecogSettings &s, const ProfileDescriptor &p) {
        EXPECT_EQ(p.region, "eu-west-2");
+       EXPECT_EQ(p.endpoint_override, "https://127.0.0.1:8443");
        EXPECT_EQ(p.proxy_host, "proxy.local");
        EXPECT_EQ(p.proxy_port, 3128);
        EXPECT_EQ(p.proxy_username, "bob");

@@ -238,6 +238,7 @@ LexProfileManager::~LexProfileManager() {
 OrvAws::ClientConfiguration LexProfileManager::MakeConfiguration(const ProfileDescriptor &descriptor) {
   OrvAws::ClientConfiguration config;
   config.region = OrvAws::ResolveRegion(descriptor.region, OrvAws::ProcessEnv);
+  config.endpointOverride = descriptor.endpoint_override;
   size_t threads = descriptor.thread_pool_size > 0 ? static_cast<size_t>(descriptor.thread_pool_size) : 1;
   config.executor = std::make_shared<OrvAws::PooledThreadExecutor>(threads);
   if (!descriptor.proxy_host.empty()) {

@@ -133,6 +133,7 @@ const StreamingAttribute kStreamingAttributes[] = {
     {"send-playback-complete", &ApplyBool<&S::send_playback_complete>},
     {"thread-pool-size", &ApplyThreadPoolSize},
     {"region", &ApplyProfileString<&P::region>},
+    {"endpoint-override", &ApplyProfileString<&P::endpoint_override>},
     {"bot-name", &ApplyString<&S::bot_name>},
     {"alias", &ApplyString<&S::alias>},
     {"output-audio-format", &ApplyString<&S::output_audio_format>},

@@ -50,6 +50,10 @@ struct ProfileDescriptor {
   int64_t credentials_duration = 60;  // minutes, used by STS profiles
   std::string role_arn;
   std::string region;  // empty: the SDK's default region
+  // Lex runtime endpoint: a full http(s) URI used as is, or host[:port] with the client's scheme;
+  // empty: AWS_ENDPOINT_URL_LEX_RUNTIME_V2, AWS_ENDPOINT_URL, else the region's endpoint. Set only
+  // from the configuration file, never from a request: it decides where signed requests go.
+  std::string endpoint_override;
   int64_t thread_pool_size = 1;
   std::string proxy_host;  // empty: no proxy, whatever the other proxy fields say
   uint16_t proxy_port = 0;
