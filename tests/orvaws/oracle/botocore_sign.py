@@ -13,8 +13,8 @@ from botocore.credentials import Credentials
 
 
 def main():
-    spec = json.load(sys.stdin)
-    when = datetime.datetime.fromtimestamp(spec["epoch"], tz=datetime.timezone.utc).replace(tzinfo=None)
+    job = json.load(sys.stdin)
+    when = datetime.datetime.fromtimestamp(job["epoch"], tz=datetime.timezone.utc).replace(tzinfo=None)
     # Freeze botocore's clock; releases differ in how they read it.
     class FrozenDatetime(datetime.datetime):
         @classmethod
@@ -34,9 +34,9 @@ def main():
     botocore.auth.datetime = FrozenModule
     if hasattr(botocore.auth, "get_current_datetime"):
         botocore.auth.get_current_datetime = lambda *a, **k: when
-    creds = Credentials(spec["access_key"], spec["secret_key"], spec.get("token") or None)
-    request = AWSRequest(method=spec["method"], url=spec["url"], headers=dict(spec["headers"]), data=b"")
-    botocore.auth.SigV4Auth(creds, spec["service"], spec["region"]).add_auth(request)
+    creds = Credentials(job["access_key"], job["secret_key"], job.get("token") or None)
+    request = AWSRequest(method=job["method"], url=job["url"], headers=dict(job["headers"]), data=b"")
+    botocore.auth.SigV4Auth(creds, job["service"], job["region"]).add_auth(request)
     out = {k: request.headers[k] for k in ("Authorization", "X-Amz-Date", "X-Amz-Security-Token")
            if k in request.headers}
     json.dump(out, sys.stdout)
