@@ -9,29 +9,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "OrvEdpfScopedPool.h"
+
 namespace OrvEdpf {
 
 namespace {
 
 constexpr size_t kShredBlockSize = 4096;
 constexpr int64_t kUsecPerMin = 60 * APR_USEC_PER_SEC;
-
-// A pool for one operation.
-class ScopedPool {
- public:
-  ScopedPool() {
-    if (apr_pool_create(&pool_, nullptr) != APR_SUCCESS) pool_ = nullptr;
-  }
-  ~ScopedPool() {
-    if (pool_) apr_pool_destroy(pool_);
-  }
-  ScopedPool(const ScopedPool &) = delete;
-  ScopedPool &operator=(const ScopedPool &) = delete;
-  apr_pool_t *get() const { return pool_; }
-
- private:
-  apr_pool_t *pool_ = nullptr;
-};
 
 }  // namespace
 

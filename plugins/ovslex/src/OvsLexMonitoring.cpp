@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "OrvEdpfScopedPool.h"
 #include "OvsLexSettings.h"
 #include "OvsLexUtil.h"
 
@@ -32,22 +33,7 @@ void WarnUnknownChild(const apr_xml_elem *child, const apr_xml_elem *parent) {
           parent->name);
 }
 
-// A pool for one file write, so repeated runs over a long engine life do not grow any pool.
-class ScopedPool {
- public:
-  ScopedPool() {
-    if (apr_pool_create(&pool_, nullptr) != APR_SUCCESS) pool_ = nullptr;
-  }
-  ~ScopedPool() {
-    if (pool_) apr_pool_destroy(pool_);
-  }
-  ScopedPool(const ScopedPool &) = delete;
-  ScopedPool &operator=(const ScopedPool &) = delete;
-  apr_pool_t *get() const { return pool_; }
-
- private:
-  apr_pool_t *pool_ = nullptr;
-};
+using OrvEdpf::ScopedPool;
 
 // Writes |content| to a new file beside |path| and renames it over |path|. The temporary name is unique,
 // so a stale leftover never blocks a write and no other file is truncated on the way.
