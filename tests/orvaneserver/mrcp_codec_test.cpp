@@ -305,6 +305,47 @@ TEST_F(CodecTest, FieldsWithoutValueAreKeptAsText) {
   EXPECT_NE(Render(m).find("Recognition-Timeout: \r\nSensitivity-Level: \r\n"), std::string::npos);
 }
 
+// GET-PARAMS may ask for vendor parameters by name alone; an answer sets them, possibly to "".
+TEST_F(CodecTest, VendorParameterWithoutValueIsNotAnEmptyValue) {
+  mrcp_message_t *m =
+      Parse(WireForm("MRCP/2.0 ... GET-PARAMS 8\n"
+                     "Vendor-Specific-Parameters:com.example.param1;\n"
+                     "  com.example.param2= ; com.example.param3=\"\"\n"
+                     "\n",
+                     pool_.get()));
+  ASSERT_NE(m, nullptr);
+  const apr_array_header_t *params = m->generic_header->vendor_specific_params;
+  ASSERT_EQ(params->nelts, 3);
+  const apt_str_t *asked = apt_pair_array_value_get(params, "com.example.param1");
+  const apt_str_t *empty = apt_pair_array_value_get(params, "com.example.param2");
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(asked->buf, nullptr);
+  ASSERT_NE(empty->buf, nullptr);
+  EXPECT_EQ(empty->length, 0u);
+  std::string rendered = Render(m);
+  EXPECT_NE(rendered.find("Vendor-Specific-Parameters: com.example.param1;com.example.param2=;"
+                          "com.example.param3=\"\"\r\n"),
+            std::string::npos)
+      << rendered;
+  // A copy keeps the difference.
+  const apr_array_header_t *copy = apt_pair_array_copy(params, pool_.get());
+  EXPECT_EQ(apt_pair_array_value_get(copy, "com.example.param1")->buf, nullptr);
+  EXPECT_NE(apt_pair_array_value_get(copy, "com.example.param2")->buf, nullptr);
+}
+
+TEST_F(CodecTest, ContentIdIsSpelledAsEachVersionSpellsIt) {
+  for (mrcp_version_e version : {MRCP_VERSION_2, MRCP_VERSION_1}) {
+    mrcp_message_t *m = mrcp_request_create(version, RECOGNIZER_DEFINE_GRAMMAR, 3, pool_.get());
+    apt_string_assign(&mrcp_generic_header_prepare(m)->content_id, "<g1@form-level.store>", pool_.get());
+    mrcp_generic_header_property_add(m, GENERIC_HEADER_CONTENT_ID);
+    std::string rendered = Render(m);
+    const char *expected = version == MRCP_VERSION_2 ? "\r\nContent-ID: <g1@form-level.store>\r\n"
+                                                     : "\r\nContent-Id: <g1@form-level.store>\r\n";
+    EXPECT_NE(rendered.find(expected), std::string::npos) << rendered;
+  }
+}
+
 // Rendering a parsed message and parsing it again gives the same text: nothing is lost or moved.
 TEST_F(CodecTest, RoundTripsAreStable) {
   for (const char *text :
@@ -458,6 +499,7 @@ struct MalformedCase {
   const char *name;
   std::string text;  // wire form, used as is
   mrcp_codec_status_e status;
+  const char *says = nullptr;  // part of the error text, when it matters
 };
 
 void PrintTo(const MalformedCase &c, std::ostream *os) {
@@ -474,6 +516,9 @@ TEST_P(CodecMalformedTest, FailsNamingTheFault) {
   EXPECT_EQ(message, nullptr);
   EXPECT_EQ(error.status, c.status) << mrcp_codec_status_name(error.status) << ": " << error.text;
   EXPECT_NE(error.text[0], '\0');
+  if (c.says) {
+    EXPECT_NE(std::string(error.text).find(c.says), std::string::npos) << error.text;
+  }
 }
 
 std::string V2(const std::string &rest_after_length) {
@@ -494,6 +539,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MRCP_CODEC_ERROR_INCOMPLETE},
         MalformedCase{"TwoTokens", "MRCP/2.0 20\r\n\r\n", MRCP_CODEC_ERROR_START_LINE},
         MalformedCase{"SixTokens", V2("STOP 1 COMPLETE extra\r\n\r\n"), MRCP_CODEC_ERROR_START_LINE},
+        // As printed in RFC 6787 9.10 and 9.20: a status code where none belongs.
+        MalformedCase{"RequestLineWithStatusCode", V2("STOP 543258 200\r\n\r\n"), MRCP_CODEC_ERROR_START_LINE,
+                      "request line with [200] after the request-id"},
+        MalformedCase{"EventLineWithStatusCode", V2("INTERPRETATION-COMPLETE 543266 200 COMPLETE\r\n\r\n"),
+                      MRCP_CODEC_ERROR_START_LINE, "event line with a status code [200]"},
         MalformedCase{"ResponseMissingState", V2("1 200\r\n\r\n"), MRCP_CODEC_ERROR_START_LINE},
         MalformedCase{"UnknownVersion", "MRCP/3.0 20 STOP 1\r\n\r\n", MRCP_CODEC_ERROR_VERSION},
         MalformedCase{"V1LineWithV2Version", "STOP 1 MRCP/2.0\r\n\r\n", MRCP_CODEC_ERROR_START_LINE},

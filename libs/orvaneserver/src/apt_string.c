@@ -45,7 +45,11 @@ apt_bool_t apt_pair_array_append(apr_array_header_t *arr, const apt_str_t *name,
   apt_pair_t *pair = (apt_pair_t *)apr_array_push(arr);
   apt_str_t empty = {NULL, 0};
   apt_string_copy(&pair->name, name ? name : &empty, pool);
-  apt_string_copy(&pair->value, value ? value : &empty, pool);
+  if (value && value->buf) {
+    apt_string_copy(&pair->value, value, pool);
+  } else {
+    apt_string_reset(&pair->value);
+  }
   return TRUE;
 }
 

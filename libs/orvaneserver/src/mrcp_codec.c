@@ -244,6 +244,18 @@ static apt_bool_t start_line_parse(const apt_str_t *line, mrcp_message_t *messag
         sl->message_type = MRCP_MESSAGE_TYPE_REQUEST;
         return method_parse(&t[2], message, error) && request_id_parse(&t[3], &sl->request_id, error);
       }
+      if (n == 5 && mrcp_recog_method_id_find(&t[2], MRCP_VERSION_2) < RECOGNIZER_METHOD_COUNT) {
+        /* A request line with one token too many, e.g. a status code copied from a response. */
+        return fail(error, MRCP_CODEC_ERROR_START_LINE, 1,
+                    "request line with [%.*s] after the request-id: a request line ends with the request-id",
+                    SHOW(&t[4]));
+      }
+      if (n == 6 && mrcp_recog_event_id_find(&t[2], MRCP_VERSION_2) < RECOGNIZER_EVENT_COUNT &&
+          token_is_digits(&t[4])) {
+        return fail(error, MRCP_CODEC_ERROR_START_LINE, 1,
+                    "event line with a status code [%.*s] before the request-state: events carry none",
+                    SHOW(&t[4]));
+      }
       if (n == 5) {
         /* MRCP/2.0 length event-name request-id request-state */
         sl->message_type = MRCP_MESSAGE_TYPE_EVENT;
@@ -302,6 +314,7 @@ static apt_bool_t vendor_params_parse(const apt_str_t *value, mrcp_generic_heade
     apt_str_t piece = {value->buf + start, i - start};
     trim(&piece);
     if (piece.length) {
+      /* A name alone (GET-PARAMS asks for it) has no value at all: buf stays NULL, unlike "name=". */
       apt_str_t name = piece, val = {NULL, 0};
       char *eq = memchr(piece.buf, '=', piece.length);
       if (eq) {
@@ -787,8 +800,9 @@ static apt_bool_t vendor_params_write(text_buf_t *b, const apr_array_header_t *p
       const apt_pair_t *pair = &APR_ARRAY_IDX(params, i, apt_pair_t);
       if (i) buf_puts(&value, ";");
       buf_append(&value, pair->name.buf ? pair->name.buf : "", pair->name.length);
+      if (!pair->value.buf) continue;
       buf_puts(&value, "=");
-      buf_append(&value, pair->value.buf ? pair->value.buf : "", pair->value.length);
+      buf_append(&value, pair->value.buf, pair->value.length);
     }
   }
   apt_str_t v = {value.data, value.length};
@@ -800,7 +814,7 @@ static apt_bool_t vendor_params_write(text_buf_t *b, const apr_array_header_t *p
 static apt_bool_t generic_field_write(text_buf_t *b, const mrcp_message_t *message, apr_size_t id,
                                       mrcp_codec_error_t *error) {
   const mrcp_generic_header_t *g = message->generic_header;
-  const char *name = mrcp_generic_header_name_get(id);
+  const char *name = mrcp_generic_header_wire_name_get(id, message->start_line.version);
   switch (id) {
     case GENERIC_HEADER_CONTENT_TYPE:
       return field_write(b, name, &g->content_type, error);

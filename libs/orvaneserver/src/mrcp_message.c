@@ -18,6 +18,12 @@ const char *mrcp_generic_header_name_get(apr_size_t id) {
   return id < GENERIC_HEADER_COUNT ? generic_header_names[id] : NULL;
 }
 
+const char *mrcp_generic_header_wire_name_get(apr_size_t id, mrcp_version_e version) {
+  /* RFC 6787 spells it "Content-ID"; RFC 4463 (MRCPv1) "Content-Id". */
+  if (id == GENERIC_HEADER_CONTENT_ID && version == MRCP_VERSION_2) return "Content-ID";
+  return mrcp_generic_header_name_get(id);
+}
+
 mrcp_message_t *mrcp_message_create(mrcp_resource_type_e resource, mrcp_version_e version, apr_pool_t *pool) {
   if (!pool) return NULL;
   mrcp_message_t *message = (mrcp_message_t *)apr_pcalloc(pool, sizeof(*message));

@@ -59,7 +59,10 @@ apt_bool_t apt_string_equals_nocase(const apt_str_t *str, const char *cstr);
 
 /** An array of apt_pair_t allocated from the pool. */
 apr_array_header_t *apt_pair_array_create(apr_size_t initial_count, apr_pool_t *pool);
-/** Appends a copy of name and value (either may be NULL, giving an empty string). */
+/**
+ * Appends a copy of name and value. A NULL name gives the empty string; a NULL value, or one whose
+ * buf is NULL, stays "no value" (buf NULL), which is not the same as an empty value.
+ */
 apt_bool_t apt_pair_array_append(apr_array_header_t *arr, const apt_str_t *name, const apt_str_t *value,
                                  apr_pool_t *pool);
 /** Deep copy of a pair array (NULL gives NULL). */

@@ -69,8 +69,10 @@ typedef enum {
 typedef struct mrcp_generic_header_t {
   apt_str_t content_type;
   apt_str_t content_id;
-  apr_size_t content_length;                  /* as received; the renderer writes the body's length */
-  apr_array_header_t *vendor_specific_params; /* of apt_pair_t, values as received (quotes kept) */
+  apr_size_t content_length; /* as received; the renderer writes the body's length */
+  /* of apt_pair_t, values as received (quotes kept); a name sent without "=" has a value with a NULL
+     buf (rendered as the name alone), "name=" an empty one */
+  apr_array_header_t *vendor_specific_params;
   apt_str_t logging_tag;
 } mrcp_generic_header_t;
 
@@ -164,8 +166,10 @@ void mrcp_message_body_set(mrcp_message_t *message, const char *text, apr_size_t
 
 /** Wire name of a request state, or NULL. */
 const char *mrcp_request_state_name_get(mrcp_request_state_e state);
-/** Wire name of a generic field, or NULL. */
+/** Name of a generic field (the MRCPv1 spelling), or NULL. Parsing matches names in any case. */
 const char *mrcp_generic_header_name_get(apr_size_t id);
+/** Name of a generic field as rendered in a version: "Content-ID" in MRCPv2, "Content-Id" in MRCPv1. */
+const char *mrcp_generic_header_wire_name_get(apr_size_t id, mrcp_version_e version);
 
 APT_END_EXTERN_C
 
