@@ -5,7 +5,8 @@
  * The composer only reads its input: the conversation method fills a RecogResultInput from its
  * recognition context, the request record and the channel, and takes the content type and body. Nothing
  * here keeps state between calls or touches a channel; the only side effect is the warning logged when no
- * grammar matches the input. The pointers in the input are borrowed and must outlive the composer.
+ * grammar matches the input. The pointers in the input (channel id included) are borrowed and must outlive
+ * the composer.
  */
 #ifndef OVSLEX_RESULT_H
 #define OVSLEX_RESULT_H
@@ -60,7 +61,7 @@ class RecogResultComposer {
 
   /**
    * The instance content for nesting |level| (3 in a document): the XML-quoted JSON, wrapped in
-   * SWI_meaning when the tag format asks for SWI semantics. Always true.
+   * SWI_meaning, indented by |level| + 1 levels, when the tag format asks for SWI semantics. Always true.
    */
   bool ComposeInstance(std::ostream &s, int level, mrcp_recog_completion_cause_e &cause) const;
 
