@@ -34,8 +34,10 @@ std::string HexOf(const std::vector<uint8_t> &v) {
   return HexEncode(v.data(), v.size());
 }
 
+const char kVectorsFile[] = "testdata/eventstream-sigv4/vectors.json";
+
 const json &Vectors() {
-  static const json doc = json::parse(ReadText(SharedPath("testdata/eventstream-sigv4/vectors.json")));
+  static const json doc = json::parse(ReadText(SharedPath(kVectorsFile)));
   return doc;
 }
 
@@ -64,6 +66,7 @@ HttpRequest RequestOf(const json &r) {
 
 // Seed signature and then each event, envelope bytes included, through SignEvent.
 TEST(EventStreamSignerVectors, CrtAndJavaChainFromTheRequestSeed) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kVectorsFile);
   const json &v = Vector("aws-c-auth_sigv4_event_signing_test");
   EventStreamSigner signer(nullptr, v["region"], v["service"]);
   const SigningCredentials creds = CredsOf(v);
@@ -97,6 +100,7 @@ TEST(EventStreamSignerVectors, CrtAndJavaChainFromTheRequestSeed) {
 // The whole path the plug-in uses: request seed, then EncodeAndSign of encoded inner messages
 // across midnight, then the empty final frame.
 TEST(EventStreamSignerVectors, EncoderChainRollsOverMidnightIntoTheNextScope) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kVectorsFile);
   const json &v = Vector("aws-sdk-java-v2_EventStreamAws4SignerTest_openStream");
   std::deque<int64_t> clock;
   for (const auto &e : v["events"]) clock.push_back(e["date_ms"]);
@@ -148,6 +152,7 @@ TEST(EventStreamSignerVectors, EncoderChainRollsOverMidnightIntoTheNextScope) {
 
 // Arithmetic-only vectors: arbitrary header bytes, an empty prior signature, S3 chunks.
 TEST(EventStreamSignerVectors, ChunkArithmetic) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kVectorsFile);
   struct Source {
     const char *prefix;
     const char *eventsKey;
@@ -194,6 +199,7 @@ TEST(EventStreamSignerVectors, ChunkArithmetic) {
 
 // The S3 request seed uses its own payload literal; the pure stages reach it.
 TEST(EventStreamSignerVectors, S3SeedFromThePureStages) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kVectorsFile);
   const json &v = Vector("s3-sigv4-streaming-docs-example");
   HttpRequest req = RequestOf(v["request"]);
   Sigv4Options s3;

@@ -60,6 +60,7 @@ std::vector<uint8_t> RawMessage(const std::vector<uint8_t> &headers, const std::
 class Positive : public ::testing::TestWithParam<std::tuple<std::string, Feed>> {};
 
 TEST_P(Positive, DecodesToTheDescriptionAndEncodesBack) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kVectors);
   const std::string name = std::get<0>(GetParam());
   const auto bytes = ReadBytes(SharedPath(kVectors + "/encoded/positive/" + name));
   const auto expected = nlohmann::json::parse(ReadText(SharedPath(kVectors + "/decoded/positive/" + name)));
@@ -120,18 +121,19 @@ std::string FeedName(Feed f) {
   return f == Feed::Whole ? "whole" : "bytewise";
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Positive,
-                         ::testing::Combine(::testing::ValuesIn(OrvAwsTest::ListDir(
-                                                SharedPath(kVectors + "/encoded/positive"), false)),
-                                            ::testing::Values(Feed::Whole, Feed::ByteByByte)),
-                         [](const auto &info) {
-                           return OrvAwsTest::TestName(std::get<0>(info.param)) + "_" +
-                                  FeedName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Positive,
+    ::testing::Combine(::testing::ValuesIn(OrvTest::CasesOrPlaceholder(
+                           OrvAwsTest::ListDir(SharedPath(kVectors + "/encoded/positive"), false))),
+                       ::testing::Values(Feed::Whole, Feed::ByteByByte)),
+    [](const auto &info) {
+      return OrvAwsTest::TestName(std::get<0>(info.param)) + "_" + FeedName(std::get<1>(info.param));
+    });
 
 class Negative : public ::testing::TestWithParam<std::tuple<std::string, Feed>> {};
 
 TEST_P(Negative, IsRefusedWithTheExpectedError) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kVectors);
   const std::string name = std::get<0>(GetParam());
   const auto bytes = ReadBytes(SharedPath(kVectors + "/encoded/negative/" + name));
   std::string expected = ReadText(SharedPath(kVectors + "/decoded/negative/" + name));
@@ -143,16 +145,17 @@ TEST_P(Negative, IsRefusedWithTheExpectedError) {
   EXPECT_EQ(DecodeErrorName(c.errors[0]), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Negative,
-                         ::testing::Combine(::testing::ValuesIn(OrvAwsTest::ListDir(
-                                                SharedPath(kVectors + "/encoded/negative"), false)),
-                                            ::testing::Values(Feed::Whole, Feed::ByteByByte)),
-                         [](const auto &info) {
-                           return OrvAwsTest::TestName(std::get<0>(info.param)) + "_" +
-                                  FeedName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Negative,
+    ::testing::Combine(::testing::ValuesIn(OrvTest::CasesOrPlaceholder(
+                           OrvAwsTest::ListDir(SharedPath(kVectors + "/encoded/negative"), false))),
+                       ::testing::Values(Feed::Whole, Feed::ByteByByte)),
+    [](const auto &info) {
+      return OrvAwsTest::TestName(std::get<0>(info.param)) + "_" + FeedName(std::get<1>(info.param));
+    });
 
 TEST(EventStreamExtraVectors, EncodeToTheListedBytesAndDecodeBack) {
+  ORV_SKIP_WITHOUT_SHARED_DATA("testdata/eventstream/extra-vectors.json");
   auto doc = nlohmann::json::parse(ReadText(SharedPath("testdata/eventstream/extra-vectors.json")));
   ASSERT_FALSE(doc["vectors"].empty());
   for (const auto &v : doc["vectors"]) {

@@ -69,21 +69,27 @@ std::string Trimmed(std::string s) {
 
 // ---- classic suite: <case>/<case>.{req,creq,sts,authz} anywhere under the folder ----
 
+const char kClassicSuite[] = "testdata/sigv4/aws4_testsuite";
+const char kCrtSuite[] = "testdata/sigv4/aws-signing-test-suite/v4";
+
+// Listed while the tests are registered: an absent folder gives the placeholder case alone.
 std::vector<std::string> ClassicCases() {
   std::vector<std::string> out;
-  const std::string root = SharedPath("testdata/sigv4/aws4_testsuite");
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.path().extension() == ".req") {
-      out.push_back(std::filesystem::relative(e.path().parent_path(), root).string());
+  const std::string root = SharedPath(kClassicSuite);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".req") {
+      out.push_back(std::filesystem::relative(it->path().parent_path(), root).string());
     }
   }
   std::sort(out.begin(), out.end());
-  return out;
+  return OrvTest::CasesOrPlaceholder(out);
 }
 
 class ClassicSuite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ClassicSuite, MatchesEveryStage) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kClassicSuite);
   const std::string dir = SharedPath("testdata/sigv4/aws4_testsuite/" + GetParam());
   const std::string name = std::filesystem::path(GetParam()).filename().string();
   HttpRequest req = ParseRawRequest(ReadText(dir + "/" + name + ".req"));
@@ -121,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Aws4Testsuite, ClassicSuite, ::testing::ValuesIn(Classi
 class CrtSuite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CrtSuite, HeaderSigningMatchesEveryStage) {
+  ORV_SKIP_WITHOUT_SHARED_DATA(kCrtSuite);
   const std::string dir = SharedPath("testdata/sigv4/aws-signing-test-suite/v4/" + GetParam());
   auto ctx = nlohmann::json::parse(ReadText(dir + "/context.json"));
   HttpRequest req = ParseRawRequest(ReadText(dir + "/request.txt"));
@@ -151,7 +158,7 @@ TEST_P(CrtSuite, HeaderSigningMatchesEveryStage) {
 
 INSTANTIATE_TEST_SUITE_P(
     AwsSigningTestSuiteV4, CrtSuite,
-    ::testing::ValuesIn(OrvAwsTest::ListDir(SharedPath("testdata/sigv4/aws-signing-test-suite/v4"), true)),
+    ::testing::ValuesIn(OrvTest::CasesOrPlaceholder(OrvAwsTest::ListDir(SharedPath(kCrtSuite), true))),
     [](const auto &info) { return OrvAwsTest::TestName(info.param); });
 
 // ---- encoding rules the suites do not reach ----

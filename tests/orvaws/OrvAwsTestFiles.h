@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/SharedTestData.h"
+
 namespace OrvAwsTest {
 
 inline std::string SharedPath(const std::string &rel) {
-  return std::string(ORV_SHARED_DIR) + "/" + rel;
+  return OrvTest::SharedDataPath(rel);
 }
 
 inline std::string ReadText(const std::string &path) {
@@ -28,7 +30,7 @@ inline std::vector<uint8_t> ReadBytes(const std::string &path) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-/** Sorted names of the entries of a folder (files or folders). */
+/** Sorted names of the entries of a folder (files or folders); none when it is absent. */
 inline std::vector<std::string> ListDir(const std::string &path, bool dirs) {
   std::vector<std::string> out;
   std::error_code ec;
