@@ -9,13 +9,17 @@
 
 using namespace OrvAws::Lex;
 using OrvAwsTest::ReadText;
-using OrvAwsTest::SharedPath;
 
 namespace {
 
+// The service model as botocore ships it (python3-botocore, a build dependency), so these run everywhere.
 const Json &ServiceModel() {
-  static const Json model = Json::parse(
-      ReadText(SharedPath("reference/aws-service-models/lexv2-runtime/2020-08-07/service-2.json")));
+  static const Json model = [] {
+    const std::string path = std::string(ORV_BOTOCORE_DATA_DIR) + "/lexv2-runtime/2020-08-07/service-2.json";
+    const std::string text = ReadText(path);
+    if (text.empty()) ADD_FAILURE() << path << " not readable (is python3-botocore installed?)";
+    return Json::parse(text.empty() ? "{}" : text);
+  }();
   return model;
 }
 
@@ -112,6 +116,7 @@ TEST(LexModel, EveryEventOfTheServiceModelRoundTripsWithAllItsMembers) {
       {"AudioResponseEvent", RoundTripper<AudioResponseEvent>()},
       {"HeartbeatEvent", RoundTripper<HeartbeatEvent>()},
   };
+  ASSERT_TRUE(ServiceModel().contains("shapes"));
   size_t seen = 0;
   for (const char *stream : {"StartConversationRequestEventStream", "StartConversationResponseEventStream"}) {
     const Json &members = ServiceModel()["shapes"][stream]["members"];
@@ -244,6 +249,7 @@ TEST(LexModel, DialogActionTypeNames) {
     }
   }
   // The names are the service model's enumeration, no more and no less.
+  ASSERT_TRUE(ServiceModel().contains("shapes"));
   std::set<std::string> model;
   for (const auto &n : ServiceModel()["shapes"]["DialogActionType"]["enum"])
     model.insert(n.get<std::string>());
