@@ -242,7 +242,7 @@ TEST_F(OrvAwsProvidersTest, ProfileRoleChains) {
       {"loopa", false, "", {}, "is its own source"},
       {"dangling", false, "", {}, "[missing] not found"},
       {"nosource", false, "", {}, "no source_profile"},
-      {"emptysecret", false, "", {}, "neither keys nor role_arn"},
+      {"emptysecret", false, "", {}, "neither keys, role_arn nor credential_process"},
       {"absent", false, "", {}, "[absent] not found"},
   };
   for (const auto &c : cases) {

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "OrvAwsClockSkew.h"
+#include "OrvAwsRedact.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
 
@@ -265,6 +269,114 @@ TEST_F(OrvAwsStsTest, RefusedWebIdentityTokenIsNotQuotedBack) {
   EXPECT_EQ(result.ErrorText().find(token), std::string::npos) << result.ErrorText();
   EXPECT_NE(result.ErrorText().find("Value '***' at 'webIdentityToken'"), std::string::npos)
       << result.ErrorText();
+}
+
+// The configuration's endpoint override is the Lex endpoint: AssumeRole, signed with long-term keys, never
+// goes there, only to the STS endpoint of the environment or of the region.
+TEST_F(OrvAwsStsTest, EndpointOverrideOfTheConfigurationIsNotUsed) {
+  AwsTestServer lex(
+      [](const AwsTestServer::Request &) { return AwsTestServer::StsError(500, "Lex", "lex"); });
+  ASSERT_TRUE(lex.Start());
+  server_->SetHandler([&](const AwsTestServer::Request &) {
+    return AwsTestServer::StsCredentials("AssumeRole", "ASIASTS", "s", "t", NowMs() + 3600000);
+  });
+  OrvAws::ClientConfiguration config = config_;
+  config.endpointOverride = lex.Url();
+  OrvAws::StsClient sts(config, Source(false), env_);
+  EXPECT_EQ(sts.Endpoint(), server_->Url());
+  OrvAws::AssumeRoleRequest request;
+  request.roleArn = "arn:aws:iam::123456789012:role/r";
+  OrvAws::StsResult result;
+  ASSERT_TRUE(sts.AssumeRole(request, result)) << result.ErrorText();
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_TRUE(lex.Requests().empty());
+  // Without an STS endpoint in the environment: the regional one.
+  OrvAws::StsClient regional(config, Source(false), OrvAws::MapEnv({}));
+  EXPECT_EQ(regional.Endpoint(), "https://sts.eu-west-1.amazonaws.com");
+}
+
+// A service that echoes the request (as some proxies and test doubles do) gets neither the signature nor the
+// proxy's credentials into the error text, and what it sends is cut.
+TEST_F(OrvAwsStsTest, ReflectedRequestIsMaskedInTheErrorText) {
+  server_->SetHandler([&](const AwsTestServer::Request &req) {
+    std::string echo = "Authorization: " + req.Header("authorization") +
+                       "\nProxy-Authorization: Basic Ym9iOnByb3h5UGFzc3dvcmQ=\nX-Amz-Security-Token: " +
+                       req.Header("x-amz-security-token") + "\n" + std::string(20000, 'z');
+    return AwsTestServer::StsError(403, "SignatureDoesNotMatch", echo);
+  });
+  OrvAws::StsClient sts(config_, Source(true), env_);
+  OrvAws::AssumeRoleRequest request;
+  request.roleArn = "arn:aws:iam::123456789012:role/r";
+  OrvAws::StsResult result;
+  EXPECT_FALSE(sts.AssumeRole(request, result));
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  std::string signature = OrvAws::SignatureFromAuthorization(server_->Requests()[0].Header("authorization"));
+  ASSERT_FALSE(signature.empty());
+  const std::string text = result.ErrorText();
+  EXPECT_EQ(result.errorCode, "SignatureDoesNotMatch");
+  for (const std::string &secret :
+       {signature, std::string("Ym9iOnByb3h5UGFzc3dvcmQ="), std::string(kToken)}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_LE(text.size(), OrvAws::kMaxLoggedServerText + 64);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST_F(OrvAwsStsTest, OversizedAnswerIsRefused) {
+  server_->SetHandler([&](const AwsTestServer::Request &) {
+    AwsTestServer::Response r =
+        AwsTestServer::StsCredentials("AssumeRole", "ASIABIG", "s", "t", NowMs() + 3600000);
+    r.body.insert(r.body.find("<ResponseMetadata>"), "<Pad>" + std::string(2 * 1024 * 1024, 'p') + "</Pad>");
+    return r;
+  });
+  OrvAws::StsClient sts(config_, Source(false), env_);
+  OrvAws::AssumeRoleRequest request;
+  request.roleArn = "arn:aws:iam::123456789012:role/r";
+  OrvAws::StsResult result;
+  EXPECT_FALSE(sts.AssumeRole(request, result));
+  EXPECT_EQ(result.errorCode, "Transport");
+  EXPECT_NE(result.errorMessage.find("answer larger than"), std::string::npos) << result.errorMessage;
+  EXPECT_TRUE(result.credentials.IsEmpty());
+}
+
+// A host clock an hour behind: the service refuses the signature and says its time in the Date header; the
+// client signs again with the corrected time at once, and keeps the correction for later requests.
+TEST_F(OrvAwsStsTest, ClockSkewIsCorrectedFromTheDateHeader) {
+  struct SkewReset {
+    ~SkewReset() { OrvAws::SetClockSkewMs(0); }
+  } reset;
+  const int64_t serverAhead = 3600 * 1000;
+  server_->SetHandler([&](const AwsTestServer::Request &req) {
+    const int64_t serverNow = NowMs() + serverAhead;
+    struct tm tm = {};
+    std::string amzDate = req.Header("x-amz-date");
+    strptime(amzDate.c_str(), "%Y%m%dT%H%M%SZ", &tm);
+    const int64_t signedAt = static_cast<int64_t>(timegm(&tm)) * 1000;
+    if (std::llabs(signedAt - serverNow) > 5 * 60 * 1000) {
+      AwsTestServer::Response r =
+          AwsTestServer::StsError(403, "SignatureDoesNotMatch",
+                                  "Signature expired: " + amzDate + " is now earlier than the server time");
+      time_t secs = static_cast<time_t>(serverNow / 1000);
+      char date[64];
+      strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&secs, &tm));
+      r.headers.emplace_back("Date", date);
+      return r;
+    }
+    return AwsTestServer::StsCredentials("AssumeRole", "ASIASKEW", "s", "t", serverNow + 3600000);
+  });
+  OrvAws::StsClient sts(config_, Source(false), env_);
+  OrvAws::AssumeRoleRequest request;
+  request.roleArn = "arn:aws:iam::123456789012:role/r";
+  OrvAws::StsResult result;
+  ASSERT_TRUE(sts.AssumeRole(request, result)) << result.ErrorText();
+  EXPECT_EQ(result.attempts, 2);
+  EXPECT_EQ(result.credentials.accessKeyId, "ASIASKEW");
+  EXPECT_NEAR(static_cast<double>(OrvAws::ClockSkewMs()), static_cast<double>(serverAhead), 5000.0);
+  // The next request is signed right the first time.
+  server_->ClearRequests();
+  ASSERT_TRUE(sts.AssumeRole(request, result)) << result.ErrorText();
+  EXPECT_EQ(result.attempts, 1);
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 TEST_F(OrvAwsStsTest, PeerIsVerified) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "OrvAwsLog.h"
+#include "OrvAwsRedact.h"
 
 namespace OrvAws {
 
@@ -150,6 +151,8 @@ void CachingCredentialsProvider::RunFetch() {
     ok = false;
     error = "no credentials returned";
   }
+  // Reasons quote what endpoints and processes answered; one funnel keeps them safe to log.
+  if (!ok) error = RedactForLog(error, 2 * kMaxLoggedServerText);
   std::unique_lock<std::mutex> lock(m_mutex);
   FailureCallback report;
   int64_t now = m_clock();

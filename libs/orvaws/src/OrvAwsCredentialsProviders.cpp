@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "OrvAwsLog.h"
+#include "OrvAwsProcessCredentials.h"
+#include "OrvAwsRedact.h"
 
 namespace OrvAws {
 
@@ -46,7 +48,7 @@ bool ParseJsonCredentials(const std::string &body, AWSCredentials &out, std::str
   };
   std::string code = str("Code");
   if (!code.empty() && code != "Success") {
-    error = "answer code [" + code + "]";
+    error = "answer code [" + RedactForLog(code, 64) + "]";
     return false;
   }
   int64_t expiration = kNeverExpires;
@@ -152,8 +154,15 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
   AWSCredentials statics(get("aws_access_key_id"), get("aws_secret_access_key"), get("aws_session_token"));
   std::string roleArn = get("role_arn");
   if (roleArn.empty()) {
+    // Static keys come before credential_process, as in the AWS CLI.
     if (statics.IsEmpty()) {
-      error = "profile [" + name + "] has neither keys nor role_arn";
+      std::string process = get("credential_process");
+      if (!process.empty()) {
+        if (RunCredentialProcess(process, m_processTimeoutMs, out, error)) return true;
+        error = "profile [" + name + "]: " + error;
+        return false;
+      }
+      error = "profile [" + name + "] has neither keys, role_arn nor credential_process";
       return false;
     }
     out = statics;

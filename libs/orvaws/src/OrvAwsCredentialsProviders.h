@@ -8,8 +8,9 @@
  * web identity token, a metadata token or a container authorization token.
  *
  * Default chain, in the SDK's order: environment; shared files profile (AWS_PROFILE or "default",
- * with role_arn + source_profile / credential_source / web_identity_token_file chains); web
- * identity (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN, AWS_ROLE_SESSION_NAME); container
+ * with credential_process, and role_arn + source_profile / credential_source /
+ * web_identity_token_file chains); web identity (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN,
+ * AWS_ROLE_SESSION_NAME); container
  * credentials when AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI is set, else instance
  * metadata (IMDSv2) unless AWS_EC2_METADATA_DISABLED is "true". The first that gives credentials
  * wins; each refresh walks the chain again.
@@ -25,6 +26,7 @@
 
 #include "OrvAwsCredentials.h"
 #include "OrvAwsCredentialsFile.h"
+#include "OrvAwsProcessCredentials.h"
 #include "OrvAwsSts.h"
 
 namespace OrvAws {
@@ -52,9 +54,10 @@ class AssumeRoleResolver : public CredentialsResolver {
 };
 
 /**
- * A profile of the shared files, read again on each fetch: static keys, or role_arn assumed with
- * the credentials of source_profile (recursively), of credential_source (Environment,
- * Ec2InstanceMetadata, EcsContainer) or of web_identity_token_file. A profile met twice in one
+ * A profile of the shared files, read again on each fetch: static keys, credential_process (run
+ * with a time limit, see OrvAwsProcessCredentials.h), or role_arn assumed with the credentials of
+ * source_profile (recursively), of credential_source (Environment, Ec2InstanceMetadata,
+ * EcsContainer) or of web_identity_token_file. A profile met twice in one
  * chain is refused (a profile naming itself as source uses its own static keys, as the SDK does).
  */
 class ProfileCredentialsResolver : public CredentialsResolver {
@@ -65,6 +68,8 @@ class ProfileCredentialsResolver : public CredentialsResolver {
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "ProfileConfigFileCredentials"; }
   const std::string &Profile() const { return m_profile; }
+  /** Time limit of a profile's credential_process (kCredentialProcessTimeoutMs unless set). */
+  void SetProcessTimeoutMs(int64_t timeoutMs) { m_processTimeoutMs = timeoutMs; }
 
  private:
   bool ResolveProfile(const SharedFiles &files, const std::string &name, std::set<std::string> &visited,
@@ -75,6 +80,7 @@ class ProfileCredentialsResolver : public CredentialsResolver {
   EnvLookup m_env;
   int m_durationSeconds;
   StsClientFactory m_factory;
+  int64_t m_processTimeoutMs = kCredentialProcessTimeoutMs;
 };
 
 /** AssumeRoleWithWebIdentity with a token read from a file on each fetch. */

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "OrvAwsLog.h"
+#include "OrvAwsRedact.h"
 
 namespace OrvAws {
 
@@ -16,13 +17,35 @@ const char *const kTag = "HttpClient";
 
 std::once_flag g_curlInit;
 
+// What one transfer may read: credential answers are a few kilobytes, so anything far larger is
+// refused rather than held in memory.
+struct Transfer {
+  HttpResult *result;
+  size_t maxBodyBytes;
+  size_t maxHeaderBytes;
+  size_t headerBytes = 0;
+  bool tooLarge = false;
+};
+
 size_t WriteBody(char *data, size_t size, size_t count, void *user) {
-  static_cast<std::string *>(user)->append(data, size * count);
-  return size * count;
+  auto *transfer = static_cast<Transfer *>(user);
+  const size_t bytes = size * count;
+  if (transfer->result->body.size() + bytes > transfer->maxBodyBytes) {
+    transfer->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  transfer->result->body.append(data, bytes);
+  return bytes;
 }
 
 size_t WriteHeader(char *data, size_t size, size_t count, void *user) {
-  auto *result = static_cast<HttpResult *>(user);
+  auto *transfer = static_cast<Transfer *>(user);
+  HttpResult *result = transfer->result;
+  transfer->headerBytes += size * count;
+  if (transfer->headerBytes > transfer->maxHeaderBytes) {
+    transfer->tooLarge = true;
+    return 0;
+  }
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.compare(0, 5, "HTTP/") == 0) {
@@ -93,10 +116,11 @@ bool PerformHttp(const HttpCall &call, HttpResult &result) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, call.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.totalTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  Transfer transfer{&result, call.maxBodyBytes, call.maxHeaderBytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   if (call.proxyUri.empty()) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy from the environment either
   } else {
@@ -119,9 +143,16 @@ bool PerformHttp(const HttpCall &call, HttpResult &result) {
   if (ok) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   } else {
-    result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    if (transfer.tooLarge) {
+      result.error = "answer larger than " + std::to_string(call.maxBodyBytes) + " bytes (body) or " +
+                     std::to_string(call.maxHeaderBytes) + " bytes (headers)";
+    } else {
+      result.error = RedactForLog(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+    }
+    result.status = 0;
+    result.headers.clear();
     result.body.clear();
-    Log(LogLevel::Debug, kTag, "%s %s failed: %s", call.method.c_str(), call.url.c_str(),
+    Log(LogLevel::Debug, kTag, "%s %s failed: %s", call.method.c_str(), MaskUriUserInfo(call.url).c_str(),
         result.error.c_str());
   }
   curl_slist_free_all(headers);

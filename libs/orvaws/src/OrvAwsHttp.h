@@ -40,17 +40,19 @@ struct HttpCall {
   std::string body;
   long connectTimeoutMs = 1000;
   long totalTimeoutMs = 3000;
-  std::string caFile;     // extra trust anchors (PEM); empty: the system's
+  std::string caFile;     // trust anchors (PEM) used instead of the system's; empty: the system's
   std::string proxyUri;   // scheme://host:port, credentials not included
   std::string proxyUser;  // with proxyPassword when non-empty; never logged
   std::string proxyPassword;
+  size_t maxBodyBytes = size_t{64} * 1024;  // a longer answer fails the call
+  size_t maxHeaderBytes = size_t{16} * 1024;
 };
 
 struct HttpResult {
   long status = 0;  // 0 when no response came
   HeaderList headers;
   std::string body;
-  std::string error;  // transport failure, readable; never carries a header or body
+  std::string error;  // transport failure, readable and redacted; never carries a header or body
   const std::string *Header(const std::string &name) const;
 };
 
@@ -101,7 +103,9 @@ struct ClientConfiguration {
   bool useDualStack = false;
   long connectTimeoutMs = 1000;
   long requestTimeoutMs = 3000;
-  std::string caFile;  // extra trust anchors for the credential endpoints (default: AWS_CA_BUNDLE)
+  /** Trust anchors (PEM) for every TLS peer of the client, credential endpoints and the service
+   * alike (default: AWS_CA_BUNDLE); empty: the system's. */
+  std::string caFile;
   std::string proxyHost;
   unsigned proxyPort = 0;
   std::string proxyScheme = "http";

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "OrvAwsClockSkew.h"
 #include "OrvAwsEndpoint.h"
 #include "OrvAwsLog.h"
+#include "OrvAwsRedact.h"
 #include "OrvAwsRegion.h"
 
 namespace OrvAws {
@@ -171,6 +173,9 @@ StsClient::StsClient(const ClientConfiguration &config, std::shared_ptr<AWSCrede
                      const EnvLookup &env)
     : m_config(config), m_credentials(std::move(credentials)) {
   m_config.executor.reset();  // calls run on the caller's thread; pool tasks must never own their pool
+  // An endpoint override names the endpoint of the client the configuration was made for (Lex).
+  // AssumeRole is signed with long-term keys: it goes only where STS resolves to.
+  m_config.endpointOverride.clear();
   m_region = ResolveRegion(config.region, env);
   m_config.region = m_region;
   if (!ResolveServiceUrl(m_config, kStsEnvSuffix, env, m_url, m_urlError)) m_url.clear();
@@ -189,7 +194,8 @@ bool StsClient::AssumeRole(const AssumeRoleRequest &request, StsResult &result) 
            request.roleSessionName.empty() ? MakeSessionName() : request.roleSessionName);
   if (!request.externalId.empty()) AddParam(body, "ExternalId", request.externalId);
   if (request.durationSeconds > 0) AddParam(body, "DurationSeconds", std::to_string(request.durationSeconds));
-  Log(LogLevel::Debug, kTag, "AssumeRole role [%s] at [%s]", request.roleArn.c_str(), m_url.c_str());
+  Log(LogLevel::Debug, kTag, "AssumeRole role [%s] at [%s]", request.roleArn.c_str(),
+      MaskUriUserInfo(m_url).c_str());
   return Call(body, true, result);
 }
 
@@ -202,7 +208,7 @@ bool StsClient::AssumeRoleWithWebIdentity(const AssumeRoleWithWebIdentityRequest
   AddParam(body, "WebIdentityToken", request.webIdentityToken);
   if (request.durationSeconds > 0) AddParam(body, "DurationSeconds", std::to_string(request.durationSeconds));
   Log(LogLevel::Debug, kTag, "AssumeRoleWithWebIdentity role [%s] at [%s]", request.roleArn.c_str(),
-      m_url.c_str());
+      MaskUriUserInfo(m_url).c_str());
   return Call(body, false, result, &request.webIdentityToken);
 }
 
@@ -213,8 +219,12 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result, cons
     result.errorMessage = m_urlError;
     return false;
   }
+  bool skewCorrected = false;
   for (int attempt = 1; attempt <= kStsMaxAttempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(RetryDelayMs(attempt - 1)));
+    if (attempt > 1 && !skewCorrected) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(RetryDelayMs(attempt - 1)));
+    }
+    skewCorrected = false;
     result = StsResult();
     result.attempts = attempt;
     HttpRequest request;
@@ -229,7 +239,8 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result, cons
     request.SetHeader("Host", request.host);
     request.SetHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
     if (sign) {
-      Sigv4Signer signer(AsCredentialsSource(m_credentials), m_region, "sts");
+      Sigv4Signer signer(AsCredentialsSource(m_credentials), m_region, "sts", Sigv4Options(),
+                         SkewCorrectedClockMs);
       if (!signer.SignRequest(request, PayloadMode::SignBody)) {
         result.errorCode = "MissingCredentials";
         result.errorMessage = "no credentials to sign the STS request";
@@ -246,14 +257,20 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result, cons
     } else if (ParseStsResponse(http.body, http.status, result)) {
       result.attempts = attempt;
       return true;
+    } else if (sign && IsClockSkewError(result.errorCode)) {
+      const std::string *date = http.Header("Date");
+      skewCorrected = date && UpdateClockSkew(*date);
     }
     // Validation errors quote the offending value, which may be the secret parameter itself.
     for (size_t at;
          secret && !secret->empty() && (at = result.errorMessage.find(*secret)) != std::string::npos;) {
       result.errorMessage.replace(at, secret->size(), "***");
     }
+    // Server text may echo the request (signature, a proxy's credentials): never logged as it came.
+    result.errorCode = RedactForLog(result.errorCode, 64);
+    result.errorMessage = RedactForLog(result.errorMessage);
     result.attempts = attempt;
-    if (!Retryable(result)) break;
+    if (!skewCorrected && !Retryable(result)) break;
     Log(LogLevel::Debug, kTag, "STS attempt %d failed (%s), %s", attempt, result.ErrorText().c_str(),
         attempt < kStsMaxAttempts ? "retrying" : "giving up");
   }

@@ -6,7 +6,7 @@
  * Calls block (bounded by the configuration's timeouts, with up to kStsMaxAttempts tries on
  * throttling, 5xx and transport failures) and so run on pool threads only. A client is immutable
  * after construction and may be used by several threads at once. Error texts carry the service's
- * code and message, never a key, token or signature.
+ * code and message, redacted (RedactForLog) and cut, never a key, token or signature.
  */
 #ifndef ORVAWS_STS_H
 #define ORVAWS_STS_H
@@ -53,9 +53,12 @@ bool ParseStsResponse(const std::string &xml, long httpStatus, StsResult &result
 class StsClient {
  public:
   /**
-   * config gives region (empty: resolved as for any client), endpoint override, scheme, timeouts,
-   * CA and proxy; credentials sign AssumeRole (AssumeRoleWithWebIdentity needs none). env is read
-   * here only (AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL, region).
+   * config gives region (empty: resolved as for any client), scheme, timeouts, CA and proxy; its
+   * endpointOverride is ignored, as it names the endpoint of the client the configuration was made
+   * for: STS goes to AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL, else the regional STS endpoint.
+   * credentials sign AssumeRole (AssumeRoleWithWebIdentity needs none). env is read here only.
+   * Signing uses SkewCorrectedClockMs; a clock-skew refusal with a Date header corrects the offset
+   * and is tried once more at once.
    */
   StsClient(const ClientConfiguration &config, std::shared_ptr<AWSCredentialsProvider> credentials,
             const EnvLookup &env = ProcessEnv);
