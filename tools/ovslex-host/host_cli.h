@@ -1,0 +1,61 @@
+// Command-line pieces shared by the harness's commands.
+#ifndef OVSLEX_HOST_HOST_CLI_H
+#define OVSLEX_HOST_HOST_CLI_H
+
+#include <string>
+#include <vector>
+
+#include "host_session.h"
+
+namespace ovslex_host {
+
+// Options every command takes, besides the host's own.
+struct CommonOptions {
+  HostConfig host;
+  std::string log_level = "WARNING";
+  std::string log_file;
+  bool progress = true;
+  bool fast = false;
+};
+
+// The arguments after the command name, with a cursor.
+class Args {
+ public:
+  Args(int argc, char **argv, int first) : argv_(argv + first, argv + argc) {}
+  bool Done() const { return pos_ >= argv_.size(); }
+  const std::string &Peek() const { return argv_[pos_]; }
+  std::string Next() { return argv_[pos_++]; }
+  // The value of the option just taken; false when it is missing.
+  bool Value(std::string *out) {
+    if (Done()) return false;
+    *out = Next();
+    return true;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  size_t pos_ = 0;
+};
+
+// Takes one common option at the cursor (the option name already taken as arg). Returns false
+// when arg is not a common option; *error set when it is one with a bad value.
+bool CommonOptionParse(const std::string &arg, Args *args, CommonOptions *o, std::string *error);
+// The module next to this program in a build tree, or $OVSLEX_MODULE; empty when none is found.
+std::string DefaultModulePath(const char *argv0);
+// Checks the options taken and fills the defaults; false with *error.
+bool CommonOptionsFinish(const char *argv0, CommonOptions *o, std::string *error);
+// Starts the host log from the options; false after a line on stderr.
+bool CommonLogStart(const CommonOptions &o);
+
+bool NumberParse(const std::string &text, unsigned long max, unsigned long *out);
+bool PairParse(const std::string &text, char separator, std::pair<std::string, std::string> *out);
+
+extern const char kCommonHelp[];
+extern const char kExitHelp[];
+
+int RecognizeMain(const char *argv0, Args args, bool legacy);
+int RunMain(const char *argv0, Args args);
+
+}  // namespace ovslex_host
+
+#endif
