@@ -193,6 +193,39 @@ TEST(EngineTest, OpenStartsWorkerAndHttpClientAndCloseReleasesThem) {
   EXPECT_EQ(counters.unexpected, 0u);
 }
 
+// File ages and counts are read as leading digits only: a sign or a space gives 0, no limit, so archives left
+// by an earlier run survive the start (a signed read once made "-1" a huge age that expired every file).
+TEST(EngineTest, ArchiveLimitsWithSignsOrSpacesKeepEarlierFiles) {
+  struct Case {
+    const char *value;
+    size_t timers;  // expiry timers of the two archives
+  };
+  const Case cases[] = {{"-1", 0}, {"-60", 0}, {"+5", 0}, {" 5", 0}, {"99999999999999999999", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    EngineHarness h;
+    h.tree_.MakeDir("var/utterances");
+    h.tree_.MakeDir("var/records");
+    h.tree_.Write("var/utterances/ovslex-old-1.wav", "RIFF");
+    h.tree_.Write("var/records/ovslex-old-1.json", "{}");
+    const std::string limits =
+        std::string(" max-file-age=\"") + c.value + "\" max-file-count=\"" + c.value + "\"";
+    ASSERT_TRUE(h.Open("<utterance-manager waveform-folder=\"utterances\"" + limits +
+                       "/><rdr-manager record-folder=\"records\"" + limits + "/>"));
+    LEX::Engine *engine = h.engine();
+    size_t timers = 0;
+    ASSERT_TRUE(WorkerCall::Run(engine, [&] {
+      if (engine->GetUttManager()) timers += engine->GetUttManager()->GetTimerCount();
+      if (engine->GetRdrManager()) timers += engine->GetRdrManager()->GetTimerCount();
+    }));
+    EXPECT_EQ(timers, c.timers);
+    EXPECT_EQ(h.tree_.Read("var/utterances/ovslex-old-1.wav"), "RIFF");
+    EXPECT_EQ(h.tree_.Read("var/records/ovslex-old-1.json"), "{}");
+    EXPECT_TRUE(h.Close());
+    EXPECT_TRUE(h.Destroy());
+  }
+}
+
 TEST(EngineTest, StartFailureTellsTheHostOnceAndCloseStillCompletes) {
   EngineHarness h;
   // A custom credentials file that exists but holds no keys: the default profile cannot be made.
@@ -271,6 +304,7 @@ TEST(EngineTest, RefreshTimerExistsOnlyWithARefreshOutputAndCountsSeconds) {
     std::string monitoring;
     bool timer;
     int64_t period_ms;
+    bool warned = false;  // the period was refused
   };
   const std::vector<Case> cases = {
       {"default period is 60000 seconds",
@@ -289,6 +323,14 @@ TEST(EngineTest, RefreshTimerExistsOnlyWithARefreshOutputAndCountsSeconds) {
        "<monitoring-agent refresh-period=\"30\"><usage-change-handler><log-usage enable=\"true\"/>"
        "</usage-change-handler></monitoring-agent>",
        false, 0},
+      {"zero period: no timer, a warning",
+       "<monitoring-agent refresh-period=\"0\"><usage-refresh-handler><log-usage enable=\"true\"/>"
+       "</usage-refresh-handler></monitoring-agent>",
+       false, 0, true},
+      {"negative period reads as zero",
+       "<monitoring-agent refresh-period=\"-10\"><usage-refresh-handler><log-usage enable=\"true\"/>"
+       "</usage-refresh-handler></monitoring-agent>",
+       false, 0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +358,8 @@ TEST(EngineTest, RefreshTimerExistsOnlyWithARefreshOutputAndCountsSeconds) {
     } else {
       EXPECT_FALSE(h.log.Contains("Set Usage Refresh Timer"));
     }
+    EXPECT_EQ(h.log.Count("No Usage Refresh: refresh-period [0] is not a positive number of seconds"),
+              c.warned ? 1u : 0u);
     EXPECT_TRUE(h.Close());
     EXPECT_TRUE(h.Destroy());
   }

@@ -225,7 +225,7 @@ TEST_F(OvsLexMonitoring, RefreshTimerOnlyWithARefreshOutput) {
   settings.refresh_period = LEX::ParseLeadingDecimal("99999999999999999999");
   EXPECT_EQ(settings.RefreshTimerPeriodMs(), std::numeric_limits<int64_t>::max());
   settings.refresh_period = LEX::ParseLeadingDecimal("-99999999999999999999");
-  EXPECT_EQ(settings.RefreshTimerPeriodMs(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(settings.RefreshTimerPeriodMs(), 0);  // no sign is read: the engine refuses a zero period
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -546,6 +547,68 @@ TEST_F(OvsLexProfileTest, ThreadPoolAndProxySettings) {
   LEX::OrvLexClient *client = other.GetLexClient(overridden);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->GetUri(), "https://127.0.0.1:8443");
+}
+
+// The endpoint override is the Lex endpoint only: AssumeRole, signed with the long-term keys, must never
+// reach whatever serves it (it could replay the request to the real STS), whichever STS profile kind is used.
+TEST_F(OvsLexProfileTest, StsRequestsNeverGoToTheLexEndpoint) {
+  AwsTestServer lex(
+      [](const AwsTestServer::Request &) { return AwsTestServer::StsError(500, "NotSts", "lex"); },
+      pki_->server_cert, pki_->server_key);
+  ASSERT_TRUE(lex.Start());
+  sts_->ClearRequests();
+  ProfileDescriptor role = Descriptor(ProfileDescriptor::CREDENTIALS_PROVIDER_STS);
+  role.role_arn = "arn:aws:iam::1:role/OverrideRole";
+  role.endpoint_override = lex.Url();
+  ProfileDescriptor profile = Descriptor(ProfileDescriptor::CREDENTIALS_PROVIDER_STS);
+  profile.profile_name = "lexprofile";
+  profile.endpoint_override = lex.Url();
+  LEX::LexProfileManager manager;
+  ASSERT_TRUE(manager.Init(role));
+  ASSERT_TRUE(manager.Init(profile));
+  for (const ProfileDescriptor *d : {&role, &profile}) {
+    LEX::OrvLexClient *client = manager.GetLexClient(*d);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->GetUri(), lex.Url());  // conversations do go there
+    EXPECT_FALSE(client->GetCredentialsProvider()->GetAWSCredentials().IsEmpty());
+  }
+  EXPECT_TRUE(lex.Requests().empty());
+  std::set<std::string> roles;
+  for (const auto &req : sts_->Requests()) roles.insert(req.Form()["RoleArn"]);
+  EXPECT_EQ(roles.count("arn:aws:iam::1:role/OverrideRole"), 1u);
+  EXPECT_EQ(roles.count("arn:aws:iam::1:role/ProfileRole"), 1u);
+  manager.Destroy();
+  EXPECT_TRUE(lex.Requests().empty());
+}
+
+// One trust store: the configured CA file reaches the credential calls and is what the client hands on for
+// the HTTP/2 path; without one, AWS_CA_BUNDLE.
+TEST_F(OvsLexProfileTest, CaFileIsTheClientsTrustStore) {
+  ProfileDescriptor d = Descriptor(ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM);
+  d.credentials_file = WriteFile("ca.json", CustomJson("AKIDCA", kCustomSecret));
+  LEX::LexProfileManager manager;
+  ASSERT_TRUE(manager.Init(d));
+  EXPECT_EQ(manager.GetLexClient(d)->GetCaFile(), pki_->ca_file);  // AWS_CA_BUNDLE of the suite
+  ProfileDescriptor configured = d;
+  configured.ca_file = *dir_ + "/inspecting-proxy-ca.pem";
+  OrvAws::ClientConfiguration config = LEX::LexProfileManager::MakeConfiguration(configured);
+  EXPECT_EQ(config.caFile, configured.ca_file);
+  EXPECT_EQ(config.MakeCall("POST", "https://sts.eu-west-1.amazonaws.com/").caFile, configured.ca_file);
+  configured.credentials_file = WriteFile("ca2.json", CustomJson("AKIDCA2", kCustomSecret));
+  ASSERT_TRUE(manager.Init(configured));
+  EXPECT_EQ(manager.GetLexClient(configured)->GetCaFile(), configured.ca_file);
+}
+
+// A proxy host written with its credentials: the INFO line names the host only.
+TEST_F(OvsLexProfileTest, ProxyCredentialsInTheHostAreNotLogged) {
+  orv_test::CfgLogCapture log;
+  ProfileDescriptor d = Descriptor(ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM);
+  d.proxy_host = std::string("bob:") + kProxyPassword + "@proxy.local";
+  d.proxy_port = 3128;
+  OrvAws::ClientConfiguration config = LEX::LexProfileManager::MakeConfiguration(d);
+  EXPECT_EQ(config.proxyHost, d.proxy_host);
+  EXPECT_EQ(log.Count("Set HTTP Proxy [***@proxy.local:3128] scheme [http]"), 1u);
+  EXPECT_FALSE(log.Contains(kProxyPassword));
 }
 
 TEST_F(OvsLexProfileTest, NoSecretInTheLogAtAnyLevel) {

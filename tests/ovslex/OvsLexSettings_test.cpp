@@ -133,6 +133,15 @@ const StreamingCase kStreamingCases[] = {
        EXPECT_EQ(s.inter_result_timeout, 1500);
      },
      {}},
+    {"SignsAndSpacesReadAsZero",
+     R"(max-alternatives="-3" idle-timeout=" 40" inter-result-timeout="+1500" proxy-port="-1")",
+     [](const StreamingRecogSettings &s, const ProfileDescriptor &p) {
+       EXPECT_EQ(s.max_alternatives, 0);
+       EXPECT_EQ(s.idle_timeout, 0);
+       EXPECT_EQ(s.inter_result_timeout, 0);
+       EXPECT_EQ(p.proxy_port, 0);
+     },
+     {}},
     {"ThreadPoolZeroGivesOne",
      R"(thread-pool-size="0")",
      [](const StreamingRecogSettings &, const ProfileDescriptor &p) { EXPECT_EQ(p.thread_pool_size, 1); },
@@ -284,6 +293,51 @@ TEST(OvsLexSettings, SecretsNeverReachTheLog) {
   EXPECT_FALSE(capture.Contains("s3cr3t"));
   EXPECT_EQ(capture.Count("Load Streaming Recognition Attribute: Proxy-Password = ********"), 1u);
   EXPECT_EQ(capture.Count("Load Streaming Recognition Attribute: proxy-username = bob"), 1u);
+}
+
+TEST(OvsLexSettings, LeadingDigitsOnly) {
+  struct Case {
+    const char *text;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"007", 7},
+      {"12abc", 12},
+      {"-1", 0},
+      {"+5", 0},
+      {" 5", 0},
+      {"\t5", 0},
+      {"", 0},
+      {"x1", 0},
+      {nullptr, 0},
+      {"9223372036854775807", INT64_MAX},
+      {"99999999999999999999", INT64_MAX},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(LEX::ParseLeadingDecimal(c.text), c.value) << (c.text ? c.text : "NULL");
+  }
+}
+
+// A proxy written with its credentials is logged without them at DEBUG (as loaded) and whatever attribute
+// holds a URI.
+TEST(OvsLexSettings, UserInfoOfLoggedUrisIsMasked) {
+  orv_test::CfgXml xml;
+  const apr_xml_elem *elem = xml.Parse(
+      R"(<streaming-recognition proxy-host="bob:hunter2@proxy.local" endpoint-override="https://u:pw9@lex.local:8443" lex.callback="http://k:v@cb.local/x"/>)");
+  ASSERT_NE(elem, nullptr);
+  orv_test::CfgLogCapture capture;
+  StreamingRecogSettings settings;
+  ProfileDescriptor profile;
+  settings.Load(elem, profile);
+  EXPECT_EQ(profile.proxy_host, "bob:hunter2@proxy.local");  // the value itself is kept
+  EXPECT_FALSE(capture.Contains("hunter2"));
+  EXPECT_FALSE(capture.Contains("pw9"));
+  EXPECT_FALSE(capture.Contains("k:v@"));
+  EXPECT_EQ(capture.Count("Load Streaming Recognition Attribute: proxy-host = ***@proxy.local"), 1u);
+  EXPECT_EQ(
+      capture.Count("Load Streaming Recognition Attribute: endpoint-override = https://***@lex.local:8443"),
+      1u);
 }
 
 TEST(OvsLexSettings, RepeatedElementLoadsOverEarlierSettings) {

@@ -867,7 +867,7 @@ bool Channel::SetGrammarParameter(const std::string &name, const std::string &va
                                   RdrManager::RecognitionDetails &record) {
   // Request parameters may carry keys or passwords: their values never reach the log.
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set Parameter [%s] to [%s] <%s@%s>", name.c_str(),
-          LoggableAttributeValue(name.c_str(), value.c_str()), GetId(), kLex);
+          LoggableAttributeValue(name.c_str(), value.c_str()).c_str(), GetId(), kLex);
   StreamingRecogSettings &settings = record.settings;
   for (const auto &param : kStringParams) {
     if (name == param.first) {

@@ -141,9 +141,14 @@ bool Engine::ProcessStart() {
   OnUsageChange();
 
   const MonitoringSettings &monitoring = monitoring_settings_;
-  if (monitoring.NeedsRefreshTimer()) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Set Usage Refresh Timer [%d sec]",
-            static_cast<int>(monitoring.refresh_period));
+  if (monitoring.NeedsRefreshTimer() && monitoring.refresh_period <= 0) {
+    // A timer of no period would never fire: say so rather than refresh silently never.
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "No Usage Refresh: refresh-period [%lld] is not a positive number of seconds",
+            static_cast<long long>(monitoring.refresh_period));
+  } else if (monitoring.NeedsRefreshTimer()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Set Usage Refresh Timer [%lld sec]",
+            static_cast<long long>(monitoring.refresh_period));
     refresh_timer_ = new OrvEdpf::Timer(this, monitoring.RefreshTimerPeriodMs(), OrvEdpf::Timer::Periodic,
                                         OrvEdpf::Timer::DeleteOnStop);
     refresh_timer_->Start(event_processor_);

@@ -75,7 +75,7 @@ bool Engine::LoadDocument(const char *root_name, const apr_xml_doc *doc, apr_poo
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(root)) {
     const char *value = attr->value ? attr->value : "";
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Document Attribute: %s = %s", attr->name,
-            LoggableAttributeValue(attr->name, value));
+            LoggableAttributeValue(attr->name, value).c_str());
     if (!LoadDocumentAttribute(attr->name, value)) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Document Attribute <%s>", attr->name);
     }

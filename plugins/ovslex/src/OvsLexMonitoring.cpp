@@ -65,7 +65,7 @@ bool ReplaceFile(const std::string &path, const std::string &content) {
 bool LogStatementSettings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Log Statement Attribute: %s = %s", attr->name,
-            LoggableAttributeValue(attr->name, attr->value));
+            LoggableAttributeValue(attr->name, attr->value).c_str());
     if (NameIs(attr->name, "enable")) {
       if (!ParseBooleanString(attr->value, enable)) WarnBoolean(attr);
     } else if (NameIs(attr->name, "priority")) {
@@ -80,7 +80,7 @@ bool LogStatementSettings::Load(const apr_xml_elem *element) {
 bool StatusFileSettings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Status File Attribute: %s = %s", attr->name,
-            LoggableAttributeValue(attr->name, attr->value));
+            LoggableAttributeValue(attr->name, attr->value).c_str());
     if (NameIs(attr->name, "enable")) {
       if (!ParseBooleanString(attr->value, enable)) WarnBoolean(attr);
     } else if (NameIs(attr->name, "status-file")) {
@@ -110,7 +110,7 @@ bool MonitoringHandler::Load(const apr_xml_elem *element) {
 bool MonitoringSettings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Monitoring Attribute: %s = %s", attr->name,
-            LoggableAttributeValue(attr->name, attr->value));
+            LoggableAttributeValue(attr->name, attr->value).c_str());
     if (NameIs(attr->name, "refresh-period")) {
       refresh_period = ParseLeadingDecimal(attr->value);
     } else {

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "OrvAwsClockSkew.h"
 #include "OrvAwsEndpoint.h"
+#include "OrvAwsRedact.h"
 #include "OrvAwsRegion.h"
 #include "OvsLexUtil.h"
 #include "orvaneserver/apt_log.h"
@@ -73,8 +75,9 @@ OrvLexClient::OrvLexClient(std::shared_ptr<OrvAws::AWSCredentialsProvider> provi
 
 void OrvLexClient::Setup(const OrvAws::EnvLookup &env) {
   config_.region = OrvAws::ResolveRegion(config_.region, env);
+  // Signed with the service's time once a skew has been seen (STS, or the conversation's own refusal).
   signer_ = std::make_unique<OrvAws::EventStreamSigner>(OrvAws::AsCredentialsSource(provider_),
-                                                        config_.region, "lex");
+                                                        config_.region, "lex", OrvAws::SkewCorrectedClockMs);
   ComposeUri(config_);
 }
 
@@ -239,11 +242,13 @@ OrvAws::ClientConfiguration LexProfileManager::MakeConfiguration(const ProfileDe
   OrvAws::ClientConfiguration config;
   config.region = OrvAws::ResolveRegion(descriptor.region, OrvAws::ProcessEnv);
   config.endpointOverride = descriptor.endpoint_override;
+  if (!descriptor.ca_file.empty()) config.caFile = descriptor.ca_file;  // else AWS_CA_BUNDLE, if set
   size_t threads = descriptor.thread_pool_size > 0 ? static_cast<size_t>(descriptor.thread_pool_size) : 1;
   config.executor = std::make_shared<OrvAws::PooledThreadExecutor>(threads);
   if (!descriptor.proxy_host.empty()) {
+    // A proxy host may be written with its credentials (user:password@host).
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Set HTTP Proxy [%s:%d] scheme [%s]",
-            descriptor.proxy_host.c_str(), static_cast<int>(descriptor.proxy_port),
+            OrvAws::MaskUriUserInfo(descriptor.proxy_host).c_str(), static_cast<int>(descriptor.proxy_port),
             descriptor.proxy_scheme.c_str());
     config.proxyHost = descriptor.proxy_host;
     config.proxyPort = descriptor.proxy_port;

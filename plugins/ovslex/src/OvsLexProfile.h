@@ -23,7 +23,12 @@
  *                                  c->GetEventStreamSigner()->SignRequest(http);
  *   Engine::Close (host thread, after the worker is joined, before ShutdownAPI): profiles_.Destroy().
  *
- * Nothing here logs a secret key, a session token, the proxy password or a signature.
+ * STS requests (AssumeRole, signed with long-term keys) never go to the descriptor's endpoint override,
+ * which is the Lex endpoint only: STS follows AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL, else the region's.
+ * Signing uses OrvAws::SkewCorrectedClockMs, so a clock skew seen by STS also corrects the conversation.
+ *
+ * Nothing here logs a secret key, a session token, the proxy password (nor the user-info of a proxy host
+ * written as user:password@host) or a signature.
  */
 #ifndef OVSLEX_PROFILE_H
 #define OVSLEX_PROFILE_H
@@ -80,6 +85,11 @@ class OrvLexClient {
   OrvAws::EventStreamSigner *GetEventStreamSigner() { return signer_.get(); }
   std::shared_ptr<OrvAws::AWSCredentialsProvider> GetCredentialsProvider() const { return provider_; }
   const OrvAws::ClientConfiguration &GetConfiguration() const { return config_; }
+  /**
+   * The trust anchors (PEM file) this client's TLS peers are verified with: the "ca-file" attribute, else
+   * AWS_CA_BUNDLE; empty: the system's. Hand it to the HTTP/2 client so STS and Lex trust the same CAs.
+   */
+  const std::string &GetCaFile() const { return config_.caFile; }
 
  private:
   void Setup(const OrvAws::EnvLookup &env);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "OvsLexUtil.h"
 #include "orvaneserver/apt_log.h"
@@ -134,6 +135,7 @@ const StreamingAttribute kStreamingAttributes[] = {
     {"thread-pool-size", &ApplyThreadPoolSize},
     {"region", &ApplyProfileString<&P::region>},
     {"endpoint-override", &ApplyProfileString<&P::endpoint_override>},
+    {"ca-file", &ApplyProfileString<&P::ca_file>},
     {"bot-name", &ApplyString<&S::bot_name>},
     {"alias", &ApplyString<&S::alias>},
     {"output-audio-format", &ApplyString<&S::output_audio_format>},
@@ -168,7 +170,14 @@ std::vector<const apr_xml_attr *> AttributesInDocumentOrder(const apr_xml_elem *
 }
 
 int64_t ParseLeadingDecimal(const char *text) {
-  return text ? std::strtoll(text, nullptr, 10) : 0;
+  if (!text) return 0;
+  int64_t value = 0;
+  for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+    const int digit = *p - '0';
+    if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::numeric_limits<int64_t>::max();
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 bool ProfileDescriptor::ParseCredentialsProviderType(const char *text) {
@@ -189,7 +198,7 @@ bool ProfileDescriptor::ParseCredentialsProviderType(const char *text) {
 bool StreamingRecogSettings::Load(const apr_xml_elem *element, ProfileDescriptor &profile) {
   for (const Attr &attr : ReadAttributes(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Streaming Recognition Attribute: %s = %s",
-            attr.name, LoggableAttributeValue(attr.name, attr.value));
+            attr.name, LoggableAttributeValue(attr.name, attr.value).c_str());
     const StreamingAttribute *match = nullptr;
     for (const StreamingAttribute &candidate : kStreamingAttributes) {
       if (NameIs(attr.name, candidate.name)) {
@@ -202,12 +211,12 @@ bool StreamingRecogSettings::Load(const apr_xml_elem *element, ProfileDescriptor
     } else if (IsValidLexParam(attr.name)) {
       if (!SetLexParam(attr.name, attr.value)) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Param [%s, %s]", attr.name,
-                LoggableAttributeValue(attr.name, attr.value));
+                LoggableAttributeValue(attr.name, attr.value).c_str());
       }
     } else if (IsValidLexCustomParam(attr.name)) {
       if (!SetLexCustomParam(attr.name, attr.value)) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Custom Param [%s, %s]",
-                attr.name, LoggableAttributeValue(attr.name, attr.value));
+                attr.name, LoggableAttributeValue(attr.name, attr.value).c_str());
       }
     } else {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Streaming Recognition Attribute <%s>",
@@ -242,7 +251,7 @@ bool StreamingRecogSettings::SetLexCustomParam(const char *name, const char *val
 bool ResultsSettings::Load(const apr_xml_elem *element) {
   for (const Attr &attr : ReadAttributes(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Results Attribute: %s = %s", attr.name,
-            LoggableAttributeValue(attr.name, attr.value));
+            LoggableAttributeValue(attr.name, attr.value).c_str());
     const char *name = attr.name;
     if (NameIs(name, "skip-empty-elemnets")) {
       LoadBoolean(attr, skip_empty_elements);

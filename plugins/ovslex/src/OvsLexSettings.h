@@ -30,7 +30,11 @@ namespace LEX {
  */
 std::vector<const apr_xml_attr *> AttributesInDocumentOrder(const apr_xml_elem *element);
 
-/** Leading decimal digits as an integer (optional sign); text that is no number gives 0. NULL gives 0. */
+/**
+ * The leading decimal digits as an integer, and nothing else: no sign and no white space are taken, so "-1",
+ * "+5" and " 5" give 0, which the limits and timeouts read as "none" (a signed read once turned a "-1" file
+ * age into a huge unsigned one). Text without leading digits, and NULL, give 0; too many digits saturate.
+ */
 int64_t ParseLeadingDecimal(const char *text);
 
 /**
@@ -54,6 +58,9 @@ struct ProfileDescriptor {
   // empty: AWS_ENDPOINT_URL_LEX_RUNTIME_V2, AWS_ENDPOINT_URL, else the region's endpoint. Set only
   // from the configuration file, never from a request: it decides where signed requests go.
   std::string endpoint_override;
+  // Trust anchors (PEM file) for every TLS peer: STS and the other credential endpoints (libcurl) and the
+  // Lex endpoint (the HTTP/2 client). Empty: AWS_CA_BUNDLE, else the system's. Configuration only.
+  std::string ca_file;
   int64_t thread_pool_size = 1;
   std::string proxy_host;  // empty: no proxy, whatever the other proxy fields say
   uint16_t proxy_port = 0;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "OrvAwsRedact.h"
+
 apt_log_source_t *LEX_PLUGIN = nullptr;
 
 namespace LEX {
@@ -38,9 +40,9 @@ bool IsSecretAttribute(const char *name) {
   return ContainsNoCase(name, "password") || ContainsNoCase(name, "secret");
 }
 
-const char *LoggableAttributeValue(const char *name, const char *value) {
+std::string LoggableAttributeValue(const char *name, const char *value) {
   if (IsSecretAttribute(name)) return "********";
-  return value ? value : "";
+  return value ? OrvAws::MaskUriUserInfo(value) : std::string();
 }
 
 }  // namespace LEX

@@ -4,6 +4,8 @@
 #ifndef OVSLEX_UTIL_H
 #define OVSLEX_UTIL_H
 
+#include <string>
+
 #include "orvaneserver/apt_log.h"
 
 /**
@@ -29,10 +31,11 @@ bool ParseBooleanString(const char *text, bool &value);
 bool IsSecretAttribute(const char *name);
 
 /**
- * The value to show in a log line for an attribute: the value itself, or a fixed mask for secrets, so
- * passwords never reach the log. The result is |value| or a static string; never NULL.
+ * The value to show in a log line for an attribute: a fixed mask for secrets, else the value with the
+ * user-info of any URI in it masked ("user:pw@proxy" whatever the attribute is called), so passwords never
+ * reach the log. NULL gives "".
  */
-const char *LoggableAttributeValue(const char *name, const char *value);
+std::string LoggableAttributeValue(const char *name, const char *value);
 
 }  // namespace LEX
 

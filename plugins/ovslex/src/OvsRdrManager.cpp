@@ -3,6 +3,7 @@
 #include <apr_file_info.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <locale>
@@ -13,6 +14,8 @@
 namespace LEX {
 
 namespace {
+
+constexpr int64_t kMaxFileAgeMinutes = 100LL * 366 * 24 * 60;
 
 bool IsContinuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
@@ -103,7 +106,8 @@ bool RdrManager::Settings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
     const char *name = attr->name;
     const char *value = attr->value ? attr->value : "";
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load RDR Manager Attribute: %s = %s", name, value);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load RDR Manager Attribute: %s = %s", name,
+            LoggableAttributeValue(name, value).c_str());
     bool *flag = nullptr;
     if (strcasecmp(name, "save-records") == 0) {
       flag = &save_records;
@@ -118,7 +122,8 @@ bool RdrManager::Settings::Load(const apr_xml_elem *element) {
     } else if (strcasecmp(name, "file-ext") == 0) {
       file_ext = value;
     } else if (strcasecmp(name, "max-file-age") == 0) {
-      max_file_age = static_cast<uint64_t>(ParseLeadingDecimal(value));
+      // A century at most: the folder's timers count in microseconds and must not overflow.
+      max_file_age = static_cast<uint64_t>(std::min<int64_t>(ParseLeadingDecimal(value), kMaxFileAgeMinutes));
     } else if (strcasecmp(name, "max-file-count") == 0) {
       max_file_count = static_cast<uint64_t>(ParseLeadingDecimal(value));
     } else if (strcasecmp(name, "log-level") == 0) {

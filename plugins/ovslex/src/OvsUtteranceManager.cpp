@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -14,6 +15,7 @@ namespace LEX {
 
 namespace {
 
+constexpr int64_t kMaxFileAgeMinutes = 100LL * 366 * 24 * 60;
 constexpr size_t kWaveHeaderSize = 44;
 constexpr apr_off_t kRiffLengthOffset = 4;
 constexpr apr_off_t kDataLengthOffset = 40;
@@ -66,7 +68,7 @@ bool UtteranceManager::Settings::Load(const apr_xml_elem *element) {
     const char *name = attr->name;
     const char *value = attr->value ? attr->value : "";
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Utterance Manager Attribute: %s = %s", name,
-            value);
+            LoggableAttributeValue(name, value).c_str());
     bool *flag = nullptr;
     if (strcasecmp(name, "save-waveforms") == 0) {
       flag = &save_waveforms;
@@ -83,7 +85,8 @@ bool UtteranceManager::Settings::Load(const apr_xml_elem *element) {
     } else if (strcasecmp(name, "file-ext") == 0) {
       file_ext = value;
     } else if (strcasecmp(name, "max-file-age") == 0) {
-      max_file_age = static_cast<uint64_t>(ParseLeadingDecimal(value));
+      // A century at most: the folder's timers count in microseconds and must not overflow.
+      max_file_age = static_cast<uint64_t>(std::min<int64_t>(ParseLeadingDecimal(value), kMaxFileAgeMinutes));
     } else if (strcasecmp(name, "max-file-count") == 0) {
       max_file_count = static_cast<uint64_t>(ParseLeadingDecimal(value));
     } else if (strcasecmp(name, "log-level") == 0) {
