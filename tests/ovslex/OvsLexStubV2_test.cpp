@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -72,7 +74,9 @@ TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
   orv_channel_t *channel = h.OpenChannel();
   ASSERT_NE(nullptr, channel);
   LEX::Channel *lex = h.Lex(channel);
-  RecordingMethod method(lex, lex->GetV2Stub().get());
+  auto owner = std::make_shared<RecordingMethod>(lex, lex->GetV2Stub().get());
+  RecordingMethod &method = *owner;
+  std::weak_ptr<LEX::APIV2::Method> weak = owner;
   // Any address will do: the events only carry it through.
   auto *request = reinterpret_cast<OrvHttp2Client::Http2Request *>(&method);
 
@@ -94,16 +98,16 @@ TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
     OrvAws::Lex::IntentResultEvent intent;
     intent.sessionId = "s1";
     std::vector<OrvEdpf::AsyncEvent *> events = {
-        new LEX::APIV2::LexStreamReadyEvent(&method, request, response),
-        new LEX::APIV2::LexStreamDataEvent(&method, request, bytes),
-        new LEX::APIV2::LexTranscriptEvent(&method, transcript),
-        new LEX::APIV2::LexStreamErrorEvent(&method, request, OrvHttp2Client::Http2Request::STREAM_CLOSED),
-        new LEX::APIV2::LexErrorEvent(&method, error),
-        new LEX::APIV2::LexPlaybackInterruptionEvent(&method, interruption),
-        new LEX::APIV2::LexTextResponseEvent(&method, text),
-        new LEX::APIV2::LexAudioResponseEvent(&method, audio),
-        new LEX::APIV2::LexIntentEvent(&method, intent),
-        new LEX::APIV2::LexRequestCompleteEvent(&method, request, OrvHttp2Client::Http2Request::NO_STREAM),
+        new LEX::APIV2::LexStreamReadyEvent(weak, request, response),
+        new LEX::APIV2::LexStreamDataEvent(weak, request, bytes),
+        new LEX::APIV2::LexTranscriptEvent(weak, transcript),
+        new LEX::APIV2::LexStreamErrorEvent(weak, request, OrvHttp2Client::Http2Request::STREAM_CLOSED),
+        new LEX::APIV2::LexErrorEvent(weak, error),
+        new LEX::APIV2::LexPlaybackInterruptionEvent(weak, interruption),
+        new LEX::APIV2::LexTextResponseEvent(weak, text),
+        new LEX::APIV2::LexAudioResponseEvent(weak, audio),
+        new LEX::APIV2::LexIntentEvent(weak, intent),
+        new LEX::APIV2::LexRequestCompleteEvent(weak, request, OrvHttp2Client::Http2Request::NO_STREAM),
     };
     for (OrvEdpf::AsyncEvent *event : events) {
       event->Ref();
@@ -116,6 +120,29 @@ TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
                                       "lex-error:throttled", "interruption:DTMF_START_DETECTED", "text:t1",
                                       "audio:audio/pcm", "intent:s1", "complete@req:3"}),
             seen);
+}
+
+TEST(LexEventTest, EventsForAReleasedMethodAreDropped) {
+  orv_test::ChannelHarness h;
+  ASSERT_TRUE(h.OpenEngine("<streaming-recognition/>"));
+  orv_channel_t *channel = h.OpenChannel();
+  ASSERT_NE(nullptr, channel);
+  LEX::Channel *lex = h.Lex(channel);
+  auto method = std::make_shared<RecordingMethod>(lex, lex->GetV2Stub().get());
+  OrvAws::Lex::TranscriptEvent transcript;
+  transcript.transcript = "late";
+  std::weak_ptr<LEX::APIV2::Method> weak = method;
+  // Posted from the worker itself, so the method is gone before the event runs; with a plain pointer the
+  // event would call into freed memory (ASan).
+  OrvEdpf::SoftEventProcessor *worker = h.engine()->GetEventProcessor();
+  ASSERT_TRUE(h.OnWorker([&] {
+    auto *event = new LEX::APIV2::LexTranscriptEvent(weak, transcript);
+    event->Ref();
+    ASSERT_TRUE(worker->PostEvent(event));
+    method.reset();  // the channel lets go of its method
+  }));
+  EXPECT_TRUE(h.OnWorker([] {}));
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -19,6 +20,8 @@ namespace LEX {
 namespace {
 
 constexpr char kLex[] = "lex";
+constexpr char kLexInputAudioFormat[] =
+    "audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false";
 
 std::string ToString(const apt_str_t &str) {
   return str.buf ? std::string(str.buf, str.length) : std::string();
@@ -173,7 +176,35 @@ bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_s
 bool Channel::Write(const mpf_frame_t *frame) {
   std::lock_guard<std::mutex> lock(detector_mutex_);
   if (detector_) mpf_sdi_process(detector_, frame);
+  if (tap_on_ && frame && (frame->type & MEDIA_FRAME_TYPE_AUDIO) && frame->codec_frame.buffer) {
+    const size_t room = tap_.size() - tap_size_;
+    const size_t size = std::min(room, static_cast<size_t>(frame->codec_frame.size));
+    std::memcpy(tap_.data() + tap_size_, frame->codec_frame.buffer, size);
+    tap_size_ += size;
+  }
   return true;
+}
+
+void Channel::StartAudioTap(size_t capacity) {
+  std::vector<uint8_t> room(capacity);
+  std::lock_guard<std::mutex> lock(detector_mutex_);
+  tap_.swap(room);
+  tap_size_ = 0;
+  tap_on_ = true;
+}
+
+void Channel::StopAudioTap() {
+  std::vector<uint8_t> room;
+  std::lock_guard<std::mutex> lock(detector_mutex_);
+  tap_on_ = false;
+  tap_size_ = 0;
+  tap_.swap(room);  // freed outside the lock, when |room| goes
+}
+
+void Channel::DrainAudioTap(std::vector<uint8_t> &out) {
+  std::lock_guard<std::mutex> lock(detector_mutex_);
+  out.insert(out.end(), tap_.begin(), tap_.begin() + static_cast<std::ptrdiff_t>(tap_size_));
+  tap_size_ = 0;
 }
 
 bool Channel::SignalStartOfInput(mpf_sdi_mode_e mode) {
@@ -287,7 +318,8 @@ bool Channel::Open() {
   }
 
   v2_stub_ = std::make_shared<APIV2::Stub>(this);
-  v2_stub_->SetConversationFactory(conversation_factory_);
+  v2_stub_->SetConversationFactory(conversation_factory_ ? conversation_factory_
+                                                         : APIV2::StartConversationFactory());
   if (!v2_stub_->CreateStub()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Create V2 Stub <%s@%s>", GetId(), kLex);
     mrcp_engine_channel_open_respond(host_channel_, FALSE);
@@ -563,7 +595,7 @@ bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *respo
     return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
                             RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
   }
-  std::string content_id = ToString(*content_id_str);
+  std::string content_id = GrammarRef::SessionGrammarId(ToString(*content_id_str));
   const apt_str_t *content_type_str = GenericValue(request, GENERIC_HEADER_CONTENT_TYPE);
   if (!content_type_str) {
     if (HasBody(request)) {
@@ -722,7 +754,7 @@ int Channel::SetActiveGrammar(const mrcp_message_t *request) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Id <%s@%s>", GetId(), kLex);
     return MRCP_STATUS_CODE_MISSING_PARAM;
   }
-  std::string content_id = ToString(*content_id_str);
+  std::string content_id = GrammarRef::SessionGrammarId(ToString(*content_id_str));
   int status = srgs ? DefineSrgsGrammar(request, content_id) : DefineSpeechContext(request, content_id);
   if (status != MRCP_STATUS_CODE_SUCCESS) return status;
   auto it = grammars_.find(content_id);
@@ -799,7 +831,7 @@ int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
       }
       ActivateGrammar(ref);
     } else if (SkipPrefix(&line, "session:")) {
-      std::string id(line.pos, line.end - line.pos);
+      std::string id = GrammarRef::SessionGrammarId(std::string(line.pos, line.end - line.pos));
       auto it = grammars_.find(id);
       if (it == grammars_.end()) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Session Grammar [%s] <%s@%s>",
@@ -858,6 +890,7 @@ const std::pair<const char *, BoolField> kBoolParams[] = {
 
 const std::pair<const char *, IntField> kIntParams[] = {
     {"inter-result-timeout", &StreamingRecogSettings::inter_result_timeout},
+    {"result-timeout", &StreamingRecogSettings::result_timeout},
     {"idle-timeout", &StreamingRecogSettings::idle_timeout},
 };
 
@@ -1111,8 +1144,8 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   }
   details_.start_input_timers = start_timers;
   if (settings.input_audio_format.empty()) {
-    settings.input_audio_format = "audio/lpcm; sample-rate=" + std::to_string(codec->sampling_rate) +
-                                  "; sample-size-bits=16; channel-count=1; is-big-endian=false";
+    // Lex takes 8 kHz linear audio only; the conversation converts a 16 kHz session's audio.
+    settings.input_audio_format = kLexInputAudioFormat;
   }
 
   const uint64_t request_id = request->start_line.request_id;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "OrvEdpfAsyncEvent.h"
 #include "OrvEdpfTimer.h"
@@ -163,6 +164,14 @@ class Channel : public OrvEdpf::TimerHandler {
   /** Stops and forgets a running inter-result timer (no log line); whether one ran. */
   bool StopInterResultTimer();
 
+  // The audio tap: the host's frames as they come, after the detector's input has ended, for a service
+  // that ends the caller's turn itself. Write() copies into room reserved here, so the media thread
+  // allocates nothing; past |capacity| bytes between two drains the newest audio is dropped.
+  void StartAudioTap(size_t capacity);
+  void StopAudioTap();
+  /** Appends what was tapped since the last drain to |out|. */
+  void DrainAudioTap(std::vector<uint8_t> &out);
+
   // ---- Set-up, before open (engine, tests) ----
   void SetHostChannel(mrcp_engine_channel_t *channel) { host_channel_ = channel; }
   /** What makes the channel's Lex conversations; handed to the V2 stub at open. */
@@ -229,6 +238,10 @@ class Channel : public OrvEdpf::TimerHandler {
   bool restart_pending_ = false;
   mpf_sdi_detector_t *detector_ = nullptr;  // guarded by detector_mutex_ against Write()
   std::mutex detector_mutex_;
+  // The audio tap, guarded by detector_mutex_ like the detector it sits beside.
+  bool tap_on_ = false;
+  std::vector<uint8_t> tap_;
+  size_t tap_size_ = 0;
   // Counts the detector's inputs (one per RECOGNIZE). Changed on the worker with detector_mutex_ held, so
   // no callback runs meanwhile; read by the callbacks, which run inside Write() with the mutex held.
   uint64_t input_ = 0;

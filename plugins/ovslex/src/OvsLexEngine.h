@@ -87,6 +87,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   // Worker: the Lex client of the descriptor's profile, made on first use; NULL when no profile can be
   // made for it.
   OrvLexClient *CreateLexClient(const ProfileDescriptor &descriptor);
+  // Worker: the profiles made so far.
+  const LexProfileManager &GetProfileManager() const { return profile_manager_; }
 
   // For credentials files named by a channel or a request, which come from outside the server: the
   // path must be relative and stay inside the data folder; it is replaced by the full path there.

@@ -115,6 +115,7 @@ const StreamingAttribute kStreamingAttributes[] = {
     {"max-alternatives", &ApplyInt<&S::max_alternatives>},
     {"alternatives-below-threshold", &ApplyBool<&S::alternatives_below_threshold>},
     {"inter-result-timeout", &ApplyInt<&S::inter_result_timeout>},
+    {"result-timeout", &ApplyInt<&S::result_timeout>},
     {"idle-timeout", &ApplyInt<&S::idle_timeout>},
     {"language", &ApplyString<&S::language>},
     {"method", &ApplyString<&S::method>},

@@ -90,6 +90,7 @@ struct StreamingRecogSettings {
   int64_t max_alternatives = 1;               // only recorded in the recognition details record
   bool alternatives_below_threshold = false;  // stored and copied; nothing acts on it
   int64_t inter_result_timeout = 0;           // milliseconds; 0: no inter-result timer
+  int64_t result_timeout = 10000;             // ms from the end of input to Lex's results; 0: none
   int64_t idle_timeout = 100;                 // stored and copied; nothing acts on it
   std::string language = "en-US";
   std::string method;

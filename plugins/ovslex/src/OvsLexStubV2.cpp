@@ -1,10 +1,25 @@
 #include "OvsLexStubV2.h"
 
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "OrvHttp2ClientRequest.h"
 #include "OvsLexChannel.h"
+#include "OvsLexEngine.h"
+#include "OvsLexProfile.h"
+#include "OvsLexResult.h"
 #include "OvsLexUtil.h"
+#include "mpf_sdi_detector.h"
 
 namespace LEX {
 namespace APIV2 {
+
+namespace {
+constexpr char kLex[] = "lex";
+}
 
 Method::Method(Channel *channel, Stub *stub) : MethodBase(channel, stub) {}
 
@@ -26,9 +41,852 @@ std::shared_ptr<ConversationMethod> Stub::CreateStartConversationMethod() {
   if (factory_) method = factory_(channel_, this);
   if (!method) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Conversation Method Available <%s@%s>",
-            channel_->GetId(), "lex");
+            channel_->GetId(), kLex);
   }
   return method;
+}
+
+// ---- StreamRelay (HTTP/2 loop thread) ----
+
+void StreamRelay::Post(OrvEdpf::AsyncEvent *event) {
+  event->Ref();
+  if (!processor_ || !processor_->PostEvent(event)) event->Unref();
+}
+
+void StreamRelay::OnResponse(OrvHttp2Client::Http2Request *request, const OrvHttp2Client::Http2Response &response) {
+  Post(new LexStreamReadyEvent(method_, request, response));
+}
+
+void StreamRelay::OnData(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) {
+  Post(new LexStreamDataEvent(method_, request, data));
+}
+
+void StreamRelay::OnError(OrvHttp2Client::Http2Request *request, OrvHttp2Client::Http2Request::ErrorCause cause) {
+  Post(new LexStreamErrorEvent(method_, request, cause));
+}
+
+void StreamRelay::OnComplete(OrvHttp2Client::Http2Request *request,
+                             OrvHttp2Client::Http2Request::CompletionCause cause) {
+  Post(new LexRequestCompleteEvent(method_, request, cause));
+}
+
+// ---- AudioRateConverter ----
+
+AudioRateConverter::~AudioRateConverter() { Release(); }
+
+void AudioRateConverter::Release() {
+  if (state_) speex_resampler_destroy(static_cast<SpeexResamplerState *>(state_));
+  state_ = nullptr;
+}
+
+bool AudioRateConverter::Configure(uint32_t from, uint32_t to) {
+  if (from == from_ && to == to_ && (state_ || from == to)) {
+    if (state_) speex_resampler_reset_mem(static_cast<SpeexResamplerState *>(state_));
+    return true;
+  }
+  Release();
+  from_ = from;
+  to_ = to;
+  if (from == 0 || to == 0) return false;
+  if (from != to) {
+    int err = 0;
+    // Quality 5 is speexdsp's VoIP setting: telephone-band audio loses nothing audible at this cost.
+    state_ = speex_resampler_init(1, from, to, 5, &err);
+    if (!state_ || err != RESAMPLER_ERR_SUCCESS) {
+      Release();
+      return false;
+    }
+    speex_resampler_skip_zeros(static_cast<SpeexResamplerState *>(state_));
+  }
+  // One second of output is far more than any chunk: no allocation once running.
+  out_.reserve(static_cast<size_t>(to) * 2);
+  return true;
+}
+
+const std::vector<uint8_t> &AudioRateConverter::Convert(const uint8_t *data, size_t size) {
+  out_.clear();
+  if (!state_) {
+    out_.assign(data, data + size);
+    return out_;
+  }
+  spx_uint32_t in_len = static_cast<spx_uint32_t>(size / 2);
+  const size_t capacity = static_cast<size_t>(in_len) * to_ / from_ + 16;
+  out_.resize(capacity * 2);
+  std::vector<int16_t> in(in_len);
+  std::memcpy(in.data(), data, in_len * 2);
+  spx_uint32_t out_len = static_cast<spx_uint32_t>(capacity);
+  speex_resampler_process_int(static_cast<SpeexResamplerState *>(state_), 0, in.data(), &in_len,
+                              reinterpret_cast<spx_int16_t *>(out_.data()), &out_len);
+  out_.resize(static_cast<size_t>(out_len) * 2);
+  return out_;
+}
+
+uint32_t SampleRateOfContentType(const std::string &content_type) {
+  static const char kKey[] = "sample-rate=";
+  size_t pos = content_type.find(kKey);
+  if (pos == std::string::npos) return 0;
+  pos += sizeof(kKey) - 1;
+  uint32_t rate = 0;
+  while (pos < content_type.size() && content_type[pos] >= '0' && content_type[pos] <= '9' && rate < 1000000) {
+    rate = rate * 10 + static_cast<uint32_t>(content_type[pos] - '0');
+    ++pos;
+  }
+  return rate;
+}
+
+// ---- StartConversationMethod ----
+
+namespace {
+
+const char *Id(const Channel *channel) { return channel->GetId(); }
+
+// Bytes of audio in one AudioInputEvent: Lex takes at most 320.
+constexpr size_t kAudioPiece = 320;
+// How often tapped audio goes to Lex after the end of input.
+constexpr int64_t kTapPeriodMs = 20;
+// Room for the tapped audio between two drains, with a generous margin for a busy worker.
+constexpr size_t kTapCapacityBytes = 32000;
+
+}  // namespace
+
+StartConversationMethod::StartConversationMethod(Channel *channel, Stub *stub)
+    : ConversationMethod(channel, stub), decoder_(&handler_) {}
+
+StartConversationMethod::~StartConversationMethod() {
+  StopResultTimer();
+  StopAudioTap();
+  AbandonRequest();
+}
+
+const std::string &StartConversationMethod::GetName() const {
+  static const std::string name = "StartConversation";
+  return name;
+}
+
+bool StartConversationMethod::CreateContext() {
+  if (context_active_) return false;
+  context_ = std::make_shared<StartConversationContext>();
+  context_active_ = true;
+  return true;
+}
+
+void StartConversationMethod::Clear() {
+  StopResultTimer();
+  StopAudioTap();
+  ClearContext();
+}
+
+bool StartConversationMethod::Cancel() {
+  if (!context_) return false;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Cancel Create Conversation <%s@%s>", Id(channel_), kLex);
+  return true;
+}
+
+void StartConversationMethod::GetLocale(const std::string &locale, std::string &out) {
+  out = locale;
+  if (out.size() >= 3 && out[2] == '-') out[2] = '_';
+}
+
+void StartConversationMethod::SetHandlers() {
+  std::weak_ptr<Method> self = weak_from_this();
+  Channel *channel = channel_;
+  auto post = [self](OrvEdpf::AsyncEvent *event) {
+    std::shared_ptr<Method> method = self.lock();
+    event->Ref();
+    if (!method || !method->PostEvent(event)) event->Unref();
+  };
+  handler_.SetHeartbeatEventCallback([channel](const OrvAws::Lex::HeartbeatEvent &) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Heartbeat Event <%s@%s>", Id(channel), kLex);
+  });
+  handler_.SetOnErrorCallback([channel, self, post](const OrvAws::Lex::Error &error) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Error Handler Called <%s@%s>", Id(channel), kLex);
+    post(new LexErrorEvent(self, error));
+  });
+  handler_.SetPlaybackInterruptionEventCallback(
+      [channel, self, post](const OrvAws::Lex::PlaybackInterruptionEvent &event) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Playback Interruption Handler Called <%s@%s>",
+                Id(channel), kLex);
+        post(new LexPlaybackInterruptionEvent(self, event));
+      });
+  handler_.SetTranscriptEventCallback([channel, self, post](const OrvAws::Lex::TranscriptEvent &event) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Transcript Handler Called <%s@%s>", Id(channel), kLex);
+    post(new LexTranscriptEvent(self, event));
+  });
+  handler_.SetTextResponseEventCallback([channel, self, post](const OrvAws::Lex::TextResponseEvent &event) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Text Response Handler Called <%s@%s>", Id(channel), kLex);
+    post(new LexTextResponseEvent(self, event));
+  });
+  handler_.SetAudioResponseEventCallback([channel, self, post](const OrvAws::Lex::AudioResponseEvent &event) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Audio Response Handler Called <%s@%s>", Id(channel),
+            kLex);
+    post(new LexAudioResponseEvent(self, event));
+  });
+  handler_.SetIntentResultEventCallback([channel, self, post](const OrvAws::Lex::IntentResultEvent &event) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Intent Result Handler Called <%s@%s>", Id(channel), kLex);
+    post(new LexIntentEvent(self, event));
+  });
+}
+
+bool StartConversationMethod::ComposeStartConversation(OrvLexClient *client,
+                                                       const OrvAws::Lex::StartConversationRequest &request,
+                                                       OrvAws::HttpRequest &signed_request) {
+  if (!request.botId || !request.botAliasId || !request.localeId || !request.sessionId) return false;
+  if (!client->BuildHttpRequest(request, signed_request)) return false;
+  OrvAws::EventStreamSigner *signer = client->GetEventStreamSigner();
+  if (!signer || !signer->SignRequest(signed_request)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Sign Request <%s@%s>", Id(channel_), kLex);
+    return false;
+  }
+  const std::string *authorization = signed_request.GetHeader("authorization");
+  encoder_.SetSignatureSeed(authorization ? OrvAws::SignatureFromAuthorization(*authorization) : std::string());
+  return true;
+}
+
+bool StartConversationMethod::Invoke() {
+  if (!stub_) return false;
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (stream_open_ && !completion_requested_) {
+    if (!CreateContext()) return false;
+    context_->expected = StartConversationContext::TRANSCRIPT | StartConversationContext::INTENT |
+                         StartConversationContext::TEXT_RESPONSE;
+    if (channel_->GetOutputWaveFile().active) context_->expected |= StartConversationContext::AUDIO_RESPONSE;
+    if (!PrepareConverter()) {
+      ClearContext();
+      record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+      return false;
+    }
+    if (record.settings.send_playback_complete && record.start_input_timers) SendPlaybackComplete();
+    return true;
+  }
+  if (request_) {
+    // The previous stream still winds down: the new one opens once it has finished.
+    if (!CreateContext()) return false;
+    reopen_after_complete_ = true;
+    return true;
+  }
+  if (!OpenStream()) {
+    record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+    return false;
+  }
+  return CreateContext();
+}
+
+bool StartConversationMethod::OpenStream() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  auto *stub = static_cast<Stub *>(stub_);
+  Engine *engine = channel_->GetEngine();
+  OrvLexClient *client = stub->GetLexClient();
+  if (!client) client = engine->GetProfileManager().GetLexClient(record.profile);
+  if (!client) client = engine->CreateLexClient(record.profile);
+  if (!client) return false;
+  stub->SetLexClient(client);
+  encoder_.SetSigner(client->GetEventStreamSigner());
+  if (!PrepareConverter()) return false;
+
+  std::string locale;
+  GetLocale(language, locale);
+  SetHandlers();
+  decoder_.Reset();
+
+  OrvAws::Lex::StartConversationRequest request;
+  request.botId = bot_name;
+  request.botAliasId = alias;
+  request.localeId = locale;
+  request.sessionId = session_id;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO,
+          "Start Conversation botId [%s] aliasId [%s] localeId [%s] sessionId [%s] <%s@%s>", bot_name.c_str(),
+          alias.c_str(), locale.c_str(), session_id.c_str(), Id(channel_), kLex);
+  OrvAws::HttpRequest signed_request;
+  if (!ComposeStartConversation(client, request, signed_request)) return false;
+
+  relay_ = std::make_shared<StreamRelay>(weak_from_this(), engine->GetEventProcessor());
+  request_ = new OrvHttp2Client::Http2Request(Id(channel_), relay_.get(), engine->GetHttpClient());
+  request_->SetUri(signed_request.FullUri());
+
+  const ProfileDescriptor &profile = record.profile;
+  if (!profile.proxy_host.empty()) {
+    std::string proxy;
+    if (!profile.proxy_scheme.empty()) proxy += profile.proxy_scheme + "://";
+    if (!profile.proxy_username.empty()) proxy += profile.proxy_username + ":" + profile.proxy_password + "@";
+    proxy += profile.proxy_host;
+    if (profile.proxy_port != 0) proxy += ":" + std::to_string(profile.proxy_port);
+    request_->SetProxyUri(proxy);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set HTTP Proxy URI [%s] <%s@%s>",
+            OrvHttp2Client::RedactProxyUri(proxy).c_str(), Id(channel_), kLex);
+  }
+  for (const auto &header : signed_request.headers) {
+    std::string name = header.first;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "host") continue;
+    request_->SetHeader(name, header.second);
+  }
+  if (!request_->Submit()) {
+    DeleteRequest();
+    return false;
+  }
+  stream_ready_ = false;
+  completion_requested_ = false;
+  stream_open_ = true;
+  return true;
+}
+
+bool StartConversationMethod::PrepareConverter() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  input_content_type_ = record.settings.input_audio_format;
+  const uint32_t from = static_cast<uint32_t>(record.sampling_rate);
+  uint32_t to = SampleRateOfContentType(input_content_type_);
+  if (to == 0) to = from;  // a format that names no rate gets the session's audio as it is
+  if (!converter_.Configure(from, to)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Convert Audio [%u -> %u Hz] <%s@%s>", from, to,
+            Id(channel_), kLex);
+    return false;
+  }
+  return true;
+}
+
+void StartConversationMethod::DeleteRequest() {
+  if (!request_) return;
+  delete request_;
+  request_ = nullptr;
+  relay_.reset();
+}
+
+void StartConversationMethod::AbandonRequest() {
+  if (!request_) return;
+  // The loop thread may still be inside a call of the relay: the client keeps it until it is done.
+  request_->Abandon(relay_);
+  request_ = nullptr;
+  relay_.reset();
+  stream_open_ = false;
+  stream_ready_ = false;
+  completion_requested_ = false;
+}
+
+template <class E>
+bool StartConversationMethod::Frame(const E &event, std::vector<uint8_t> &out) {
+  out.clear();
+  return encoder_.EncodeAndSign(OrvAws::Lex::ComposeEventMessage(event), out);
+}
+
+bool StartConversationMethod::ComposeConfig(const OrvAws::Lex::ConfigurationEvent &event, std::vector<uint8_t> &out) {
+  return Frame(event, out);
+}
+bool StartConversationMethod::ComposeAudioInputEvent(const OrvAws::Lex::AudioInputEvent &event,
+                                                     std::vector<uint8_t> &out) {
+  return Frame(event, out);
+}
+bool StartConversationMethod::ComposeDTMFInputEvent(const OrvAws::Lex::DTMFInputEvent &event,
+                                                    std::vector<uint8_t> &out) {
+  return Frame(event, out);
+}
+bool StartConversationMethod::ComposePlaybackComplete(const OrvAws::Lex::PlaybackCompletionEvent &event,
+                                                      std::vector<uint8_t> &out) {
+  return Frame(event, out);
+}
+bool StartConversationMethod::ComposeDisconnectionEvent(const OrvAws::Lex::DisconnectionEvent &event,
+                                                        std::vector<uint8_t> &out) {
+  return Frame(event, out);
+}
+
+bool StartConversationMethod::Send(const std::vector<uint8_t> &bytes) {
+  return request_ && !bytes.empty() && request_->SendData(bytes);
+}
+
+bool StartConversationMethod::SendConfig() {
+  if (!request_ || completion_requested_) return false;
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  const StreamingRecogSettings &settings = record.settings;
+  using OrvAws::Lex::DialogActionType;
+  OrvAws::Lex::ConfigurationEvent config;
+  OrvAws::Lex::SessionState state;
+  uint32_t expected = StartConversationContext::INTENT | StartConversationContext::TEXT_RESPONSE;
+  std::optional<DialogActionType> action;
+  if (!settings.dialog_action.empty()) {
+    action = OrvAws::Lex::DialogActionTypeMapper::GetDialogActionTypeForName(settings.dialog_action);
+  }
+  if (!action && !settings.slot_name.empty()) action = DialogActionType::ElicitSlot;
+  if (!settings.intent_name.empty()) {
+    state.intent.emplace();
+    state.intent->name = settings.intent_name;
+    if (!action) action = DialogActionType::Delegate;
+  }
+  if (!settings.message.empty()) {
+    OrvAws::Lex::Message message;
+    message.content = settings.message;
+    message.contentType = "PlainText";
+    config.welcomeMessages = std::vector<OrvAws::Lex::Message>{message};
+    if (!action) action = DialogActionType::ElicitIntent;
+  }
+  if (action) {
+    state.dialogAction.emplace();
+    state.dialogAction->SetType(*action);
+    if (!settings.slot_name.empty()) state.dialogAction->slotToElicit = settings.slot_name;
+  } else {
+    expected |= StartConversationContext::TRANSCRIPT;
+  }
+  bool attributes = false;
+  if (!settings.platform_tag.empty() || !settings.lex_params.empty()) {
+    OrvAws::Lex::StringMap map;
+    if (!settings.platform_tag.empty()) map["x-amz-lex:channels:platform"] = settings.platform_tag;
+    for (const auto &param : settings.lex_params) {
+      if (!param.first.empty() && !param.second.empty()) map.emplace(param.first, param.second);
+    }
+    state.sessionAttributes = std::move(map);
+    attributes = true;
+  }
+  if (action || attributes) config.sessionState = std::move(state);
+  config.disablePlayback = false;
+  if (settings.generate_output_audio) channel_->OpenOutputWaveFile();
+  if (channel_->GetOutputWaveFile().active) {
+    expected |= StartConversationContext::AUDIO_RESPONSE;
+    config.responseContentType = !settings.output_audio_format.empty()
+                                     ? settings.output_audio_format
+                                     : "audio/pcm; sample-rate=" + std::to_string(record.sampling_rate);
+  } else {
+    config.responseContentType = "text/plain; charset=utf-8";
+  }
+  if (context_) context_->expected = expected;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Configuration [%d] <%s@%s>\n%s", static_cast<int>(expected),
+          Id(channel_), kLex, OrvAws::Lex::ToJsonText(config, 2).c_str());
+  std::vector<uint8_t> bytes;
+  if (!ComposeConfig(config, bytes)) return false;
+  return Send(bytes);
+}
+
+void StartConversationMethod::SendAudio(const uint8_t *data, size_t size) {
+  const std::vector<uint8_t> &audio = converter_.Convert(data, size);
+  std::vector<uint8_t> bytes;
+  OrvAws::Lex::AudioInputEvent event;
+  event.contentType = input_content_type_;
+  for (size_t offset = 0; offset < audio.size(); offset += kAudioPiece) {
+    const size_t piece = std::min(kAudioPiece, audio.size() - offset);
+    event.audioChunk = OrvAws::Lex::ByteBuffer(audio.begin() + static_cast<std::ptrdiff_t>(offset),
+                                               audio.begin() + static_cast<std::ptrdiff_t>(offset + piece));
+    if (ComposeAudioInputEvent(event, bytes)) Send(bytes);
+  }
+}
+
+bool StartConversationMethod::SendInput(const DataChunk &chunk) {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (!request_ || completion_requested_ || record.end_of_input_sent) return false;
+  UtteranceManager::WaveFile &wave = channel_->GetInputWaveFile();
+  if (wave.file && chunk.size > 0) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
+            Id(channel_), kLex);
+    apr_size_t written = static_cast<apr_size_t>(chunk.size);
+    if (apr_file_write(wave.file, chunk.data, &written) == APR_SUCCESS || written > 0) {
+      wave.content_length += written;
+    }
+  }
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
+          Id(channel_), kLex);
+  record.audio_bytes_sent += chunk.size;
+  if (chunk.size > 0) SendAudio(chunk.data, static_cast<size_t>(chunk.size));
+  return true;
+}
+
+bool StartConversationMethod::SendInputComplete() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (!request_ || completion_requested_ || record.end_of_input_sent) return false;
+  UtteranceManager::WaveFile &wave = channel_->GetInputWaveFile();
+  if (wave.file && channel_->GetUtteranceManager()) channel_->GetUtteranceManager()->CloseWavefile(wave);
+  if (channel_->GetInterResultTimer()) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer <%s@%s>", Id(channel_), kLex);
+    channel_->StopInterResultTimer();
+  }
+  record.end_of_input_sent = true;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Done Message <%s@%s>", Id(channel_), kLex);
+  OrvAws::Lex::AudioInputEvent event;
+  event.contentType = input_content_type_;
+  std::vector<uint8_t> bytes;
+  if (ComposeAudioInputEvent(event, bytes)) Send(bytes);
+  if (record.enabled) record.end_of_input_sent_time = apr_time_now();
+  // Lex decides the end of the turn from the audio: keep it hearing the call until it answers.
+  if (context_active_ && stream_ready_) {
+    StartAudioTap();
+    StartResultTimer();
+  }
+  return true;
+}
+
+bool StartConversationMethod::SendDtmf(char digit) {
+  if (!request_ || completion_requested_) return false;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send DTMF [%c] <%s@%s>", digit, Id(channel_), kLex);
+  OrvAws::Lex::DTMFInputEvent event;
+  event.inputCharacter = std::string(1, digit);
+  std::vector<uint8_t> bytes;
+  if (ComposeDTMFInputEvent(event, bytes)) Send(bytes);
+  return true;
+}
+
+bool StartConversationMethod::SendPlaybackComplete() {
+  if (!request_ || completion_requested_) return false;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Wait for User Input <%s@%s>", Id(channel_), kLex);
+  std::vector<uint8_t> bytes;
+  if (ComposePlaybackComplete(OrvAws::Lex::PlaybackCompletionEvent(), bytes)) Send(bytes);
+  return true;
+}
+
+bool StartConversationMethod::SendDisconnect() {
+  if (!request_ || completion_requested_) return false;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Disconnect <%s@%s>", Id(channel_), kLex);
+  std::vector<uint8_t> bytes;
+  if (!ComposeDisconnectionEvent(OrvAws::Lex::DisconnectionEvent(), bytes)) return false;
+  return Send(bytes);
+}
+
+bool StartConversationMethod::ProcessStartOfSpeechInput() { return true; }
+
+bool StartConversationMethod::ProcessSpeechInput(DataChunk &chunk, bool last) {
+  if (!chunk.IsEmpty()) {
+    if (stream_ready_) {
+      SendInput(chunk);
+      chunk.Free();
+    } else {
+      channel_->GetSpeechChunks().push_back(chunk);
+      chunk = DataChunk();
+    }
+  }
+  if (last && channel_->CompleteInput() && stream_ready_) SendInputComplete();
+  return true;
+}
+
+bool StartConversationMethod::ProcessDtmfDigit(char digit) {
+  if (stream_ready_) return SendDtmf(digit);
+  channel_->GetDtmfDigits() += digit;
+  return true;
+}
+
+bool StartConversationMethod::ProcessDtmfInput(const std::string & /*digits*/, bool /*flag*/) {
+  if (!stream_ready_) {
+    // Sent with the parked digits once the stream is ready.
+    channel_->GetDtmfDigits() += '#';
+    return true;
+  }
+  const bool sent = SendDtmf('#');
+  if (sent && context_active_) StartResultTimer();
+  return sent;
+}
+
+bool StartConversationMethod::ProcessStartTimers() {
+  if (!stream_open_) return false;
+  if (channel_->GetRecognitionDetails().settings.send_playback_complete) SendPlaybackComplete();
+  return true;
+}
+
+bool StartConversationMethod::ProcessNoInput() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  // The detector's notice of a recognition that has completed already: nothing left to end.
+  if (!context_active_ || !record.speech_input_started) return false;
+  SendInputComplete();
+  if (context_active_) Cancel();
+  return false;
+}
+
+bool StartConversationMethod::ProcessStop() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (!context_active_ || !record.speech_input_started) return false;
+  SendInputComplete();
+  if (!record.input_stop_requested && record.completion_cause != RECOGNIZER_COMPLETION_CAUSE_ERROR &&
+      context_active_) {
+    Cancel();
+  }
+  return false;
+}
+
+// ---- what comes back ----
+
+void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
+                                                      const OrvHttp2Client::Http2Response &response) {
+  if (request != request_ || completion_requested_) return;
+  if (!response.IsSucess()) {
+    auto status = response.GetHeaders().find(":status");
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Refused [%s] <%s@%s>",
+            status != response.GetHeaders().end() ? status->second.c_str() : "", Id(channel_), kLex);
+    CompleteRequest();
+    channel_->ProcessError();
+    return;
+  }
+  if (stream_ready_) return;
+  stream_ready_ = true;
+  SendConfig();
+  std::list<DataChunk> &chunks = channel_->GetSpeechChunks();
+  for (DataChunk &chunk : chunks) {
+    SendInput(chunk);
+    chunk.Free();
+  }
+  chunks.clear();
+  std::string digits;
+  digits.swap(channel_->GetDtmfDigits());
+  for (char digit : digits) SendDtmf(digit);
+  // An input that ended before the stream was ready has its end sent now.
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (context_active_ && record.input_complete && record.speech_input_started && !record.end_of_input_sent) {
+    SendInputComplete();
+  }
+}
+
+void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
+                                                     const std::vector<uint8_t> &data) {
+  if (request != request_ || completion_requested_) return;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Process Data [%d bytes] <%s@%s>", static_cast<int>(data.size()),
+          Id(channel_), kLex);
+  decoder_.Pump(data);
+}
+
+void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
+                                                      OrvHttp2Client::Http2Request::ErrorCause cause) {
+  if (request != request_ || completion_requested_) return;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Error [%d] <%s@%s>", static_cast<int>(cause),
+          Id(channel_), kLex);
+  CompleteRequest();
+  channel_->ProcessError();
+}
+
+void StartConversationMethod::ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
+                                                          OrvHttp2Client::Http2Request::CompletionCause cause) {
+  if (request != request_ || !completion_requested_) return;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Request Complete [%d] <%s@%s>", static_cast<int>(cause),
+          Id(channel_), kLex);
+  stream_open_ = false;
+  stream_ready_ = false;
+  completion_requested_ = false;
+  DeleteRequest();
+  if (reopen_after_complete_) {
+    reopen_after_complete_ = false;
+    if (context_active_) {
+      if (OpenStream()) return;
+      channel_->ProcessError();
+      return;
+    }
+  }
+  if (context_active_) {
+    channel_->ProcessError();
+  } else {
+    channel_->ProcessPendingClose();
+  }
+}
+
+bool StartConversationMethod::CompleteRequest() {
+  if (!request_ || completion_requested_) return false;
+  StopAudioTap();
+  StopResultTimer();
+  if (!request_->Complete(0)) return false;
+  completion_requested_ = true;
+  return true;
+}
+
+bool StartConversationMethod::Disconnect() {
+  if (!stream_open_) return false;
+  stream_open_ = false;
+  reopen_after_complete_ = false;
+  if (channel_->GetRecognitionDetails().settings.send_disconnect) SendDisconnect();
+  return CompleteRequest();
+}
+
+namespace {
+
+bool SkipInactive(bool active, const Channel *channel) {
+  if (active) return false;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Skip Event [no active context] <%s@%s>", Id(channel), kLex);
+  return true;
+}
+
+}  // namespace
+
+void StartConversationMethod::CheckResultFlags() {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Result Flags expected [%d] received [%d] <%s@%s>",
+          static_cast<int>(context_->expected), static_cast<int>(context_->received), Id(channel_), kLex);
+  if (context_->IsComplete()) ProcessFinalResponse();
+}
+
+void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::TranscriptEvent &event) {
+  const std::string transcript = event.transcript.value_or("");
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Transcript [%s] <%s@%s>\n%s", transcript.c_str(),
+          Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (SkipInactive(context_active_, channel_)) return;
+  context_->received |= StartConversationContext::TRANSCRIPT;
+  context_->transcript = transcript;
+  if (!transcript.empty()) channel_->ProcessInterimResult(transcript);
+  if (context_active_) CheckResultFlags();
+}
+
+void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Intent <%s@%s>\n%s", Id(channel_), kLex,
+          OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (SkipInactive(context_active_, channel_)) return;
+  if (!(context_->received & StartConversationContext::TRANSCRIPT)) {
+    context_->saved_expected = context_->expected;
+    context_->expected &= ~static_cast<uint32_t>(StartConversationContext::TRANSCRIPT);
+  }
+  context_->received |= StartConversationContext::INTENT;
+  context_->intent_result = event;
+  CheckResultFlags();
+}
+
+void StartConversationMethod::ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Text Response <%s@%s>\n%s", Id(channel_), kLex,
+          OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (SkipInactive(context_active_, channel_)) return;
+  context_->received |= StartConversationContext::TEXT_RESPONSE;
+  context_->text_response = event;
+  CheckResultFlags();
+}
+
+void StartConversationMethod::ProcessAudioResponseEvent(const OrvAws::Lex::AudioResponseEvent &event) {
+  const size_t size = event.audioChunk ? event.audioChunk->size() : 0;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Audio Response [%d bytes] <%s@%s>", static_cast<int>(size),
+          Id(channel_), kLex);
+  if (SkipInactive(context_active_, channel_)) return;
+  if (size == 0) {
+    // No audio chunk (or an empty one) marks the end of Lex's audio.
+    context_->received |= StartConversationContext::AUDIO_RESPONSE;
+  } else {
+    UtteranceManager::WaveFile &wave = channel_->GetOutputWaveFile();
+    if (wave.file) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>", static_cast<int>(size),
+              Id(channel_), kLex);
+      apr_size_t written = size;
+      apr_file_write(wave.file, event.audioChunk->data(), &written);
+      wave.content_length += written;
+    }
+  }
+  CheckResultFlags();
+}
+
+void StartConversationMethod::ProcessPlaybackInterruptionEvent(const OrvAws::Lex::PlaybackInterruptionEvent &event) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s", Id(channel_), kLex,
+          OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (SkipInactive(context_active_, channel_)) return;
+  channel_->ProcessInterimResult(context_->transcript);
+}
+
+void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Error [%s] <%s@%s>",
+          (error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message).c_str(),
+          Id(channel_), kLex);
+  if (SkipInactive(context_active_, channel_)) return;
+  channel_->ProcessError();
+}
+
+void StartConversationMethod::ProcessFinalResponse() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  StopResultTimer();
+  if (!record.input_complete) {
+    const OrvAws::Lex::IntentResultEvent &intent = context_->intent_result;
+    const bool close = intent.sessionState && intent.sessionState->dialogAction &&
+                       intent.sessionState->dialogAction->GetType() == OrvAws::Lex::DialogActionType::Close;
+    if (context_->transcript.empty() && record.settings.skip_empty_results && close) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Skip Empty Result <%s@%s>", Id(channel_), kLex);
+      record.PartialReset();
+      context_->intent_result = OrvAws::Lex::IntentResultEvent();
+      context_->text_response = OrvAws::Lex::TextResponseEvent();
+      context_->received = 0;
+      if (context_->saved_expected != 0) {
+        context_->expected = context_->saved_expected;
+        context_->saved_expected = 0;
+      }
+      return;
+    }
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", Id(channel_), kLex);
+    if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
+  }
+  StopAudioTap();
+  record.transcript = context_->transcript;
+  record.confidence = 1.0f;
+  if (record.confidence_threshold <= 1.0f) record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_SUCCESS;
+  std::string content_type;
+  std::string body;
+  mrcp_recog_completion_cause_e cause = record.completion_cause;
+  ComposeRecogResult(content_type, body, cause);
+  channel_->CompleteRecognition(record.completion_cause, content_type, body);
+}
+
+void StartConversationMethod::ComposeRecogResult(std::string &content_type, std::string &body,
+                                                 mrcp_recog_completion_cause_e &cause) const {
+  const RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  RecogResultInput input;
+  input.channel_id = Id(channel_);
+  input.transcript = context_->transcript;
+  input.intent_result = &context_->intent_result;
+  input.text_response = &context_->text_response;
+  input.results = record.results_settings;
+  input.input_type = static_cast<mpf_sdi_mode_e>(record.input_type);
+  input.input_text = record.transcript;
+  input.confidence = record.confidence;
+  input.speech_grammar = channel_->GetActiveSpeechGrammar();
+  input.dtmf_grammar = channel_->GetActiveDtmfGrammar();
+  input.output_audio_active = channel_->GetOutputWaveFile().active;
+  input.output_audio_uri = channel_->GetOutputWaveFile().uri;
+  RecogResultComposer(input).ComposeRecogResult(content_type, body, cause);
+}
+
+// ---- timers: the wait for Lex's results, and the tapped audio ----
+
+void StartConversationMethod::StartResultTimer() {
+  if (result_timer_) return;
+  const int64_t timeout = channel_->GetRecognitionDetails().settings.result_timeout;
+  if (timeout <= 0) return;
+  auto *timer = new OrvEdpf::Timer(this, timeout, OrvEdpf::Timer::OneShot, OrvEdpf::Timer::DeleteOnStop);
+  if (timer->Start(channel_->GetEngine()->GetEventProcessor())) {
+    result_timer_ = timer;
+  } else {
+    delete timer;
+  }
+}
+
+void StartConversationMethod::StopResultTimer() {
+  if (!result_timer_) return;
+  result_timer_->Stop();  // the queue deletes it
+  result_timer_ = nullptr;
+}
+
+void StartConversationMethod::StartAudioTap() {
+  if (tap_timer_) return;
+  auto *timer = new OrvEdpf::Timer(this, kTapPeriodMs, OrvEdpf::Timer::Periodic, OrvEdpf::Timer::DeleteOnStop);
+  if (!timer->Start(channel_->GetEngine()->GetEventProcessor())) {
+    delete timer;
+    return;
+  }
+  tap_timer_ = timer;
+  tapped_.reserve(kTapCapacityBytes);
+  channel_->StartAudioTap(kTapCapacityBytes);
+}
+
+void StartConversationMethod::StopAudioTap() {
+  if (!tap_timer_) return;
+  tap_timer_->Stop();
+  tap_timer_ = nullptr;
+  channel_->StopAudioTap();
+}
+
+void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
+  if (timer == tap_timer_) {
+    tapped_.clear();
+    channel_->DrainAudioTap(tapped_);
+    if (!tapped_.empty() && request_ && !completion_requested_ && stream_ready_) {
+      channel_->GetRecognitionDetails().audio_bytes_sent += tapped_.size();
+      SendAudio(tapped_.data(), tapped_.size());
+    }
+    return;
+  }
+  if (timer != result_timer_) return;
+  delete timer;
+  result_timer_ = nullptr;
+  if (!context_active_) return;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Result Timeout Elapsed [%d ms] <%s@%s>",
+          static_cast<int>(channel_->GetRecognitionDetails().settings.result_timeout), Id(channel_), kLex);
+  StopAudioTap();
+  channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  // A Lex that went quiet is not trusted with the next turn: the next RECOGNIZE opens a new stream.
+  CompleteRequest();
+  channel_->ProcessError();
+}
+
+ConversationFactory StartConversationFactory() {
+  return [](Channel *channel, Stub *stub) -> std::shared_ptr<ConversationMethod> {
+    return std::make_shared<StartConversationMethod>(channel, stub);
+  };
 }
 
 }  // namespace APIV2

@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "OrvAwsEventStreamSigner.h"
 #include "OrvAwsLexModel.h"
+#include "OrvEdpfSoftEventProcessor.h"
+#include "OrvEdpfTimer.h"
 #include "OrvAwsLexStream.h"
 #include "OrvHttp2ClientRequest.h"
 #include "OvsLexStub.h"
+#include "orvaneserver/mrcp_recog.h"
 
 namespace LEX {
 
@@ -32,7 +36,7 @@ class Stub;
  * A Lex V2 call. The handlers are what the call hears from its HTTP/2 request and from Lex; here they
  * ignore everything, so a method overrides only what it uses.
  */
-class Method : public MethodBase {
+class Method : public MethodBase, public std::enable_shared_from_this<Method> {
  public:
   Method(Channel *channel, Stub *stub);
 
@@ -102,22 +106,32 @@ class Stub : public StubBase {
   ConversationFactory factory_;
 };
 
-/** What a V2 method hears, carried to the worker. |request| is null for the decoded Lex events. */
+/**
+ * What a V2 method hears, carried to the worker. |request| is null for the decoded Lex events. The event
+ * holds the method weakly: the channel may release the method while events for it are still queued, and
+ * those are then dropped unprocessed.
+ */
 class LexEvent : public OrvEdpf::AsyncEvent {
  public:
-  LexEvent(Method *method, OrvHttp2Client::Http2Request *request) : method_(method), request_(request) {}
+  LexEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request)
+      : method_(std::move(method)), request_(request) {}
+  void Process() final {
+    if (std::shared_ptr<Method> method = method_.lock()) Deliver(*method);
+  }
 
  protected:
-  Method *method_;                         // not owned
+  virtual void Deliver(Method &method) = 0;
+
+  std::weak_ptr<Method> method_;
   OrvHttp2Client::Http2Request *request_;  // not owned
 };
 
 class LexStreamReadyEvent : public LexEvent {
  public:
-  LexStreamReadyEvent(Method *method, OrvHttp2Client::Http2Request *request,
+  LexStreamReadyEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request,
                       const OrvHttp2Client::Http2Response &response)
-      : LexEvent(method, request), response_(response) {}
-  void Process() override { method_->ProcessStreamReadyEvent(request_, response_); }
+      : LexEvent(std::move(method), request), response_(response) {}
+  void Deliver(Method &method) override { method.ProcessStreamReadyEvent(request_, response_); }
 
  private:
   OrvHttp2Client::Http2Response response_;
@@ -125,9 +139,10 @@ class LexStreamReadyEvent : public LexEvent {
 
 class LexStreamDataEvent : public LexEvent {
  public:
-  LexStreamDataEvent(Method *method, OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data)
-      : LexEvent(method, request), data_(data) {}
-  void Process() override { method_->ProcessStreamDataEvent(request_, data_); }
+  LexStreamDataEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request,
+                     const std::vector<uint8_t> &data)
+      : LexEvent(std::move(method), request), data_(data) {}
+  void Deliver(Method &method) override { method.ProcessStreamDataEvent(request_, data_); }
 
  private:
   std::vector<uint8_t> data_;
@@ -135,10 +150,10 @@ class LexStreamDataEvent : public LexEvent {
 
 class LexStreamErrorEvent : public LexEvent {
  public:
-  LexStreamErrorEvent(Method *method, OrvHttp2Client::Http2Request *request,
+  LexStreamErrorEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request,
                       OrvHttp2Client::Http2Request::ErrorCause cause)
-      : LexEvent(method, request), cause_(cause) {}
-  void Process() override { method_->ProcessStreamErrorEvent(request_, cause_); }
+      : LexEvent(std::move(method), request), cause_(cause) {}
+  void Deliver(Method &method) override { method.ProcessStreamErrorEvent(request_, cause_); }
 
  private:
   OrvHttp2Client::Http2Request::ErrorCause cause_;
@@ -146,10 +161,10 @@ class LexStreamErrorEvent : public LexEvent {
 
 class LexRequestCompleteEvent : public LexEvent {
  public:
-  LexRequestCompleteEvent(Method *method, OrvHttp2Client::Http2Request *request,
+  LexRequestCompleteEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request,
                           OrvHttp2Client::Http2Request::CompletionCause cause)
-      : LexEvent(method, request), cause_(cause) {}
-  void Process() override { method_->ProcessRequestCompleteEvent(request_, cause_); }
+      : LexEvent(std::move(method), request), cause_(cause) {}
+  void Deliver(Method &method) override { method.ProcessRequestCompleteEvent(request_, cause_); }
 
  private:
   OrvHttp2Client::Http2Request::CompletionCause cause_;
@@ -159,8 +174,9 @@ class LexRequestCompleteEvent : public LexEvent {
 template <class T, void (Method::*H)(const T &)>
 class LexModelEvent : public LexEvent {
  public:
-  LexModelEvent(Method *method, const T &payload) : LexEvent(method, nullptr), payload_(payload) {}
-  void Process() override { (method_->*H)(payload_); }
+  LexModelEvent(std::weak_ptr<Method> method, const T &payload)
+      : LexEvent(std::move(method), nullptr), payload_(payload) {}
+  void Deliver(Method &method) override { (method.*H)(payload_); }
   const T &GetPayload() const { return payload_; }
 
  private:
@@ -175,6 +191,192 @@ typedef LexModelEvent<OrvAws::Lex::TextResponseEvent, &Method::ProcessTextRespon
 typedef LexModelEvent<OrvAws::Lex::AudioResponseEvent, &Method::ProcessAudioResponseEvent>
     LexAudioResponseEvent;
 typedef LexModelEvent<OrvAws::Lex::IntentResultEvent, &Method::ProcessIntentEvent> LexIntentEvent;
+
+/** One recognition within a conversation: what Lex has sent for it so far. */
+struct StartConversationContext {
+  enum ResultFlag : uint32_t {
+    TRANSCRIPT = 1,
+    INTENT = 2,
+    TEXT_RESPONSE = 4,
+    AUDIO_RESPONSE = 8,
+  };
+
+  std::string transcript;
+  OrvAws::Lex::TextResponseEvent text_response;
+  OrvAws::Lex::IntentResultEvent intent_result;
+  uint32_t expected = 0;
+  uint32_t received = 0;
+  uint32_t saved_expected = 0;  // expected before an intent without a transcript dropped that bit
+
+  bool IsComplete() const { return (received & expected) == expected; }
+};
+
+/**
+ * Carries the HTTP/2 client's calls (on its loop thread) to the worker as LexEvents. It holds the method
+ * weakly and lives as long as its request: when the method goes while the request is still in flight, the
+ * request is abandoned to the client together with this relay, so a call already running on the loop
+ * thread finishes on a live object.
+ */
+class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
+ public:
+  StreamRelay(std::weak_ptr<Method> method, OrvEdpf::SoftEventProcessor *processor)
+      : method_(std::move(method)), processor_(processor) {}
+
+  void OnResponse(OrvHttp2Client::Http2Request *request, const OrvHttp2Client::Http2Response &response) override;
+  void OnData(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) override;
+  void OnError(OrvHttp2Client::Http2Request *request, OrvHttp2Client::Http2Request::ErrorCause cause) override;
+  void OnComplete(OrvHttp2Client::Http2Request *request,
+                  OrvHttp2Client::Http2Request::CompletionCause cause) override;
+
+ private:
+  void Post(OrvEdpf::AsyncEvent *event);
+
+  std::weak_ptr<Method> method_;
+  OrvEdpf::SoftEventProcessor *processor_;  // the engine's worker; outlives the HTTP/2 client
+};
+
+/** Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. */
+class AudioRateConverter {
+ public:
+  AudioRateConverter() = default;
+  AudioRateConverter(const AudioRateConverter &) = delete;
+  AudioRateConverter &operator=(const AudioRateConverter &) = delete;
+  ~AudioRateConverter();
+
+  /** Prepares |from| -> |to| (same rates: a copy). False when the converter cannot be made. */
+  bool Configure(uint32_t from, uint32_t to);
+  /** Converts |size| bytes; the result stays valid until the next call. */
+  const std::vector<uint8_t> &Convert(const uint8_t *data, size_t size);
+  bool IsPassThrough() const { return from_ == to_; }
+  uint32_t GetInputRate() const { return from_; }
+  uint32_t GetOutputRate() const { return to_; }
+
+ private:
+  void Release();
+
+  void *state_ = nullptr;  // the resampler's state
+  uint32_t from_ = 0;
+  uint32_t to_ = 0;
+  std::vector<uint8_t> out_;
+};
+
+/** The sample rate named by an audio content type ("...; sample-rate=8000; ..."), or 0. */
+uint32_t SampleRateOfContentType(const std::string &content_type);
+
+/**
+ * A Lex V2 StartConversation: one long-lived HTTP/2 stream per channel, each RECOGNIZE one recognition
+ * context on it. Outgoing events are framed, signed and chained by the encoder; what comes back is decoded
+ * on the worker and reported through the LexEvents above, so every handler runs on the worker.
+ *
+ * Lex ends the caller's turn itself, on a pause in the audio it hears: after the channel's own end of input
+ * the method therefore goes on sending the call's audio (tapped from the host's frames) until Lex's results
+ * arrive, and a result timer bounds the wait for a Lex that never answers.
+ */
+class StartConversationMethod : public ConversationMethod, public OrvEdpf::TimerHandler {
+ public:
+  StartConversationMethod(Channel *channel, Stub *stub);
+  ~StartConversationMethod() override;
+
+  // MethodBase.
+  bool Invoke() override;
+  void Clear() override;
+  bool ProcessNoInput() override;
+  bool ProcessStop() override;
+  bool ProcessStartTimers() override;
+  bool ProcessStartOfSpeechInput() override;
+  bool ProcessSpeechInput(DataChunk &chunk, bool last) override;
+  bool ProcessDtmfInput(const std::string &digits, bool flag) override;
+  bool ProcessDtmfDigit(char digit) override;
+  const std::string &GetName() const override;
+  bool Cancel() override;
+
+  // Method.
+  void ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
+                               const OrvHttp2Client::Http2Response &response) override;
+  void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) override;
+  void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
+                               OrvHttp2Client::Http2Request::ErrorCause cause) override;
+  void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
+                                   OrvHttp2Client::Http2Request::CompletionCause cause) override;
+  void ProcessErrorEvent(const OrvAws::Lex::Error &error) override;
+  void ProcessPlaybackInterruptionEvent(const OrvAws::Lex::PlaybackInterruptionEvent &event) override;
+  void ProcessTranscriptEvent(const OrvAws::Lex::TranscriptEvent &event) override;
+  void ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event) override;
+  void ProcessAudioResponseEvent(const OrvAws::Lex::AudioResponseEvent &event) override;
+  void ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event) override;
+
+  // ConversationMethod.
+  bool Disconnect() override;
+
+  // TimerHandler: the result timer and the audio tap's drain timer.
+  void OnTimeoutElapsed(OrvEdpf::Timer *timer) override;
+
+  virtual bool CreateContext();
+
+  /** "en-US" gives "en_US"; anything without "-" as its third character is kept. */
+  static void GetLocale(const std::string &locale, std::string &out);
+  void SetHandlers();
+  /** The signed opening request on the client's endpoint; false when an identifier is missing or signing fails. */
+  bool ComposeStartConversation(OrvLexClient *client, const OrvAws::Lex::StartConversationRequest &request,
+                                OrvAws::HttpRequest &signed_request);
+  bool SendConfig();
+  bool SendInput(const DataChunk &chunk);
+  bool SendInputComplete();
+  bool SendDtmf(char digit);
+  bool SendPlaybackComplete();
+  bool SendDisconnect();
+  void ProcessFinalResponse();
+  bool CompleteRequest();
+  void ComposeRecogResult(std::string &content_type, std::string &body, mrcp_recog_completion_cause_e &cause) const;
+
+  // Framing: each gives the signed event-stream bytes of one event.
+  bool ComposeConfig(const OrvAws::Lex::ConfigurationEvent &event, std::vector<uint8_t> &out);
+  bool ComposeAudioInputEvent(const OrvAws::Lex::AudioInputEvent &event, std::vector<uint8_t> &out);
+  bool ComposeDTMFInputEvent(const OrvAws::Lex::DTMFInputEvent &event, std::vector<uint8_t> &out);
+  bool ComposePlaybackComplete(const OrvAws::Lex::PlaybackCompletionEvent &event, std::vector<uint8_t> &out);
+  bool ComposeDisconnectionEvent(const OrvAws::Lex::DisconnectionEvent &event, std::vector<uint8_t> &out);
+
+  bool IsStreamOpen() const { return stream_open_; }
+  bool IsStreamReady() const { return stream_ready_; }
+  bool IsCompletionRequested() const { return completion_requested_; }
+  const std::shared_ptr<StartConversationContext> &GetContext() const { return context_; }
+  OrvHttp2Client::Http2Request *GetRequest() const { return request_; }
+
+ private:
+  bool OpenStream();
+  template <class E>
+  bool Frame(const E &event, std::vector<uint8_t> &out);
+  bool Send(const std::vector<uint8_t> &bytes);
+  /** Converts and sends audio in 320-byte events; no recording, no end-of-input check. */
+  void SendAudio(const uint8_t *data, size_t size);
+  bool PrepareConverter();
+  void CheckResultFlags();
+  void StartResultTimer();
+  void StopResultTimer();
+  void StartAudioTap();
+  void StopAudioTap();
+  void DeleteRequest();
+  void AbandonRequest();
+
+  std::shared_ptr<StartConversationContext> context_;
+  OrvHttp2Client::Http2Request *request_ = nullptr;  // owned
+  std::shared_ptr<StreamRelay> relay_;               // the request's handler
+  OrvAws::EventStreamEncoder encoder_;
+  OrvAws::EventStreamDecoder decoder_;
+  OrvAws::Lex::StartConversationHandler handler_;
+  bool stream_open_ = false;
+  bool stream_ready_ = false;
+  bool completion_requested_ = false;
+  bool reopen_after_complete_ = false;  // a RECOGNIZE arrived while the old stream wound down
+  std::string input_content_type_;      // of the current recognition's audio events
+  AudioRateConverter converter_;
+  std::vector<uint8_t> tapped_;        // audio drained from the channel's tap
+  OrvEdpf::Timer *result_timer_ = nullptr;  // owned by the timer queue while started
+  OrvEdpf::Timer *tap_timer_ = nullptr;     // likewise
+};
+
+/** The production factory: a StartConversationMethod for every conversation. */
+ConversationFactory StartConversationFactory();
 
 }  // namespace APIV2
 }  // namespace LEX
