@@ -3,9 +3,9 @@
 // audio time (bytes received), never in wall-clock time, so that a client sending faster than real time sees the
 // same turns as one sending in real time.
 
-// "audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false" as Lex documents it.
-// Returns {rate} or a reason string.
-function parseInputContentType(value) {
+// "audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false" as Lex documents it
+// (API_runtime_AudioInputEvent: 8 kHz only); `rates` widens the sample rates taken. Returns {rate} or a reason.
+function parseInputContentType(value, rates = [8000]) {
   const parts = String(value).split(';').map((s) => s.trim()).filter(Boolean);
   if (!parts.length || parts[0].toLowerCase() !== 'audio/lpcm') return `unsupported audio content type '${value}'`;
   const p = {};
@@ -15,7 +15,7 @@ function parseInputContentType(value) {
     p[kv.slice(0, eq).trim().toLowerCase()] = kv.slice(eq + 1).trim().toLowerCase();
   }
   const rate = Number(p['sample-rate']);
-  if (rate !== 8000 && rate !== 16000) return `sample-rate must be 8000 or 16000 in '${value}'`;
+  if (!rates.includes(rate)) return `sample-rate must be ${rates.join(' or ')} in '${value}'`;
   if (p['sample-size-bits'] !== '16') return `sample-size-bits must be 16 in '${value}'`;
   if (p['channel-count'] !== '1') return `channel-count must be 1 in '${value}'`;
   if (p['is-big-endian'] !== 'false') return `is-big-endian must be false in '${value}'`;
@@ -25,9 +25,13 @@ function parseInputContentType(value) {
 const SPEECH_RMS = 300; // about -40 dBFS
 const SPEECH_START_MS = 30;
 const LEAD_IN_FRAMES = 10;
+// Audio kept from before the speech while waiting for it: the lead-in and a margin. Older silence is dropped, so a
+// client streaming silence while a prompt plays does not grow the buffer.
+const KEEP_BEFORE_SPEECH_MS = 1000;
 
 class TurnDetector {
-  constructor({ rate, startTimeoutMs, endTimeoutMs, maxLengthMs }) {
+  // startTimer false: no start timeout until armStartTimer() (Lex does not listen while its prompt plays).
+  constructor({ rate, startTimeoutMs, endTimeoutMs, maxLengthMs, startTimer = true }) {
     this.rate = rate;
     this.startTimeoutMs = startTimeoutMs;
     this.endTimeoutMs = endTimeoutMs;
@@ -35,20 +39,33 @@ class TurnDetector {
     this.frameBytes = (rate / 100) * 2;
     this.pending = Buffer.alloc(0);
     this.chunks = [];
-    this.bytes = 0;
+    this.bytes = 0; // every byte pushed
+    this.dropped = 0; // bytes dropped from the front of `chunks`
     this.speechRun = 0;
     this.silenceMs = 0;
     this.speech = false;
     this.speechStartByte = 0;
+    this.speechOnsetByte = 0;
     this.frameIndex = 0;
+    this.startOrigin = startTimer ? 0 : null;
   }
 
   get durationMs() {
-    return (this.bytes / 2 / this.rate) * 1000;
+    return this.ms(this.bytes);
+  }
+
+  ms(bytes) {
+    return (bytes / 2 / this.rate) * 1000;
+  }
+
+  // Starts the start timeout from the audio received so far.
+  armStartTimer() {
+    if (this.startOrigin === null) this.startOrigin = this.bytes;
   }
 
   // Adds audio. Returns 'speech-start' the first time speech is heard, 'end' when the turn is over by silence,
-  // 'no-input' when no speech came within the start timeout, 'max-length' at the length limit, else null.
+  // 'no-input' when no speech came within the start timeout, 'max-length' when the speech reached the length
+  // limit, else null.
   push(pcm) {
     this.chunks.push(pcm);
     this.bytes += pcm.length;
@@ -68,8 +85,9 @@ class TurnDetector {
         this.speechRun = loud ? this.speechRun + 10 : 0;
         if (this.speechRun >= SPEECH_START_MS) {
           this.speech = true;
+          this.speechOnsetByte = (this.frameIndex - SPEECH_START_MS / 10) * this.frameBytes;
           // Where the loud run began, less a little lead-in.
-          this.speechStartByte = Math.max(0, this.frameIndex - SPEECH_START_MS / 10 - LEAD_IN_FRAMES) * this.frameBytes;
+          this.speechStartByte = Math.max(this.dropped, this.speechOnsetByte - LEAD_IN_FRAMES * this.frameBytes);
           this.silenceMs = 0;
           event = event || 'speech-start';
         }
@@ -78,9 +96,18 @@ class TurnDetector {
         if (this.silenceMs >= this.endTimeoutMs) return 'end';
       }
     }
-    if (!this.speech && this.durationMs >= this.startTimeoutMs) return 'no-input';
-    if (this.durationMs >= this.maxLengthMs) return 'max-length';
+    if (!this.speech) {
+      if (this.startOrigin !== null && this.ms(this.bytes - this.startOrigin) >= this.startTimeoutMs) return 'no-input';
+      this.trim();
+    } else if (this.ms(this.bytes - this.speechOnsetByte) >= this.maxLengthMs) return 'max-length';
     return event;
+  }
+
+  trim() {
+    const keep = (this.rate / 1000) * KEEP_BEFORE_SPEECH_MS * 2;
+    while (this.chunks.length > 1 && this.bytes - this.dropped - this.chunks[0].length >= keep) {
+      this.dropped += this.chunks.shift().length;
+    }
   }
 
   audio() {
@@ -90,7 +117,7 @@ class TurnDetector {
   // The audio from just before the speech began: what the recogniser is given. The silence before it carries no
   // words, and the recogniser's running normalisation copes badly with a long stretch of digital silence.
   speechAudio() {
-    return this.audio().subarray(this.speech ? this.speechStartByte : 0);
+    return this.audio().subarray(this.speech ? this.speechStartByte - this.dropped : 0);
   }
 }
 

@@ -11,12 +11,14 @@ const REQUEST_STREAM = 'StartConversationRequestEventStream';
 const MAX_AUDIO_EVENT_BYTES = 320;
 const MAX_TEXT_CHARS = 512;
 const MAX_AUDIO_RESPONSE_CHUNK = 100;
-const DEFAULTS = { startTimeoutMs: 4000, endTimeoutMs: 640, maxLengthMs: 15000, dtmfEndTimeoutMs: 5000, dtmfMaxLength: 1024 };
+// dg/session-attribs-speech: the DTMF defaults the server-wide settings do not carry.
+const DTMF_DEFAULTS = { endCharacter: '#', maxLength: 1024 };
+const DTMF_CHARACTER = /^[A-D0-9#*]$/;
 
 class StreamClosed extends Error {}
 
 class Conversation {
-  // ctx: {emu, stream, session, bot, locale, auth, fault, sink}
+  // ctx: {emu, stream, session, bot, locale, auth, fault, sink, aliasKey, conversationMode}
   constructor(ctx) {
     Object.assign(this, ctx);
     this.splitter = new MessageSplitter();
@@ -37,6 +39,7 @@ class Conversation {
     this.dtmf = '';
     this.dtmfTimer = null;
     this.playback = null; // {eventId} while a prompt we sent may still be playing
+    this.disconnected = false;
     this.justEnded = false;
     this.responseFormat = { kind: 'text' };
     this.disablePlayback = false;
@@ -174,6 +177,13 @@ class Conversation {
       return this.fail(this.fault.exceptionType || 'InternalServerException', this.fault.message || 'Injected failure.');
     }
     for (const kind of ['rst', 'goaway', 'close']) if (this.faultDue(`${kind}AfterEvents`)) return this.applyTransportFault(kind);
+    const refusal = this.modeRefusal(eventType);
+    if (refusal) return this.fail('ValidationException', refusal);
+    if (this.disconnected && eventType !== 'ConfigurationEvent') {
+      // The conversation is over for Lex; the stream stays until the client ends its side.
+      this.session.log('ignored', { eventType, reason: 'after DisconnectionEvent' });
+      return undefined;
+    }
 
     switch (eventType) {
       case 'ConfigurationEvent':
@@ -185,14 +195,31 @@ class Conversation {
       case 'TextInputEvent':
         return this.onText(payload);
       case 'PlaybackCompletionEvent':
+        // Lex listens from here on: the start timeout of audio already streaming begins now.
         this.playback = null;
+        if (this.detector) this.detector.armStartTimer();
         return undefined;
       case 'DisconnectionEvent':
         this.disconnected = true;
-        return this.end();
+        clearTimeout(this.dtmfTimer);
+        this.detector = null;
+        this.dtmf = '';
+        if (this.emu.settings.endOnDisconnect) return this.end();
+        return undefined;
       default:
         return undefined;
     }
+  }
+
+  // Why an input event is refused in this conversation mode, or null. API_runtime_StartConversation: "If the
+  // conversation mode is AUDIO you can send both audio and DTMF information. If the mode is TEXT you can only send
+  // text."
+  modeRefusal(eventType) {
+    if (this.emu.settings.anyInputMode) return null;
+    const audioOnly = eventType === 'AudioInputEvent' || eventType === 'DTMFInputEvent';
+    if (this.conversationMode === 'TEXT' && audioOnly) return `${eventType} is not accepted in TEXT conversation mode; only text input is.`;
+    if (this.conversationMode === 'AUDIO' && eventType === 'TextInputEvent') return 'TextInputEvent is not accepted in AUDIO conversation mode; send audio or DTMF.';
+    return null;
   }
 
   faultDue(name) {
@@ -221,6 +248,13 @@ class Conversation {
     this.disablePlayback = Boolean(ev.disablePlayback);
     this.requestAttributes = ev.requestAttributes;
     const attrs = (ev.sessionState && ev.sessionState.sessionAttributes) || {};
+    const limit = this.emu.settings.maxLengthLimitMs;
+    for (const [k, v] of Object.entries(attrs)) {
+      // dg/session-attribs-speech: max-length-ms is at most 15000.
+      if (limit > 0 && /^x-amz-lex:audio:max-length-ms(:|$)/.test(k) && Number(v) > limit) {
+        return this.fail('ValidationException', `Session attribute ${k} is ${v}; the maximum is ${limit} milliseconds.`);
+      }
+    }
     if (attrs['x-emulator:fault']) {
       try {
         this.fault = { ...(this.fault || {}), ...JSON.parse(attrs['x-emulator:fault']) };
@@ -240,19 +274,47 @@ class Conversation {
     return undefined;
   }
 
-  attribute(base, fallback) {
+  // The session attribute x-amz-lex:<name>:<intent>:<slot> that applies to the intent and slot in hand, the most
+  // specific first (dg/session-attribs-speech: '*' for any intent or slot; specific settings take precedence).
+  sessionAttribute(name) {
     const d = this.session.dialog;
     const a = d.sessionAttributes;
-    const intent = d.intent ? d.intent.name : '*';
-    const slot = d.dialogAction && d.dialogAction.slotToElicit ? d.dialogAction.slotToElicit : '*';
-    for (const key of [`${base}:${intent}:${slot}`, `${base}:${intent}:*`, `${base}:*:*`, base]) {
-      if (a[key] !== undefined && a[key] !== '' && Number.isFinite(Number(a[key]))) return Number(a[key]);
-    }
-    return fallback;
+    const intent = d.intent ? d.intent.name : null;
+    const slot = d.dialogAction && d.dialogAction.slotToElicit ? d.dialogAction.slotToElicit : null;
+    const keys = [];
+    for (const i of intent ? [intent, '*'] : ['*']) for (const sl of slot ? [slot, '*'] : ['*']) keys.push(`x-amz-lex:${name}:${i}:${sl}`);
+    if (this.emu.settings.bareSessionAttributes) keys.push(`x-amz-lex:${name}`);
+    for (const k of keys) if (a[k] !== undefined && a[k] !== '') return a[k];
+    return undefined;
+  }
+
+  numberAttribute(name, fallback) {
+    const v = this.sessionAttribute(name);
+    const n = Number(v);
+    return v !== undefined && Number.isFinite(n) && n > 0 ? n : fallback;
+  }
+
+  characterAttribute(name, fallback) {
+    const v = this.sessionAttribute(name);
+    return v !== undefined && DTMF_CHARACTER.test(v) ? v : fallback;
+  }
+
+  // True while a prompt has gone out and the client has not reported its playback complete: Lex is not listening
+  // yet (no start timeout), though the caller may barge in.
+  get awaitingPlayback() {
+    return Boolean(this.playback) && !this.disablePlayback && !this.emu.settings.noPlaybackWait;
+  }
+
+  // Input over a prompt that may not be interrupted (dg/session-attribs-speech: x-amz-lex:allow-interrupt, default
+  // true) is not listened to.
+  ignoredOverPrompt(eventType) {
+    if (!this.awaitingPlayback || String(this.sessionAttribute('allow-interrupt')).toLowerCase() !== 'false') return false;
+    this.session.log('ignored', { eventType, reason: 'prompt playing, interruption not allowed' });
+    return true;
   }
 
   async onAudio(ev) {
-    const ct = parseInputContentType(ev.contentType);
+    const ct = parseInputContentType(ev.contentType, this.emu.settings.accept16k ? [8000, 16000] : [8000]);
     if (typeof ct === 'string') return this.fail('ValidationException', ct);
     const pcm = Buffer.from(ev.audioChunk || '', 'base64');
     if (pcm.length > MAX_AUDIO_EVENT_BYTES) {
@@ -260,20 +322,26 @@ class Conversation {
     }
     if (pcm.length % 2) return this.fail('ValidationException', 'Audio chunks must hold whole 16-bit samples.');
     if (!pcm.length) {
-      // The client's end of input.
+      // The API has no end-of-input marker: Lex ends a turn on the audio alone. Sink mode keeps the empty event as
+      // the end of a turn, so load tests need not stream silence.
+      if (!this.emu.settings.emptyAudioEndsTurn && !this.sink) return undefined;
       const d = this.detector;
       this.detector = null;
-      if (d && d.speech) return this.audioTurn(d);
+      if (d && d.speech) return this.audioTurn(d, true);
       if (this.justEnded) {
         this.justEnded = false;
         return undefined;
       }
-      return this.audioTurn(d || new TurnDetector({ rate: ct.rate, ...this.timeouts() }));
+      return this.audioTurn(d || new TurnDetector({ rate: ct.rate, ...this.timeouts() }), true);
+    }
+    if (this.ignoredOverPrompt('AudioInputEvent')) {
+      this.detector = null;
+      return undefined;
     }
     if (this.detector && this.detector.rate !== ct.rate) {
       return this.fail('ValidationException', 'The sample rate changed within a turn.');
     }
-    if (!this.detector) this.detector = new TurnDetector({ rate: ct.rate, ...this.timeouts() });
+    if (!this.detector) this.detector = new TurnDetector({ rate: ct.rate, ...this.timeouts(), startTimer: !this.awaitingPlayback });
     const state = this.detector.push(pcm);
     if (state === 'speech-start') {
       this.justEnded = false;
@@ -282,16 +350,17 @@ class Conversation {
       const d = this.detector;
       this.detector = null;
       this.justEnded = true;
-      return this.audioTurn(d);
+      return this.audioTurn(d, false);
     }
     return undefined;
   }
 
   timeouts() {
+    const s = this.emu.settings;
     return {
-      startTimeoutMs: this.attribute('x-amz-lex:audio:start-timeout-ms', DEFAULTS.startTimeoutMs),
-      endTimeoutMs: this.attribute('x-amz-lex:audio:end-timeout-ms', this.emu.settings.endTimeoutMs ?? DEFAULTS.endTimeoutMs),
-      maxLengthMs: this.attribute('x-amz-lex:audio:max-length-ms', DEFAULTS.maxLengthMs),
+      startTimeoutMs: this.numberAttribute('audio:start-timeout-ms', s.startTimeoutMs),
+      endTimeoutMs: this.numberAttribute('audio:end-timeout-ms', s.endTimeoutMs),
+      maxLengthMs: this.numberAttribute('audio:max-length-ms', s.maxLengthMs),
     };
   }
 
@@ -303,16 +372,19 @@ class Conversation {
     this.sendEvent('PlaybackInterruptionEvent', ev);
   }
 
-  async audioTurn(detector) {
+  // `endedByClient`: the client's empty audio event ended the turn (the older behaviour), which counts as input
+  // for a transcript script even without speech.
+  async audioTurn(detector, endedByClient) {
     const pcm = detector.speechAudio();
-    let transcript = this.session.nextScripted();
+    const heard = detector.speech || endedByClient;
+    let transcript = heard ? this.session.nextScripted() : null;
     if (transcript === null) {
       transcript = detector.speech && !this.sink ? await this.emu.recognizer.recognize(pcm, detector.rate, this.locale, this.recognitionFocus()) : '';
     }
     if (this.sink) transcript = 'sink';
     this.emu.stats.turns++;
     this.session.log('turn', { mode: 'Speech', transcript, audioMs: Math.round(detector.durationMs) });
-    return this.turn('Speech', transcript);
+    return this.turn('Speech', transcript, heard);
   }
 
   recognitionFocus() {
@@ -327,14 +399,22 @@ class Conversation {
   }
 
   onDtmf(ev) {
+    if (this.ignoredOverPrompt('DTMFInputEvent')) return undefined;
     const ch = ev.inputCharacter;
     if (!this.dtmf) this.interrupt('DTMF_START_DETECTED', ev.eventId);
-    const endChar = this.session.dialog.sessionAttributes['x-amz-lex:dtmf:end-character'] || '#';
+    const s = this.emu.settings;
+    const endChar = this.characterAttribute('dtmf:end-character', DTMF_DEFAULTS.endCharacter);
+    const deletionChar = this.characterAttribute('dtmf:deletion-character', s.dtmfDeletionCharacter === 'none' ? null : s.dtmfDeletionCharacter);
     clearTimeout(this.dtmfTimer);
     if (ch === endChar) return this.dtmfTurn();
+    if (ch === deletionChar) {
+      // API_DTMFSpecification: it "clears the accumulated DTMF digits and immediately ends the input".
+      this.dtmf = '';
+      return this.dtmfTurn();
+    }
     this.dtmf += ch;
-    if (this.dtmf.length >= this.attribute('x-amz-lex:dtmf:max-length', DEFAULTS.dtmfMaxLength)) return this.dtmfTurn();
-    const ms = this.attribute('x-amz-lex:dtmf:end-timeout-ms', DEFAULTS.dtmfEndTimeoutMs);
+    if (this.dtmf.length >= this.numberAttribute('dtmf:max-length', DTMF_DEFAULTS.maxLength)) return this.dtmfTurn();
+    const ms = this.numberAttribute('dtmf:end-timeout-ms', s.dtmfEndTimeoutMs);
     this.dtmfTimer = setTimeout(() => this.enqueue(() => this.dtmfTurn()), ms);
     this.dtmfTimer.unref();
     return undefined;
@@ -346,29 +426,34 @@ class Conversation {
     this.dtmf = '';
     this.emu.stats.turns++;
     this.session.log('turn', { mode: 'DTMF', transcript: digits });
-    return this.turn('DTMF', this.sink ? 'sink' : digits);
+    return this.turn('DTMF', this.sink ? 'sink' : digits, digits !== '');
   }
 
   onText(ev) {
     if (ev.text.length > MAX_TEXT_CHARS) {
       return this.fail('ValidationException', `Text input is limited to ${MAX_TEXT_CHARS} characters (got ${ev.text.length}).`);
     }
+    if (this.ignoredOverPrompt('TextInputEvent')) return undefined;
     this.interrupt('TEXT_DETECTED', ev.eventId);
     this.emu.stats.turns++;
     this.session.log('turn', { mode: 'Text', transcript: ev.text });
-    return this.turn('Text', this.sink ? 'sink' : ev.text);
+    return this.turn('Text', this.sink ? 'sink' : ev.text, true);
   }
 
-  turn(mode, transcript) {
+  // `heard`: the turn had input (speech, digits or text). Assumption: the API reference describes the
+  // TranscriptEvent for voice; the emulator reports the input of every turn that had some, digits and text included,
+  // and none for a turn without input.
+  turn(mode, transcript, heard) {
+    const reported = this.sink || (this.emu.settings.speechOnlyTranscripts ? mode === 'Speech' : heard) ? transcript : null;
     if (this.sink) {
-      return this.respond(mode === 'Speech' ? transcript : null, {
+      return this.respond(reported, {
         interpretations: [{ intent: { name: 'SinkIntent', slots: {}, state: 'Fulfilled', confirmationState: 'None' }, nluConfidence: { score: 1 } }],
         messages: [{ content: 'ok', contentType: 'PlainText' }],
         sessionState: { dialogAction: { type: 'Close' }, intent: { name: 'SinkIntent', slots: {}, state: 'Fulfilled', confirmationState: 'None' }, sessionAttributes: {} },
       }, mode);
     }
     const result = this.session.dialog.turn(transcript);
-    return this.respond(mode === 'Speech' ? transcript : null, result, mode);
+    return this.respond(reported, result, mode);
   }
 
   // Writes the events of one answer: transcript (speech turns only), intent result, text, and audio if asked for.
@@ -383,8 +468,14 @@ class Conversation {
     if (mode) intentEvent.inputMode = mode;
     if (this.requestAttributes) intentEvent.requestAttributes = this.requestAttributes;
     this.sendEvent('IntentResultEvent', intentEvent);
-    this.sendEvent('TextResponseEvent', { messages: result.messages, eventId: this.nextEventId() });
-    if (this.responseFormat.kind === 'text') return;
+    const textId = this.nextEventId();
+    this.sendEvent('TextResponseEvent', { messages: result.messages, eventId: textId });
+    // A prompt the client plays (disablePlayback false): Lex listens again once its playback is reported complete.
+    const prompt = !this.disablePlayback && result.messages.some((m) => m.content);
+    if (this.responseFormat.kind === 'text') {
+      if (prompt) this.playback = { eventId: textId };
+      return;
+    }
     const text = result.messages.map((m) => m.content).filter(Boolean).join(' ');
     const contentType = this.responseContentType();
     let lastId = null;
@@ -399,9 +490,11 @@ class Conversation {
         });
       }
     }
-    const endId = this.nextEventId();
-    this.sendEvent('AudioResponseEvent', { audioChunk: '', contentType, eventId: endId });
-    if (text && !this.disablePlayback) this.playback = { eventId: lastId };
+    // The end of the prompt's audio: a last event without audioChunk.
+    const last = { contentType, eventId: this.nextEventId() };
+    if (this.emu.settings.emptyFinalAudioChunk) last.audioChunk = '';
+    this.sendEvent('AudioResponseEvent', last);
+    if (prompt) this.playback = { eventId: lastId || textId };
   }
 
   responseContentType() {
@@ -468,13 +561,14 @@ class Conversation {
     this.emu.releaseStream(this);
   }
 
-  // The client closed its side: any audio still collected makes a last turn, then Lex closes its side too.
+  // The client closed its side: speech or digits still collected make a last turn, then Lex closes its side too.
   async finish() {
     if (this.detector && this.detector.speech) {
       const d = this.detector;
       this.detector = null;
-      await this.audioTurn(d);
+      await this.audioTurn(d, false);
     }
+    if (this.dtmf && !this.emu.settings.dropPendingDtmf) await this.dtmfTurn();
     this.end();
   }
 }

@@ -3,31 +3,63 @@
 // member by member the way the service's own front end checks it.
 const fs = require('fs');
 const path = require('path');
+const zlib = require('zlib');
+const { execFileSync } = require('child_process');
 
-const DEFAULT_MODEL_DIR = path.resolve(__dirname, '../../../../shared/reference/aws-service-models');
+// The service models ship with botocore (Debian's python3-botocore), as service-2.json or service-2.json.gz under
+// data/<service>/<version>/. LEX_EMULATOR_MODEL_DIR names another folder of the same layout.
+const DEBIAN_BOTOCORE_DATA = '/usr/lib/python3/dist-packages/botocore/data';
 
-function findModelDir() {
-  const candidates = [
-    process.env.LEX_EMULATOR_MODEL_DIR,
-    process.env.ORV_SHARED_DIR && path.join(process.env.ORV_SHARED_DIR, 'reference/aws-service-models'),
-    DEFAULT_MODEL_DIR,
-  ].filter(Boolean);
-  for (const c of candidates) {
-    if (fs.existsSync(path.join(c, 'lexv2-runtime/2020-08-07/service-2.json'))) return c;
+function botocoreDataDirs() {
+  const dirs = [DEBIAN_BOTOCORE_DATA];
+  for (const python of ['python3', '/usr/bin/python3']) {
+    try {
+      const out = execFileSync(python, ['-c', 'import botocore,os;print(os.path.dirname(botocore.__file__))'], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'ignore'],
+        timeout: 10000,
+      });
+      dirs.push(path.join(out.trim(), 'data'));
+    } catch {
+      // No such interpreter, or no botocore for it.
+    }
   }
-  throw new Error(`service models not found (tried ${candidates.join(', ')})`);
+  return dirs;
+}
+
+// The model file of service/version in the first folder that has one: {file, gzipped}. Throws naming every
+// folder tried.
+function findModelFile(service, version, dirs) {
+  const tried = [];
+  const candidates = dirs || [process.env.LEX_EMULATOR_MODEL_DIR].filter(Boolean);
+  const lookIn = (list) => {
+    for (const dir of list) {
+      if (tried.includes(dir)) continue;
+      tried.push(dir);
+      for (const [name, gzipped] of [['service-2.json', false], ['service-2.json.gz', true]]) {
+        const file = path.join(dir, service, version, name);
+        if (fs.existsSync(file)) return { file, gzipped };
+      }
+    }
+    return null;
+  };
+  const found = lookIn(candidates) || (dirs ? null : lookIn([DEBIAN_BOTOCORE_DATA]) || lookIn(botocoreDataDirs()));
+  if (found) return found;
+  throw new Error(`service model ${service}/${version} not found (install python3-botocore; tried ${tried.join(', ')})`);
 }
 
 class ServiceModel {
-  constructor(file) {
-    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  constructor({ file, gzipped }) {
+    const raw = fs.readFileSync(file);
+    const doc = JSON.parse((gzipped ? zlib.gunzipSync(raw) : raw).toString('utf8'));
     this.metadata = doc.metadata;
     this.operations = doc.operations;
     this.shapes = doc.shapes;
   }
 
-  static load(service, version) {
-    return new ServiceModel(path.join(findModelDir(), service, version, 'service-2.json'));
+  // `dirs`: the data folders to look in; by default LEX_EMULATOR_MODEL_DIR, then botocore's.
+  static load(service, version, dirs) {
+    return new ServiceModel(findModelFile(service, version, dirs));
   }
 
   shape(name) {
@@ -137,4 +169,4 @@ function lengthError(where, len, s) {
   return `1 validation error detected: Value at '${where}' failed to satisfy constraint: Member must have length ${bounds.join(' and ')} (length ${len})`;
 }
 
-module.exports = { ServiceModel, findModelDir };
+module.exports = { ServiceModel, findModelFile };

@@ -13,7 +13,11 @@ const { verifyRequest, SigV4Error } = require('./sigv4');
 const { Conversation } = require('./conversation');
 const { handleSts } = require('./sts');
 const { createMetadataServer } = require('./metadata');
+const { DEFAULT_SETTINGS, applySettings } = require('./settings');
+const { encodeException } = require('./eventstream');
 
+// The draft alias every bot has; its quotas are smaller than a published alias's.
+const TEST_ALIAS_ID = 'TSTALIASID';
 const ROUTE = /^\/bots\/([^/]+)\/botAliases\/([^/]+)\/botLocales\/([^/]+)\/sessions\/([^/]+)\/conversation$/;
 const ERROR_TYPE_BY_STATUS = {
   400: 'ValidationException',
@@ -24,21 +28,6 @@ const ERROR_TYPE_BY_STATUS = {
   429: 'ThrottlingException',
   500: 'InternalServerException',
   502: 'BadGatewayException',
-};
-
-const DEFAULT_SETTINGS = {
-  region: null, // any region when not set, else the only one accepted
-  aliasQuota: 25,
-  throttleAfter: 0, // 0: off; else ThrottlingException once this many streams are open on the alias
-  idleTimeoutMs: 60000,
-  heartbeatMs: 10000,
-  maxConcurrentStreams: 100,
-  endTimeoutMs: null,
-  sink: false,
-  sinkVerifyEvery: 1,
-  stsDurationSeconds: 0,
-  asr: 'auto',
-  quiet: false,
 };
 
 class Session {
@@ -64,7 +53,7 @@ class Session {
 
 class Emulator {
   constructor(options) {
-    this.settings = { ...DEFAULT_SETTINGS, ...options.settings };
+    this.settings = applySettings({ ...DEFAULT_SETTINGS }, options.settings || {});
     this.stateDir = path.resolve(options.stateDir);
     this.botsDir = path.resolve(options.botsDir);
     fs.mkdirSync(this.stateDir, { recursive: true });
@@ -316,22 +305,30 @@ class Emulator {
       bot = bot || this.bots.values().next().value;
       locale = locale || (bot && bot.locales.values().next().value);
     } else {
-      if (!bot) return this.errorResponse(stream, 404, 'ResourceNotFoundException', `Bot ${botId} not found.`);
-      if (!bot.aliases.has(aliasId)) return this.errorResponse(stream, 404, 'ResourceNotFoundException', `Bot alias ${aliasId} not found for bot ${botId}.`);
-      if (!locale) return this.errorResponse(stream, 404, 'ResourceNotFoundException', `Locale ${localeId} not found for bot ${botId}.`);
+      let missing = null;
+      if (!bot) missing = `Bot ${botId} not found.`;
+      else if (!bot.aliases.has(aliasId)) missing = `Bot alias ${aliasId} not found for bot ${botId}.`;
+      else if (!locale) missing = `Locale ${localeId} not found for bot ${botId}.`;
+      if (missing) {
+        if (this.settings.notFoundAsHttp) return this.errorResponse(stream, 404, 'ResourceNotFoundException', missing);
+        return this.exceptionStream(stream, 'ResourceNotFoundException', missing);
+      }
     }
 
     const aliasKey = `${botId}/${aliasId}`;
     const open = this.aliasStreams.get(aliasKey) || 0;
+    const quota = aliasId === TEST_ALIAS_ID ? this.settings.testAliasQuota : this.settings.aliasQuota;
     const throttleAt = fault && fault.throttleAfter ? fault.throttleAfter : this.settings.throttleAfter;
-    if (open >= this.settings.aliasQuota || (throttleAt > 0 && open >= throttleAt)) {
+    if (open >= quota || (throttleAt > 0 && open >= throttleAt)) {
       this.stats.throttled++;
       return this.errorResponse(stream, 429, 'ThrottlingException', 'Rate exceeded: too many concurrent conversations for this bot alias.');
     }
 
     if (stream.destroyed || stream.closed) return; // the client gave up while we checked
     const session = this.session(`${botId}/${aliasId}/${localeId}/${sessionId}`, sessionId, locale);
-    const conv = new Conversation({ emu: this, stream, session, bot, locale, auth, fault, sink: this.settings.sink, aliasKey });
+    // API_runtime_StartConversation leaves conversationMode optional; taking AUDIO when it is absent is an assumption.
+    const conversationMode = mode || 'AUDIO';
+    const conv = new Conversation({ emu: this, stream, session, bot, locale, auth, fault, sink: this.settings.sink, aliasKey, conversationMode });
     this.aliasStreams.set(aliasKey, open + 1);
     this.stats.streamsStarted++;
     this.stats.streamsActive++;
@@ -343,6 +340,16 @@ class Emulator {
     }
     session.active = conv;
     conv.start();
+  }
+
+  // A stream answered 200 whose only message is an exception, as the service reports what the response event
+  // stream carries. The client's events are read and dropped until it ends its side.
+  exceptionStream(stream, type, message) {
+    if (stream.destroyed || stream.headersSent) return;
+    this.log(`exception ${type} before the conversation: ${message}`);
+    stream.respond({ ':status': 200, 'content-type': 'application/vnd.amazon.eventstream', 'x-amzn-requestid': this.requestId() });
+    stream.on('data', () => {});
+    stream.end(encodeException(type, message));
   }
 
   checkRegion(region, headers) {
@@ -394,8 +401,10 @@ class Emulator {
       return reply({ ok: true });
     }
     if (p === '/_emulator/settings' && req.method === 'POST') {
-      for (const k of ['aliasQuota', 'throttleAfter', 'idleTimeoutMs', 'heartbeatMs', 'maxConcurrentStreams', 'stsDurationSeconds', 'sinkVerifyEvery', 'endTimeoutMs']) {
-        if (body[k] !== undefined) this.settings[k] = Number(body[k]);
+      try {
+        applySettings(this.settings, body);
+      } catch (e) {
+        return jsonResult(400, 'ValidationException', e.message, id);
       }
       if (body.maxConcurrentStreams !== undefined) {
         for (const s of this.h2Sessions) if (!s.destroyed) s.settings({ maxConcurrentStreams: this.settings.maxConcurrentStreams });

@@ -8,11 +8,11 @@ const { NodeHttpHandler } = require('@smithy/node-http-handler');
 const { fromInstanceMetadata } = require('@smithy/credential-provider-imds');
 const { fromHttp } = require('@aws-sdk/credential-provider-http');
 const https = require('https');
-const { startEmulator, converse, lexClient, eventType } = require('./helpers');
+const { startEmulator, converse, lexClient, eventType, HEARTBEAT } = require('./helpers');
 
 let info;
 test.before(async () => {
-  info = await startEmulator(['--heartbeat-ms', '0', '--metadata-listen', '127.0.0.1:0']);
+  info = await startEmulator([...HEARTBEAT, '--metadata-listen', '127.0.0.1:0']);
 });
 test.after(async () => info && info.stop());
 
@@ -31,7 +31,7 @@ function sts(credentials) {
 }
 
 async function lexWorks(credentials) {
-  const c = converse(info, { sessionId: sid('creds'), client: lexClient(info, { credentials }) });
+  const c = converse(info, { mode: 'TEXT', sessionId: sid('creds'), client: lexClient(info, { credentials }) });
   c.q.push({ TextInputEvent: { text: 'order a pizza' } });
   const evs = await c.until('TextResponseEvent');
   c.q.end();
@@ -51,7 +51,7 @@ test('AssumeRole gives temporary credentials that Lex accepts, and only with the
   assert.equal(who.UserId, c.AccessKeyId);
   // Without the token the key is unknown to the service.
   const client = lexClient(info, { credentials: { accessKeyId: c.AccessKeyId, secretAccessKey: c.SecretAccessKey } });
-  const bad = converse(info, { sessionId: sid('notoken'), client });
+  const bad = converse(info, { mode: 'TEXT', sessionId: sid('notoken'), client });
   await assert.rejects(bad.pending, (e) => e.name === 'UnrecognizedClientException' && e.$metadata.httpStatusCode === 403);
   bad.q.end();
 });
@@ -85,7 +85,7 @@ test('credentials expire: a short STS lifetime makes Lex refuse them afterwards'
     const out = await sts(info.credentials).send(new AssumeRoleCommand({ RoleArn: ROLE, RoleSessionName: 'short' }));
     const temp = { accessKeyId: out.Credentials.AccessKeyId, secretAccessKey: out.Credentials.SecretAccessKey, sessionToken: out.Credentials.SessionToken };
     await new Promise((r) => setTimeout(r, Math.max(0, out.Credentials.Expiration.getTime() - Date.now()) + 50));
-    const c = converse(info, { sessionId: sid('expired'), client: lexClient(info, { credentials: temp }) });
+    const c = converse(info, { mode: 'TEXT', sessionId: sid('expired'), client: lexClient(info, { credentials: temp }) });
     await assert.rejects(c.pending, (e) => e.name === 'ExpiredTokenException' && e.$metadata.httpStatusCode === 403);
     c.q.end();
   } finally {

@@ -5,12 +5,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http2 = require('http2');
 const { NodeHttp2Handler } = require('@smithy/node-http-handler');
-const { startEmulator, converse, eventType, lexClient } = require('./helpers');
+const { startEmulator, converse, eventType, types, lexClient, HEARTBEAT } = require('./helpers');
 const { RawConversation } = require('./rawclient');
 
 let info;
 test.before(async () => {
-  info = await startEmulator(['--heartbeat-ms', '0']);
+  info = await startEmulator(HEARTBEAT);
 });
 test.after(async () => info && info.stop());
 
@@ -23,7 +23,7 @@ test('an HTTP status before the stream reaches the SDK as the modelled error', a
   for (const [status, name] of [[500, 'InternalServerException'], [429, 'ThrottlingException'], [403, 'AccessDeniedException'], [502, 'BadGatewayException'], [400, 'ValidationException']]) {
     const sessionId = sid('http');
     await fault(sessionId, { httpStatus: status });
-    const c = converse(info, { sessionId });
+    const c = converse(info, { mode: 'TEXT', sessionId });
     c.q.push({ TextInputEvent: { text: 'order a pizza' } });
     await assert.rejects(c.pending, (e) => e.name === name && e.$metadata.httpStatusCode === status, `${status}`);
     c.q.end();
@@ -33,10 +33,10 @@ test('an HTTP status before the stream reaches the SDK as the modelled error', a
 test('a fault is used once unless asked for more', async () => {
   const sessionId = sid('once');
   await fault(sessionId, { httpStatus: 500 });
-  const first = converse(info, { sessionId });
+  const first = converse(info, { mode: 'TEXT', sessionId });
   await assert.rejects(first.pending, (e) => e.name === 'InternalServerException');
   first.q.end();
-  const second = converse(info, { sessionId });
+  const second = converse(info, { mode: 'TEXT', sessionId });
   second.q.push({ TextInputEvent: { text: 'order a pizza' } });
   const evs = await second.until('TextResponseEvent');
   assert.ok(evs.some((e) => eventType(e) === 'IntentResultEvent'));
@@ -53,7 +53,7 @@ test('an exception event after N events, chosen by the control API or a session 
     sessionState: { sessionAttributes: { 'x-emulator:fault': JSON.stringify({ exceptionAfterEvents: 2, exceptionType: 'DependencyFailedException' }) } },
   };
   for (const [sessionId, config, name] of [[viaControl, undefined, 'ThrottlingException'], [viaAttribute, attrConfig, 'DependencyFailedException']]) {
-    const c = converse(info, { sessionId, config });
+    const c = converse(info, { mode: 'TEXT', sessionId, config });
     c.q.push({ TextInputEvent: { text: 'order a pizza' } });
     await assert.rejects(c.rest(), (e) => e.name === name);
     c.q.end();
@@ -85,7 +85,7 @@ test('RST_STREAM, GOAWAY and a closed TCP connection after N events', async () =
     // Through the SDK the turn never gets its answer: the stream fails or ends early.
     const sdkSession = sid('transport-sdk');
     await fault(sdkSession, tc.f);
-    const s = converse(info, { sessionId: sdkSession });
+    const s = converse(info, { mode: 'TEXT', sessionId: sdkSession });
     s.q.push({ TextInputEvent: { text: 'order a pizza' } });
     const outcome = await s.rest().then((evs) => evs.map(eventType), () => 'error');
     assert.ok(outcome === 'error' || !outcome.includes('IntentResultEvent'), `${JSON.stringify(tc.f)}: ${outcome}`);
@@ -105,7 +105,7 @@ test('a stalled stream gets no response headers', async () => {
   const sessionId = sid('stall');
   await fault(sessionId, { stall: true });
   const client = lexClient(info, { config: { requestHandler: new NodeHttp2Handler({ requestTimeout: 500, nodeHttp2ConnectOptions: { ca: info.ca } }) } });
-  const c = converse(info, { sessionId, client });
+  const c = converse(info, { mode: 'TEXT', sessionId, client });
   await assert.rejects(c.pending, Error);
   c.q.end();
 });
@@ -113,7 +113,7 @@ test('a stalled stream gets no response headers', async () => {
 test('a corrupted message CRC is caught by the SDK decoder', async () => {
   const sessionId = sid('crc');
   await fault(sessionId, { corruptCrcAfterEvents: 2 });
-  const c = converse(info, { sessionId });
+  const c = converse(info, { mode: 'TEXT', sessionId });
   c.q.push({ TextInputEvent: { text: 'order a pizza' } });
   await assert.rejects(c.rest(), /checksum/i);
   c.q.end();
@@ -122,7 +122,7 @@ test('a corrupted message CRC is caught by the SDK decoder', async () => {
 test('an injected bad signature is refused like a real one', async () => {
   const sessionId = sid('badsig');
   await fault(sessionId, { badSignature: true });
-  const c = converse(info, { sessionId });
+  const c = converse(info, { mode: 'TEXT', sessionId });
   await assert.rejects(c.pending, (e) => e.name === 'InvalidSignatureException' && e.$metadata.httpStatusCode === 403);
   c.q.end();
 });
@@ -130,12 +130,12 @@ test('an injected bad signature is refused like a real one', async () => {
 test('delayed answers still arrive whole and in order', async () => {
   const sessionId = sid('delay');
   await fault(sessionId, { delayMs: 150 });
-  const c = converse(info, { sessionId });
+  const c = converse(info, { mode: 'TEXT', sessionId });
   const t0 = Date.now();
   c.q.push({ TextInputEvent: { text: 'order a pizza' } });
   const evs = await c.until('TextResponseEvent');
-  assert.deepEqual(evs.map(eventType), ['IntentResultEvent', 'TextResponseEvent']);
-  assert.ok(Date.now() - t0 >= 300, 'two events, each held back');
+  assert.deepEqual(types(evs), ['TranscriptEvent', 'IntentResultEvent', 'TextResponseEvent']);
+  assert.ok(Date.now() - t0 >= 300, 'each event held back');
   c.q.end();
   await c.rest();
 });
@@ -163,19 +163,19 @@ test('throttling once K streams are open on an alias, and the alias quota', asyn
     const open = [];
     try {
       for (let i = 0; i < 2; i++) {
-        const c = converse(info, { aliasId: 'ORDERALIAS', sessionId: sid('quota') });
+        const c = converse(info, { mode: 'TEXT', aliasId: 'ORDERALIAS', sessionId: sid('quota') });
         c.q.push({ TextInputEvent: { text: 'order a pizza' } });
         await c.until('TextResponseEvent');
         open.push(c);
       }
-      const third = converse(info, { aliasId: 'ORDERALIAS', sessionId: sid('quota') });
+      const third = converse(info, { mode: 'TEXT', aliasId: 'ORDERALIAS', sessionId: sid('quota') });
       await assert.rejects(third.pending, (e) => e.name === 'ThrottlingException' && e.$metadata.httpStatusCode === 429);
       third.q.end();
       // Closing one stream frees its place.
       const closed = open.shift();
       closed.q.end();
       await closed.rest();
-      const fourth = converse(info, { aliasId: 'ORDERALIAS', sessionId: sid('quota') });
+      const fourth = converse(info, { mode: 'TEXT', aliasId: 'ORDERALIAS', sessionId: sid('quota') });
       fourth.q.push({ TextInputEvent: { text: 'order a pizza' } });
       await fourth.until('TextResponseEvent');
       open.push(fourth);

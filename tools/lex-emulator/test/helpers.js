@@ -102,23 +102,21 @@ class EventQueue {
   }
 }
 
-// Reads output events until `until(event, all)` is true; rejects with whatever the SDK raised.
-async function readUntil(iter, until, all = []) {
-  for (;;) {
-    const { value, done } = await iter.next();
-    if (done) return all;
-    all.push(value);
-    if (until(value, all)) return all;
-  }
-}
-
 function eventType(ev) {
   return Object.keys(ev).find((k) => k !== '$unknown');
 }
 
+// The event types of a list, heartbeats left out (they may come between any two events).
+function types(events) {
+  return events.map(eventType).filter((t) => t !== 'HeartbeatEvent');
+}
+
+// Heartbeats are on in every suite, often enough to fall inside most conversations.
+const HEARTBEAT = ['--heartbeat-ms', '200'];
+
 const speechCache = new Map();
 // 16-bit mono little-endian PCM of `text` spoken by espeak-ng, with `silenceMs` of silence after it.
-function speech(text, rate = 16000, silenceMs = 1000) {
+function speech(text, rate = 8000, silenceMs = 1000) {
   const key = `${text}|${rate}|${silenceMs}`;
   if (!speechCache.has(key)) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-speech-'));
@@ -131,37 +129,111 @@ function speech(text, rate = 16000, silenceMs = 1000) {
   return speechCache.get(key);
 }
 
-function audioContentType(rate) {
+function audioContentType(rate = 8000) {
   return `audio/lpcm; sample-rate=${rate}; sample-size-bits=16; channel-count=1; is-big-endian=false`;
 }
 
-function pushAudio(queue, pcm, rate, size = 320) {
+function pushAudio(queue, pcm, rate = 8000, size = 320) {
   for (let off = 0; off < pcm.length; off += size) {
     queue.push({ AudioInputEvent: { audioChunk: new Uint8Array(pcm.subarray(off, off + size)), contentType: audioContentType(rate) } });
   }
 }
 
-module.exports = { startEmulator, lexClient, EventQueue, readUntil, eventType, speech, audioContentType, pushAudio, control };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Opens a StartConversation with the SDK. The SDK resolves the command only once Lex's first event arrives, so
-// the caller pushes its input before awaiting `events()`.
-function converse(info, { botId = 'ORDERBOT01', aliasId = 'TSTALIASID', localeId = 'en_US', sessionId, config, client } = {}) {
+// Output events of one conversation, read in the background as they come, so a test can wait for an event with a
+// time limit without losing what arrives later.
+class EventReader {
+  constructor(pending) {
+    this.items = [];
+    this.waiters = [];
+    this.done = false;
+    this.error = null;
+    pending.then(
+      async (out) => {
+        try {
+          for await (const ev of out.responseEventStream) {
+            this.items.push(ev);
+            this.wake();
+          }
+        } catch (e) {
+          this.error = e;
+        }
+        this.done = true;
+        this.wake();
+      },
+      (e) => {
+        this.error = e;
+        this.done = true;
+        this.wake();
+      },
+    );
+  }
+
+  wake() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+
+  // Takes the events up to and including the first of `type`. Without `timeoutMs` it waits as long as it takes
+  // and at the end of the stream returns what there was; with it, null when the time runs out.
+  async until(type, { timeoutMs } = {}) {
+    const deadline = timeoutMs ? Date.now() + timeoutMs : null;
+    for (;;) {
+      const i = this.items.findIndex((e) => eventType(e) === type);
+      if (i >= 0) return this.items.splice(0, i + 1);
+      if (this.error) throw this.error;
+      if (this.done) return this.items.splice(0);
+      const left = deadline === null ? null : deadline - Date.now();
+      if (left !== null && left <= 0) return null;
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        if (left !== null) setTimeout(resolve, left);
+      });
+    }
+  }
+
+  // Everything to the end of the stream.
+  async rest() {
+    while (!this.done) await new Promise((resolve) => this.waiters.push(resolve));
+    if (this.error) throw this.error;
+    return this.items.splice(0);
+  }
+}
+
+module.exports = { startEmulator, lexClient, EventQueue, eventType, types, speech, audioContentType, pushAudio, control, sleep, HEARTBEAT };
+
+// Opens a StartConversation with the SDK in `mode` (AUDIO or TEXT). The SDK resolves the command only once Lex's
+// first event arrives, so the caller pushes its input before awaiting anything.
+function converse(info, { botId = 'ORDERBOT01', aliasId = 'TSTALIASID', localeId = 'en_US', sessionId, config, client, mode = 'AUDIO' } = {}) {
   const { StartConversationCommand } = require('@aws-sdk/client-lex-runtime-v2');
   const q = new EventQueue();
   q.push({ ConfigurationEvent: config || { responseContentType: 'text/plain; charset=utf-8' } });
   const pending = (client || lexClient(info)).send(
-    new StartConversationCommand({ botId, botAliasId: aliasId, localeId, sessionId, conversationMode: 'AUDIO', requestEventStream: q }),
+    new StartConversationCommand({ botId, botAliasId: aliasId, localeId, sessionId, conversationMode: mode, requestEventStream: q }),
   );
-  let iter = null;
-  const events = async () => {
-    if (!iter) iter = (await pending).responseEventStream[Symbol.asyncIterator]();
-    return iter;
+  const reader = new EventReader(pending);
+  // Streams `pcm`, then silence at four times real time, as a telephone client streams until Lex answers (a
+  // TextResponseEvent) or `maxMs` of silence has gone; returns the events read, or null without an answer.
+  const speakUntilAnswer = async (pcm, { rate = 8000, maxMs = 20000 } = {}) => {
+    pushAudio(q, pcm, rate);
+    const silence = Buffer.alloc((rate / 1000) * 80 * 2);
+    for (let sent = 0; sent < maxMs; sent += 80) {
+      const evs = await reader.until('TextResponseEvent', { timeoutMs: 20 });
+      if (evs) return evs;
+      pushAudio(q, silence, rate);
+    }
+    return reader.until('TextResponseEvent', { timeoutMs: 2000 });
   };
-  // Reads until an event of `type` arrives (inclusive) and returns the events read.
-  const until = async (type) => readUntil(await events(), (e) => eventType(e) === type);
-  // Reads to the end of the stream.
-  const rest = async () => readUntil(await events(), () => false);
-  return { q, pending, events, until, rest };
+  return {
+    q,
+    pending,
+    until: (type, opts) => reader.until(type, opts),
+    rest: () => reader.rest(),
+    speakUntilAnswer,
+    get ended() {
+      return reader.done;
+    },
+  };
 }
 
 module.exports.converse = converse;

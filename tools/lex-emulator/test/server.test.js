@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const http2 = require('http2');
-const { startEmulator, converse, eventType, lexClient } = require('./helpers');
+const { startEmulator, converse, eventType, types, lexClient, HEARTBEAT } = require('./helpers');
 const { RawConversation } = require('./rawclient');
 const { NodeHttp2Handler } = require('@smithy/node-http-handler');
 
@@ -39,11 +39,11 @@ test('the start line says where to connect and what is accepted; a second start 
 });
 
 test('a conversation over cleartext h2c', async () => {
-  const info = await startEmulator(['--h2c-listen', '127.0.0.1:0', '--heartbeat-ms', '0']);
+  const info = await startEmulator(['--h2c-listen', '127.0.0.1:0', ...HEARTBEAT]);
   try {
     const h2c = { ...info, endpoint: info.h2cEndpoint };
     const client = lexClient(h2c, { config: { requestHandler: new NodeHttp2Handler({}) } });
-    const c = converse(h2c, { sessionId: sid('h2c'), client });
+    const c = converse(h2c, { sessionId: sid('h2c'), client, mode: 'TEXT' });
     c.q.push({ TextInputEvent: { text: 'order a large pizza' } });
     const evs = await c.until('TextResponseEvent');
     assert.equal(evs.find((e) => eventType(e) === 'IntentResultEvent').IntentResultEvent.sessionState.dialogAction.slotToElicit, 'crust');
@@ -71,7 +71,7 @@ test('heartbeats while a stream is quiet, and an idle stream is closed', async (
 });
 
 test('sink mode answers every turn with the fixed result and still checks the framing', async () => {
-  const info = await startEmulator(['--sink', '--sink-verify-every', '4', '--heartbeat-ms', '0']);
+  const info = await startEmulator(['--sink', '--sink-verify-every', '4', ...HEARTBEAT]);
   try {
     const streams = [];
     for (let i = 0; i < 20; i++) {
@@ -82,8 +82,8 @@ test('sink mode answers every turn with the fixed result and still checks the fr
     }
     for (const c of streams) {
       const evs = await c.until('TextResponseEvent');
-      assert.deepEqual(evs.map(eventType), ['TranscriptEvent', 'IntentResultEvent', 'TextResponseEvent']);
-      assert.equal(evs[1].IntentResultEvent.interpretations[0].intent.name, 'SinkIntent');
+      assert.deepEqual(types(evs), ['TranscriptEvent', 'IntentResultEvent', 'TextResponseEvent']);
+      assert.equal(evs.find((e) => e.IntentResultEvent).IntentResultEvent.interpretations[0].intent.name, 'SinkIntent');
       c.q.end();
       await c.rest();
     }
@@ -103,7 +103,7 @@ test('sink mode answers every turn with the fixed result and still checks the fr
 });
 
 test('the control API wants its token', async () => {
-  const info = await startEmulator(['--heartbeat-ms', '0']);
+  const info = await startEmulator(HEARTBEAT);
   try {
     const r = await info.control('GET', '/_emulator/stats');
     assert.equal(r.status, 200);
@@ -116,8 +116,8 @@ test('the control API wants its token', async () => {
     c.q.push({ DTMFInputEvent: { inputCharacter: '#' } });
     await c.until('TextResponseEvent');
     c.q.push({ DisconnectionEvent: {} });
-    await c.rest();
     c.q.end();
+    await c.rest();
     const s = (await info.control('GET', `/_emulator/sessions/${sessionId}`)).body[0];
     assert.deepEqual(
       s.events.map((e) => e.type).filter((t) => t !== 'end-of-stream'),
@@ -133,15 +133,17 @@ test('options from a config file, and a configured region is the only one accept
   const os = require('os');
   const path = require('path');
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-cfg-')), 'config.json');
-  fs.writeFileSync(file, JSON.stringify({ region: 'eu-west-2', 'heartbeat-ms': 0 }));
+  fs.writeFileSync(file, JSON.stringify({ region: 'eu-west-2', 'heartbeat-ms': 200, 'end-on-disconnect': true }));
   const info = await startEmulator(['--config', file]);
   try {
     assert.equal(info.region, 'eu-west-2');
-    const ok = converse(info, { sessionId: sid('region') });
+    const ok = converse(info, { sessionId: sid('region'), mode: 'TEXT' });
     ok.q.push({ TextInputEvent: { text: 'order a pizza' } });
     await ok.until('TextResponseEvent');
-    ok.q.end();
+    // end-on-disconnect from the file: Lex ends the stream while the client's side is still open.
+    ok.q.push({ DisconnectionEvent: {} });
     await ok.rest();
+    ok.q.end();
     const wrong = converse(info, { sessionId: sid('region'), client: lexClient(info, { region: 'us-east-1' }) });
     await assert.rejects(wrong.pending, (e) => e.name === 'InvalidSignatureException' && /region/.test(e.message));
     wrong.q.end();

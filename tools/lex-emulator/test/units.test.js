@@ -14,9 +14,11 @@ const { loadBots, Dialog, findNumber, tokens } = require('../src/bots');
 const { buildGrammar } = require('../src/asr');
 
 const SHARED = process.env.ORV_SHARED_DIR || path.resolve(__dirname, '../../../../shared');
-const vectors = JSON.parse(fs.readFileSync(path.join(SHARED, 'testdata/eventstream-sigv4/vectors.json'), 'utf8')).vectors;
+const VECTORS = path.join(SHARED, 'testdata/eventstream-sigv4/vectors.json');
+const haveVectors = fs.existsSync(VECTORS);
 
-test('request and chunk-signature chains of the published vectors verify, and a changed byte does not', async () => {
+test('request and chunk-signature chains of the published vectors verify, and a changed byte does not', { skip: !haveVectors && `published SigV4 event-stream vectors not found at ${VECTORS}` }, async () => {
+  const vectors = JSON.parse(fs.readFileSync(VECTORS, 'utf8')).vectors;
   let checked = 0;
   for (const v of vectors.filter((x) => x.request && x.events && x.events.length && x.events[0].date_header_hex)) {
     const creds = { secretAccessKey: v.credentials.secret_access_key };
@@ -77,6 +79,27 @@ test('framing: whole buffer and one byte at a time give the same messages', () =
   assert.equal(codec.decode(new Uint8Array(msgs[2])).headers[':event-type'].value, 'HeartbeatEvent');
 });
 
+test('service models are read from botocore data folders, plain or gzipped, and a missing one is named', () => {
+  const os = require('os');
+  const zlib = require('zlib');
+  const { findModelFile } = require('../src/model');
+  const plain = findModelFile('lexv2-runtime', '2020-08-07').file;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lexemu-models-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'lexv2-runtime', '2020-08-07'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'lexv2-runtime', '2020-08-07', 'service-2.json.gz'), zlib.gzipSync(fs.readFileSync(plain)));
+    const found = findModelFile('lexv2-runtime', '2020-08-07', [path.join(dir, 'none'), dir]);
+    assert.equal(found.gzipped, true);
+    const m = ServiceModel.load('lexv2-runtime', '2020-08-07', [dir]);
+    assert.deepEqual(m.eventNames('StartConversationRequestEventStream').sort(), [
+      'AudioInputEvent', 'ConfigurationEvent', 'DTMFInputEvent', 'DisconnectionEvent', 'PlaybackCompletionEvent', 'TextInputEvent',
+    ]);
+    assert.throws(() => ServiceModel.load('sts', '2011-06-15', [dir]), (e) => e.message.includes('sts/2011-06-15') && e.message.includes(dir));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('the model validator names the offending member', () => {
   const m = ServiceModel.load('lexv2-runtime', '2020-08-07');
   const cases = [
@@ -105,7 +128,8 @@ test('the model validator names the offending member', () => {
 test('audio content types as Lex documents them', () => {
   const ok = (rate) => `audio/lpcm; sample-rate=${rate}; sample-size-bits=16; channel-count=1; is-big-endian=false`;
   assert.deepEqual(parseInputContentType(ok(8000)), { rate: 8000 });
-  assert.deepEqual(parseInputContentType(ok(16000)), { rate: 16000 });
+  assert.match(parseInputContentType(ok(16000)), /sample-rate must be 8000/);
+  assert.deepEqual(parseInputContentType(ok(16000), [8000, 16000]), { rate: 16000 });
   assert.deepEqual(parseInputContentType('AUDIO/LPCM;sample-rate=8000;sample-size-bits=16;channel-count=1;is-big-endian=false'), { rate: 8000 });
   for (const bad of [ok(22050), ok(8000).replace('16;', '8;'), ok(8000).replace('false', 'true'), 'audio/lpcm', 'audio/pcm; sample-rate=8000', '']) {
     assert.equal(typeof parseInputContentType(bad), 'string', bad);
@@ -149,6 +173,17 @@ test('turns end on silence, on no speech, and at the length limit, all in audio 
   assert.notEqual(d.speechAudio().readInt16LE(100 * 16 + 2), 0);
   assert.deepEqual(feed(new TurnDetector(opts), silence(3000)), [['no-input', 1000]]);
   assert.deepEqual(feed(new TurnDetector(opts), tone(6000)), [['speech-start', 40], ['max-length', 5000]]);
+  // No start timeout until the timer is armed (a prompt playing), then counted from there.
+  const waiting = new TurnDetector({ ...opts, startTimer: false });
+  assert.deepEqual(feed(waiting, silence(3000)), []);
+  waiting.armStartTimer();
+  assert.deepEqual(feed(waiting, silence(3000)), [['no-input', 4000]]);
+  // While waiting for speech only the last second is kept; the speech keeps its lead-in.
+  const long = new TurnDetector({ ...opts, startTimer: false });
+  feed(long, silence(20000));
+  assert.ok(long.audio().length <= 1000 * 16 + 320, `${long.audio().length} bytes kept`);
+  assert.deepEqual(feed(long, Buffer.concat([tone(500), silence(1000)])), [['speech-start', 20040], ['end', 21100]]);
+  assert.equal(long.speechAudio().length, 1200 * 16);
   // Pauses shorter than the end timeout do not end the turn.
   assert.deepEqual(feed(new TurnDetector(opts), Buffer.concat([tone(300), silence(400), tone(300), silence(700)])), [['speech-start', 40], ['end', 1600]]);
 });

@@ -3,16 +3,17 @@
 // client that can bend the signature, the chain and the framing.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startEmulator } = require('./helpers');
+const { startEmulator, HEARTBEAT } = require('./helpers');
 const { RawConversation, innerMessage } = require('./rawclient');
 
 const TEXT_CONFIG = { responseContentType: 'text/plain; charset=utf-8' };
 const LPCM8K = 'audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=1; is-big-endian=false';
+const TEXT_MODE = { headers: { 'x-amz-lex-conversation-mode': 'TEXT' } };
 const audio = (bytes, contentType = LPCM8K) => ({ audioChunk: Buffer.alloc(bytes, 1).toString('base64'), contentType });
 
 let info;
 test.before(async () => {
-  info = await startEmulator(['--heartbeat-ms', '0']);
+  info = await startEmulator(HEARTBEAT);
 });
 test.after(async () => info && info.stop());
 
@@ -23,6 +24,7 @@ const sid = () => `validation-${process.pid}-${++n}`;
 const cases = [
   {
     name: 'a well-formed text turn is answered',
+    options: TEXT_MODE,
     steps: async (c) => {
       await c.send('ConfigurationEvent', TEXT_CONFIG);
       await c.send('TextInputEvent', { text: 'i want a large pizza' });
@@ -31,7 +33,7 @@ const cases = [
   },
   {
     name: ':authority listed in SignedHeaders instead of host is verified',
-    options: { authorityHeader: true },
+    options: { authorityHeader: true, ...TEXT_MODE },
     steps: async (c) => {
       await c.send('ConfigurationEvent', TEXT_CONFIG);
       await c.send('TextInputEvent', { text: 'order a pizza' });
@@ -73,9 +75,10 @@ const cases = [
     options: { botId: 'SHORT' },
     expect: { status: 400, errorType: 'ValidationException' },
   },
-  { name: 'unknown bot', options: { botId: 'NOSUCHBOT1' }, expect: { status: 404, errorType: 'ResourceNotFoundException' } },
-  { name: 'unknown alias', options: { aliasId: 'NOALIAS' }, expect: { status: 404, errorType: 'ResourceNotFoundException' } },
-  { name: 'unknown locale', options: { localeId: 'fr_FR' }, expect: { status: 404, errorType: 'ResourceNotFoundException' } },
+  // The service model puts ResourceNotFound in the response event stream, not among the operation's errors.
+  { name: 'unknown bot', options: { botId: 'NOSUCHBOT1' }, expect: { exception: 'ResourceNotFoundException', message: /NOSUCHBOT1/, before: [] } },
+  { name: 'unknown alias', options: { aliasId: 'NOALIAS' }, expect: { exception: 'ResourceNotFoundException', message: /NOALIAS/, before: [] } },
+  { name: 'unknown locale', options: { localeId: 'fr_FR' }, expect: { exception: 'ResourceNotFoundException', message: /fr_FR/, before: [] } },
   {
     name: 'chain broken: second event signed from the seed instead of the first event',
     steps: async (c) => {
@@ -155,6 +158,7 @@ const cases = [
     expect: { exception: 'ValidationException', message: /responseContentType/ },
   },
   ...[
+    ['audio/lpcm; sample-rate=16000; sample-size-bits=16; channel-count=1; is-big-endian=false', /sample-rate must be 8000/],
     ['audio/lpcm; sample-rate=44100; sample-size-bits=16; channel-count=1; is-big-endian=false', /sample-rate/],
     ['audio/lpcm; sample-rate=8000; sample-size-bits=8; channel-count=1; is-big-endian=false', /sample-size-bits/],
     ['audio/lpcm; sample-rate=8000; sample-size-bits=16; channel-count=2; is-big-endian=false', /channel-count/],
@@ -178,6 +182,7 @@ const cases = [
   },
   {
     name: 'text input longer than 512 characters',
+    options: TEXT_MODE,
     steps: async (c) => {
       await c.send('ConfigurationEvent', TEXT_CONFIG);
       await c.send('TextInputEvent', { text: 'a'.repeat(513) });
@@ -246,3 +251,22 @@ for (const tc of cases) {
     if (e.before) assert.deepEqual(r.messages.slice(0, -1).filter((m) => m.type !== 'event' || m.name !== 'HeartbeatEvent').map((m) => m.name), e.before);
   });
 }
+
+test('--not-found-http and --accept-16k bring back the older answers', async () => {
+  const old = await startEmulator([...HEARTBEAT, '--not-found-http', '--accept-16k']);
+  try {
+    const missing = await new RawConversation(old, { sessionId: sid(), botId: 'NOSUCHBOT1' }).open();
+    const r = await missing.result();
+    assert.equal(r.status, 404);
+    assert.equal(r.headers['x-amzn-errortype'], 'ResourceNotFoundException');
+
+    const c = await new RawConversation(old, { sessionId: sid() }).open();
+    await c.send('ConfigurationEvent', TEXT_CONFIG);
+    await c.send('AudioInputEvent', audio(320, LPCM8K.replace('8000', '16000')));
+    setTimeout(() => c.end(), 300).unref();
+    const wide = await c.result();
+    assert.deepEqual(wide.messages.filter((m) => m.type === 'exception'), []);
+  } finally {
+    await old.stop();
+  }
+});
