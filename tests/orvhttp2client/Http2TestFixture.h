@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,34 @@ class Http2Fixture : public ::testing::Test {
     requests_.back()->SetUri(uri);
     requests_.back()->SetProxyUri(proxy);
     return requests_.back().get();
+  }
+
+  /** Holds the loop thread inside one event until Release, so that what the test posts meanwhile is
+   * processed back to back. */
+  class Gate : public OrvHttp2Client::Http2Client::Event {
+   public:
+    explicit Gate(std::shared_ptr<std::promise<void>> open) : open_(std::move(open)) {}
+    void Process() override { open_->get_future().wait(); }
+
+   private:
+    std::shared_ptr<std::promise<void>> open_;
+  };
+  /** Posts a Gate; the returned promise opens it. */
+  std::shared_ptr<std::promise<void>> HoldLoop() {
+    auto open = std::make_shared<std::promise<void>>();
+    EXPECT_TRUE(client_->PostEvent(new Gate(open)));
+    return open;
+  }
+  /** Returns once the loop has processed everything posted before. */
+  void SyncLoop() {
+    auto done = std::make_shared<std::promise<void>>();
+    struct Mark : OrvHttp2Client::Http2Client::Event {
+      explicit Mark(std::shared_ptr<std::promise<void>> done) : done(std::move(done)) {}
+      void Process() override { done->set_value(); }
+      std::shared_ptr<std::promise<void>> done;
+    };
+    ASSERT_TRUE(client_->PostEvent(new Mark(done)));
+    done->get_future().wait();
   }
 
   std::unique_ptr<Http2TestServer> NewServer(Http2TestServer::Options options) {

@@ -1,9 +1,12 @@
+#include "OrvHttp2ClientConnection.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 
 #include "Http2TestFixture.h"
@@ -100,13 +103,52 @@ TEST_F(Http2ConnectionTest, StreamsABodyInPiecesAndResetsTheStreamOnComplete) {
   ASSERT_EQ(st.requests.size(), 1u);
   EXPECT_EQ(st.requests[0].reset_code, 0u);  // NO_ERROR
   EXPECT_EQ(st.requests[0].body, expected);
+  std::string authority = "localhost:" + std::to_string(server->port());
   std::vector<std::pair<std::string, std::string>> headers = {
-      {":method", "POST"},  {":path", "/echo"},
-      {":scheme", "https"}, {":authority", "localhost"},
+      {":method", "POST"},  {":path", "/echo?ignored=1"},
+      {":scheme", "https"}, {":authority", authority},
       {"accept", "*/*"},    {"content-type", "application/octet-stream"},
       {"x-a", "1"},         {"x-b", "2"}};
   EXPECT_EQ(st.requests[0].headers, headers);
   EXPECT_EQ(st.client_max_concurrent_streams, std::vector<uint32_t>{100});
+}
+
+// ":authority" and ":path" name the URI exactly as a SigV4 signer saw it: the port whenever the URI has
+// one (even the default), the query as written, no fragment. A URI without a port goes through a proxy
+// that tunnels to the test server, which is not on 443.
+TEST_F(Http2ConnectionTest, AuthorityAndPathAreTheUrisOwn) {
+  auto server = NewServer(TlsOptions());
+  Http2TestProxy::Options proxy_options;
+  proxy_options.target_port = server->port();
+  Http2TestProxy proxy(proxy_options);
+  ASSERT_TRUE(proxy.Start());
+  std::string port = std::to_string(server->port());
+  std::string via_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::string uri;
+    std::string proxy;
+    const char *path;
+    std::string authority;
+  } cases[] = {
+      {"https://localhost:" + port + "/hold?a=1&b=%20x%2F#frag", "", "/hold?a=1&b=%20x%2F",
+       "localhost:" + port},
+      {"https://localhost:" + port, "", "/", "localhost:" + port},
+      {"https://localhost:" + port + "?only=query", "", "/?only=query", "localhost:" + port},
+      {"https://127.0.0.1:" + port + "/hold", "", "/hold", "127.0.0.1:" + port},
+      {"https://localhost/hold?x", via_proxy, "/hold?x", "localhost"},
+      {"https://localhost:443/hold", via_proxy, "/hold", "localhost:443"},
+  };
+  StartClient();
+  size_t n = 0;
+  for (const auto &c : cases) {
+    Http2Request *request = NewRequest(c.uri, c.proxy);
+    Open(request);
+    Finish(request);
+    ASSERT_TRUE(server->WaitUntil([&](const Server::State &st) { return st.requests.size() > n; })) << c.uri;
+    Server::Request seen = server->Snapshot().requests[n++];
+    EXPECT_EQ(seen.Header(":path"), c.path) << c.uri;
+    EXPECT_EQ(seen.Header(":authority"), c.authority) << c.uri;
+  }
 }
 
 // What the handler sees for each kind of server answer, before and after the owner completes.
@@ -322,7 +364,7 @@ TEST_F(Http2ConnectionTest, DataBeforeTheStreamExistsIsDropped) {
   const Server::Request *seen = st.FindByPath("/echo");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen->body, "late");
-  EXPECT_EQ(seen->Header(":authority"), "127.0.0.1");
+  EXPECT_EQ(seen->Header(":authority"), "127.0.0.1:" + std::to_string(server->port()));
 }
 
 // With a tiny flow-control window most pieces wait in the stream's buffer behind an open DATA item; they
@@ -343,6 +385,51 @@ TEST_F(Http2ConnectionTest, PiecesQueuedBehindFlowControlGoOutInOrder) {
   ASSERT_TRUE(WaitForData(request, expected.size()));
   EXPECT_EQ(handler_.DataOf(request), expected);
   Finish(request);
+}
+
+// Runs fn on the loop thread, between two events (never inside a libevent or nghttp2 callback).
+template <typename F>
+void OnLoop(OrvHttp2Client::Http2Client *client, F fn) {
+  struct Run : OrvHttp2Client::Http2Client::Event {
+    explicit Run(F fn) : fn(std::move(fn)) {}
+    void Process() override {
+      fn();
+      done.set_value();
+    }
+    F fn;
+    std::promise<void> done;
+  };
+  Run *run = new Run(std::move(fn));
+  std::future<void> done = run->done.get_future();
+  ASSERT_TRUE(client->PostEvent(run));
+  done.wait();
+}
+
+// A stream whose HEADERS nghttp2 still holds (as it does behind the server's stream limit) is unknown to
+// nghttp2, which refuses DATA for it: the bytes wait for the HEADERS and then go out with no further post.
+TEST_F(Http2ConnectionTest, BodyBytesPostedBeforeTheHeadersAreOutFollowThem) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *first = NewRequest(Url("https", server->port(), "/hold"), "", "first");
+  Open(first);
+  // Validated through a client that never runs, so that only the test hands it to the connection.
+  OrvHttp2Client::Http2Client idle("H2C-IDLE", log_.source(), false);
+  requests_.emplace_back(new Http2Request("queued", &handler_, &idle));
+  Http2Request *queued = requests_.back().get();
+  queued->SetUri(Url("https", server->port(), "/echo"));
+  ASSERT_TRUE(queued->Submit());
+  OrvHttp2Client::Http2Connection *connection = nullptr;
+  OnLoop(client_.get(), [&] {
+    connection = first->GetConnection();
+    queued->SetConnection(connection);
+    ASSERT_TRUE(connection->DoSubmit(queued));
+    EXPECT_TRUE(connection->Send(queued, Bytes("early")));
+  });
+  ASSERT_TRUE(WaitForData(queued, 5));
+  EXPECT_EQ(handler_.DataOf(queued), "early");
+  OnLoop(client_.get(), [&] { connection->Complete(queued, 0); });
+  EXPECT_EQ(Summary(queued), "R D E2 C1");
+  Finish(first);
 }
 
 TEST_F(Http2ConnectionTest, GoawayMovesNewRequestsToANewConnection) {

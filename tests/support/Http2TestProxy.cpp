@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace orvtest {
@@ -160,20 +161,46 @@ void Http2TestProxy::Serve(int client) {
         "Content-Length: 0\r\n\r\n");
     return;
   }
-  // "CONNECT host:port HTTP/1.1"
-  char host[256] = {0};
-  int port = 0;
-  if (sscanf(head.c_str(), "CONNECT %255[^:]:%d HTTP/1.1", host, &port) != 2 ||
-      (strcmp(host, "localhost") != 0 && strcmp(host, "127.0.0.1") != 0)) {
+  if (options_.mode == Mode::SILENT) {
+    // Holds the connection open without a word until the client gives up or the proxy stops.
+    while (WaitReadable(client, stop_fd) && recv(client, buf, sizeof(buf), 0) > 0) {
+    }
+    close(client);
+    return;
+  }
+  // "CONNECT host:port HTTP/1.1", the host an IPv6 literal in brackets or one of the loopback names.
+  std::string authority;
+  {
+    size_t space = head.find(' ');
+    size_t second = head.find(' ', space + 1);
+    if (head.compare(0, 8, "CONNECT ") == 0 && second != std::string::npos)
+      authority = head.substr(space + 1, second - space - 1);
+  }
+  size_t colon = authority.rfind(':');
+  std::string host = colon == std::string::npos ? std::string() : authority.substr(0, colon);
+  int port = colon == std::string::npos ? 0 : atoi(authority.c_str() + colon + 1);
+  bool v6 = host == "[::1]";
+  if (port <= 0 || (host != "localhost" && host != "127.0.0.1" && !v6)) {
     answer_and_close("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  int upstream = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+  if (options_.target_port) port = options_.target_port;
+  int upstream = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int connected;
+  if (v6) {
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_loopback;
+    addr6.sin6_port = htons(static_cast<uint16_t>(port));
+    connected = connect(upstream, reinterpret_cast<sockaddr *>(&addr6), sizeof(addr6));
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected = connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+  }
+  if (connected != 0) {
     close(upstream);
     answer_and_close("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;

@@ -1,8 +1,9 @@
 /*
  * A small HTTP CONNECT proxy on 127.0.0.1 for the HTTP/2 client's tests. It reads each client's request up to
- * the end of its header block, records it, and then (by mode) tunnels to the named port on 127.0.0.1 (only
- * "localhost" and "127.0.0.1" targets are served), refuses, or hangs up. Threads: one accept thread plus one
- * per client connection; Stop (or the destructor) closes everything and joins them.
+ * the end of its header block, records it, and then (by mode) tunnels to the named port on the loopback
+ * (only "localhost", "127.0.0.1" and "[::1]" targets are served), refuses, hangs up or says nothing. Threads:
+ * one accept thread plus one per client connection; Stop (or the destructor) closes everything and joins
+ * them.
  */
 #ifndef ORV_TESTS_SUPPORT_HTTP2TESTPROXY_H
 #define ORV_TESTS_SUPPORT_HTTP2TESTPROXY_H
@@ -25,11 +26,13 @@ class Http2TestProxy {
                               // answer
     TUNNEL_SLOW_ANSWER,       // the answer one byte per write, with extra header fields, then relay
     REFUSE,                   // "403 Forbidden" and close
-    HANG_UP                   // close without answering
+    HANG_UP,                  // close without answering
+    SILENT                    // keep the connection, never answer
   };
   struct Options {
     Mode mode = Mode::TUNNEL;
     std::string required_authorization;  // e.g. "Basic dXNlcjpwYXNz"; empty: none required (else 407)
+    int target_port = 0;                 // tunnel to this port whatever the CONNECT names (0: as named)
   };
 
   explicit Http2TestProxy(Options options);

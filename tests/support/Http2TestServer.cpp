@@ -180,9 +180,6 @@ void Respond(Conn *conn, StreamCtx &s) {
   // Sent ahead of the answer, so the client knows of it by the time it sees the response.
   if (path == "/goaway")
     nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
-  // Sent ahead of the answer, so the client knows of it by the time it sees the response.
-  if (path == "/goaway")
-    nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
   fields.emplace_back(":status", status);
   fields.emplace_back("x-connection", connection);
   if (path == "/dup") {
@@ -245,8 +242,9 @@ int FrameRecvCb(nghttp2_session *, const nghttp2_frame *frame, void *user_data) 
       auto it = conn->streams.find(frame->hd.stream_id);
       if (it == conn->streams.end()) break;
       StreamCtx &s = it->second;
+      // Dispatched on the path alone; the query only travels (and is recorded in the headers).
       for (auto &h : s.headers) {
-        if (h.first == ":path") s.path = h.second;
+        if (h.first == ":path") s.path = h.second.substr(0, h.second.find('?'));
       }
       impl->Update([&](Http2TestServer::State &st) {
         Http2TestServer::Request r;

@@ -3,7 +3,7 @@
  * or no ALPN at all) or plain HTTP/2 with prior knowledge, on its own thread with its own libevent loop
  * and an nghttp2 server session per connection.
  *
- * What a stream gets depends on its ":path":
+ * What a stream gets depends on its ":path" (without its query):
  *   /echo          200, then every DATA byte received on the stream is sent back as it arrives
  *   /hold          200 and nothing more (the stream stays open)
  *   /body          200, body "hello, world" in two DATA frames, END_STREAM

@@ -47,12 +47,37 @@ void Http2Client::SubmitEvent::Process() {
   client_->ProcessSubmit(request_);
 }
 
+Http2Client::SendDataEvent::SendDataEvent(Http2Client *client, Http2Request *request,
+                                          std::vector<uint8_t> data)
+    : client_(client), serial_(request ? request->GetSerial() : 0), data_(std::move(data)) {}
+
 void Http2Client::SendDataEvent::Process() {
-  if (request_ && request_->GetConnection()) request_->GetConnection()->Send(request_, data_);
+  Http2Request *request = client_->FindRequest(serial_);
+  if (request && request->GetConnection()) request->GetConnection()->Send(request, data_);
 }
 
+Http2Client::CompleteEvent::CompleteEvent(Http2Client *client, Http2Request *request, int type)
+    : client_(client), serial_(request ? request->GetSerial() : 0), type_(type) {}
+
 void Http2Client::CompleteEvent::Process() {
-  if (request_ && request_->GetConnection()) request_->GetConnection()->Complete(request_, type_);
+  Http2Request *request = client_->FindRequest(serial_);
+  if (!request) return;
+  if (request->GetConnection()) {
+    request->GetConnection()->Complete(request, type_);
+  } else {
+    client_->FinishRequest(request, Http2Request::NO_STREAM);
+  }
+}
+
+Http2Client::AbandonEvent::~AbandonEvent() {
+  // Not processed: the loop has ended and holds nothing of the request.
+  delete request_;
+}
+
+void Http2Client::AbandonEvent::Process() {
+  Http2Request *request = request_;
+  request_ = nullptr;
+  client_->ProcessAbandon(request);
 }
 
 void Http2Client::ShutdownEvent::Process() {
@@ -102,7 +127,16 @@ bool Http2Client::Shutdown(bool wait) {
   H2C_LOG(APT_PRIO_DEBUG, "Shut down HTTP/2 client <%s>", name_.c_str());
   // Posted even when the loop never came up: a slow start still sees it, and WaitForShutdown deletes it
   // when the thread has already ended.
-  PostEvent(new ShutdownEvent(this));
+  Event *event = new ShutdownEvent(this);
+  apr_thread_mutex_lock(mutex_);
+  bool first = !closed_;
+  if (first) {
+    queue_.push_back(event);
+    closed_ = true;
+    if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
+  }
+  apr_thread_mutex_unlock(mutex_);
+  if (!first) delete event;
   if (wait) WaitForShutdown();
   return true;
 }
@@ -134,14 +168,56 @@ void Http2Client::DeleteQueuedEvents() {
 bool Http2Client::PostEvent(Event *event) {
   // Without a mutex no thread runs yet; the event waits for Start.
   if (mutex_) apr_thread_mutex_lock(mutex_);
-  queue_.push_back(event);
-  if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
+  bool taken = !closed_ && !ended_;
+  if (taken) {
+    queue_.push_back(event);
+    if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
+  }
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  return true;
+  if (!taken) delete event;
+  return taken;
+}
+
+void Http2Client::PostAbandon(AbandonEvent *event) {
+  if (mutex_) apr_thread_mutex_lock(mutex_);
+  bool taken = !ended_;
+  if (taken) {
+    queue_.push_back(event);
+    if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
+  }
+  if (mutex_) apr_thread_mutex_unlock(mutex_);
+  // The loop has let go of every request, so the poster may delete this one itself.
+  if (!taken) delete event;
+}
+
+Http2Request *Http2Client::FindRequest(uint64_t serial) const {
+  auto it = requests_.find(serial);
+  return it == requests_.end() ? nullptr : it->second;
+}
+
+void Http2Client::FinishRequest(Http2Request *request, int cause) {
+  requests_.erase(request->GetSerial());
+  // The owner may delete the request as soon as OnComplete has been posted on; only the shared phase is
+  // touched afterwards.
+  std::shared_ptr<std::atomic<int>> phase = request->phase_;
+  phase->store(Http2Request::PHASE_COMPLETING, std::memory_order_release);
+  request->GetHandler()->OnComplete(request, static_cast<Http2Request::CompletionCause>(cause));
+  phase->store(Http2Request::PHASE_COMPLETED, std::memory_order_release);
+}
+
+void Http2Client::ProcessAbandon(Http2Request *request) {
+  auto it = requests_.find(request->GetSerial());
+  if (it != requests_.end()) {
+    requests_.erase(it);
+    H2C_LOG(APT_PRIO_DEBUG, "Abandon request <%s>", request->GetName().c_str());
+    if (request->GetConnection()) request->GetConnection()->Abandon(request);
+  }
+  delete request;
 }
 
 void Http2Client::ProcessSubmit(Http2Request *request) {
   if (!request) return;
+  requests_[request->GetSerial()] = request;
   const std::string &key = request->GetKey();
   auto range = connections_.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
@@ -156,14 +232,34 @@ void Http2Client::ProcessSubmit(Http2Request *request) {
 }
 
 void Http2Client::ClearConnections() {
+  // Every request still open learns that the client is going, and then gets its last call.
   for (auto &entry : connections_) {
     Http2Connection *connection = entry.second;
     H2C_LOG(APT_PRIO_DEBUG, "Destroy connection <%s> state [%d]", connection->GetName().c_str(),
             connection->GetState());
-    connection->Close();
-    delete connection;
+    connection->Shutdown();
   }
+  std::vector<uint64_t> open;
+  for (const auto &entry : requests_) open.push_back(entry.first);
+  for (uint64_t serial : open) {
+    Http2Request *request = FindRequest(serial);
+    if (request) FinishRequest(request, Http2Request::NO_STREAM);
+  }
+  for (auto &entry : connections_) delete entry.second;
   connections_.clear();
+}
+
+void Http2Client::DrainAtEnd(bool last) {
+  std::deque<Event *> left;
+  apr_thread_mutex_lock(mutex_);
+  left.swap(queue_);
+  if (last) ended_ = true;
+  apr_thread_mutex_unlock(mutex_);
+  for (Event *event : left) {
+    // Only abandons can be queued behind the shutdown; the requests they name must not hear of it.
+    if (dynamic_cast<AbandonEvent *>(event)) event->Process();
+    delete event;
+  }
 }
 
 void Http2Client::ProcessShutdown() {
@@ -274,8 +370,11 @@ void Http2Client::Run() {
   }
 
   H2C_LOG(APT_PRIO_INFO, "Ended event loop <%s>", name_.c_str());
+  DrainAtEnd(false);
   if (observer_) observer_->OnShutdown(this);
   ClearConnections();
+  // Abandons posted from the handler calls just made (or racing with them).
+  DrainAtEnd(true);
   // Freed bufferevents with callbacks still deferred are released only when the base runs those; one
   // non-blocking pass lets them go before the base itself is freed.
   event_base_loop(event_base_, EVLOOP_NONBLOCK);

@@ -7,8 +7,10 @@
  * everything reached from them run on the loop thread only. The only lock is the queue mutex, held
  * just long enough to append or remove an event or flip the waiting flag.
  *
- * The client does not retry, time out or reorder anything: events run strictly in posting order and a
- * failed connection is reported to its requests (see Http2Connection).
+ * The client does not retry or reorder anything: events run strictly in posting order and a failed or
+ * timed-out connection is reported to its requests (see Http2Connection). Events for a request that has
+ * had its OnComplete are dropped. Once Shutdown has posted its event, further posts are refused (and the
+ * event deleted); when the loop ends every request still open gets OnError(DISCONNECTED) and OnComplete.
  */
 #ifndef ORVHTTP2CLIENT_OrvHttp2Client_H
 #define ORVHTTP2CLIENT_OrvHttp2Client_H
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +39,28 @@ namespace OrvHttp2Client {
 class Http2Connection;
 class Http2Request;
 
+/** Timers, bounds and windows of every connection of a client. Times in milliseconds; 0 turns a timer off. */
+struct Http2ClientSettings {
+  // Name resolution plus the TCP connect, to the server or the proxy; restarted for each address tried.
+  uint32_t connect_timeout_ms = 3000;
+  uint32_t tls_timeout_ms = 5000;           // the TLS handshake, once TCP is connected
+  uint32_t proxy_answer_timeout_ms = 5000;  // from CONNECT written to the end of the proxy's answer
+  // While streams are open: a PING after this long without any frame from the server...
+  uint32_t ping_after_ms = 20000;
+  // ...and the connection counts as dead (its streams fail with TIMED_OUT) without the ACK this long after.
+  uint32_t ping_timeout_ms = 10000;
+  // Body bytes of one stream waiting for the server's flow-control window; past it the request fails with
+  // SEND_BUFFER_FULL. About 30 s of 16 kHz audio.
+  size_t max_send_buffer = 1024 * 1024;
+  // Receive windows advertised to the server: per stream, and for the whole connection (100 streams).
+  uint32_t stream_window_size = 1024 * 1024;
+  uint32_t connection_window_size = 100 * 1024 * 1024;
+};
+
 class Http2Client {
  public:
+  using Settings = Http2ClientSettings;
+
   /** Told on the loop thread when the loop starts and when it has ended. */
   class Observer {
    public:
@@ -63,28 +86,41 @@ class Http2Client {
     Http2Request *request_;
   };
 
+  // The request is named by its serial: the event may outlive it, and then finds nothing.
   class SendDataEvent : public Event {
    public:
-    SendDataEvent(Http2Client *client, Http2Request *request, std::vector<uint8_t> data)
-        : client_(client), request_(request), data_(std::move(data)) {}
+    SendDataEvent(Http2Client *client, Http2Request *request, std::vector<uint8_t> data);
     void Process() override;
 
    private:
     Http2Client *client_;
-    Http2Request *request_;
+    uint64_t serial_;
     std::vector<uint8_t> data_;
   };
 
   class CompleteEvent : public Event {
    public:
-    CompleteEvent(Http2Client *client, Http2Request *request, int type)
-        : client_(client), request_(request), type_(type) {}
+    CompleteEvent(Http2Client *client, Http2Request *request, int type);
+    void Process() override;
+
+   private:
+    Http2Client *client_;
+    uint64_t serial_;
+    int type_;
+  };
+
+  /** Owns the request (and keep_alive) from Http2Request::Abandon on; deletes both, processed or not. */
+  class AbandonEvent : public Event {
+   public:
+    AbandonEvent(Http2Client *client, Http2Request *request, std::shared_ptr<void> keep_alive)
+        : client_(client), request_(request), keep_alive_(std::move(keep_alive)) {}
+    ~AbandonEvent() override;
     void Process() override;
 
    private:
     Http2Client *client_;
     Http2Request *request_;
-    int type_;
+    std::shared_ptr<void> keep_alive_;
   };
 
   class ShutdownEvent : public Event {
@@ -107,6 +143,9 @@ class Http2Client {
   /** Set before Start; not owned. */
   void SetObserver(Observer *observer) { observer_ = observer; }
   Observer *GetObserver() const { return observer_; }
+  /** Set before Start. */
+  void SetSettings(const Settings &settings) { settings_ = settings; }
+  const Settings &GetSettings() const { return settings_; }
 
   /** Creates the mutex and the loop thread from pool; false when the thread cannot be created. */
   bool Start(apr_pool_t *pool);
@@ -117,13 +156,20 @@ class Http2Client {
   /** Joins the loop thread and deletes events still queued. */
   void WaitForShutdown();
 
-  /** Takes ownership of event; always true. */
+  /** Takes ownership of event; false (the event deleted unprocessed) once Shutdown has posted its own. */
   bool PostEvent(Event *event);
+  /** Like PostEvent, but also taken while the loop winds down; deleted at once after it has ended. */
+  void PostAbandon(AbandonEvent *event);
 
   // Loop thread only.
   void ProcessSubmit(Http2Request *request);
   void ClearConnections();
   void ProcessShutdown();
+  /** The submitted request with this serial that has not had OnComplete yet, or null. */
+  Http2Request *FindRequest(uint64_t serial) const;
+  /** Delivers OnComplete, the request's last handler call. */
+  void FinishRequest(Http2Request *request, int cause);
+  void ProcessAbandon(Http2Request *request);
 
   static void *APR_THREAD_FUNC ProviderFunc(apr_thread_t *thread, void *client);
 
@@ -140,6 +186,9 @@ class Http2Client {
   void Run();
   SSL_CTX *CreateSslContext();
   void DeleteQueuedEvents();
+  /** After the loop: runs the abandons still queued, deletes the other events; with last, closes the queue
+   * for good in the same step. */
+  void DrainAtEnd(bool last);
   static void WakeCallback(int fd, short what, void *arg);
   static void IdleCallback(int fd, short what, void *arg);
   static int SelectNextProtoCallback(SSL *ssl, unsigned char **out, unsigned char *outlen,
@@ -148,10 +197,14 @@ class Http2Client {
   std::string name_;
   apt_log_source_t *log_source_;
   Observer *observer_ = nullptr;
+  Settings settings_;
   apr_thread_t *thread_ = nullptr;
   apr_thread_mutex_t *mutex_ = nullptr;
   std::deque<Event *> queue_;
   bool waiting_ = false;
+  bool closed_ = false;  // the shutdown is queued: only abandons are taken
+  bool ended_ = false;   // the loop has let go of every request: abandons are carried out by the poster
+  std::map<uint64_t, Http2Request *> requests_;  // submitted, no OnComplete yet; loop thread
   std::atomic<bool> running_{false};
   event_base *event_base_ = nullptr;
   evdns_base *dns_base_ = nullptr;

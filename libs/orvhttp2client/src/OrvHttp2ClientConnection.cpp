@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,6 +80,14 @@ int Nghttp2StreamCloseCallback(nghttp2_session *, int32_t stream_id, uint32_t er
   static_cast<Http2Connection *>(user_data)->OnCloseStream(stream_id, error_code);
   return 0;
 }
+int Nghttp2FrameSendCallback(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnFrameSent(frame);
+  return 0;
+}
+int Nghttp2FrameNotSendCallback(nghttp2_session *, const nghttp2_frame *frame, int error, void *user_data) {
+  static_cast<Http2Connection *>(user_data)->OnFrameNotSent(frame, error);
+  return 0;
+}
 ssize_t DataProviderCallback(nghttp2_session *, int32_t stream_id, uint8_t *buf, size_t length,
                              uint32_t *data_flags, nghttp2_data_source *source, void *) {
   return static_cast<Http2Connection *>(source->ptr)->OnSend(stream_id, buf, length, data_flags, source);
@@ -135,6 +144,28 @@ int ParseStatusLine(const std::string &head) {
 }
 
 }  // namespace
+
+void SendBuffer::Append(const std::vector<uint8_t> &data) {
+  if (data.empty()) return;
+  pieces_.push_back(data);
+  size_ += data.size();
+}
+
+void SendBuffer::Take(uint8_t *out, size_t count) {
+  size_ -= count;
+  while (count > 0) {
+    std::vector<uint8_t> &front = pieces_.front();
+    size_t n = std::min(count, front.size() - front_offset_);
+    memcpy(out, front.data() + front_offset_, n);
+    out += n;
+    count -= n;
+    front_offset_ += n;
+    if (front_offset_ == front.size()) {
+      pieces_.pop_front();
+      front_offset_ = 0;
+    }
+  }
+}
 
 Http2Connection::Http2Connection(const std::string &name, Http2Client *client)
     : name_(name), client_(client) {}
@@ -458,6 +489,8 @@ void Http2Connection::Upgrade(bufferevent *bev) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Nghttp2StreamCloseCallback);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Nghttp2HeaderCallback);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Nghttp2BeginHeadersCallback);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Nghttp2FrameSendCallback);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, Nghttp2FrameNotSendCallback);
   int rv = nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
@@ -504,11 +537,16 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
   const evhttp_uri *uri = request->GetParsedUri();
   if (!uri || !session_) return false;
   const char *scheme = evhttp_uri_get_scheme(uri);
-  const char *path = evhttp_uri_get_path(uri);
+  const char *uri_path = evhttp_uri_get_path(uri);
   const char *host = evhttp_uri_get_host(uri);
-  if (!scheme || !path || !host) return false;
-  // "https://host" has an empty path, which HTTP/2 does not allow; it means "/".
-  if (!*path) path = "/";
+  if (!scheme || !uri_path || !host) return false;
+  // "https://host" has an empty path, which HTTP/2 does not allow; it means "/". The query is part of what
+  // the request was signed over, and so is the port whenever the URI names one.
+  std::string path = *uri_path ? uri_path : "/";
+  const char *query = evhttp_uri_get_query(uri);
+  if (query) path += std::string("?") + query;
+  std::string authority = host;
+  if (evhttp_uri_get_port(uri) >= 0) authority += ":" + std::to_string(evhttp_uri_get_port(uri));
 
   std::vector<nghttp2_nv> nva;
   auto add = [&nva](const char *name, size_t namelen, const char *value, size_t valuelen, uint8_t flags) {
@@ -518,20 +556,21 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
   };
   const uint8_t kStatic = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   add(":method", 7, "POST", 4, kStatic);
-  add(":path", 5, path, strlen(path), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  add(":path", 5, path.c_str(), path.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME);
   add(":scheme", 7, scheme, strlen(scheme), NGHTTP2_NV_FLAG_NO_COPY_NAME);
-  add(":authority", 10, host, strlen(host), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  add(":authority", 10, authority.c_str(), authority.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME);
   add("accept", 6, "*/*", 3, kStatic);
   for (const auto &header : request->GetHeaders()) {
     if (header.first == "host") continue;
     add(header.first.c_str(), header.first.size(), header.second.c_str(), header.second.size(),
         NGHTTP2_NV_FLAG_NONE);
   }
-  H2C_LOG(APT_PRIO_DEBUG, "Submit [%s] headers [%d] <%s>", path, static_cast<int>(nva.size()), name_.c_str());
+  H2C_LOG(APT_PRIO_DEBUG, "Submit [%s] headers [%d] <%s>", path.c_str(), static_cast<int>(nva.size()),
+          name_.c_str());
 
   // HEADERS without END_STREAM: the body follows as DATA items for as long as the owner streams.
   int32_t stream_id =
-      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), request);
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
   if (stream_id < 0) {
     H2C_LOG(APT_PRIO_WARNING, "Could not submit HTTP request: %s <%s>", nghttp2_strerror(stream_id),
             name_.c_str());
@@ -553,18 +592,57 @@ bool Http2Connection::Send(Http2Request *request, const std::vector<uint8_t> &da
   if (request->GetStreamId() < 0) return false;
   Http2Stream *stream = FindStream(request->GetStreamId());
   if (!stream || !session_) return false;
-  H2C_LOG(APT_PRIO_DEBUG, "Submit data [%d bytes] stream [%d] <%s>", static_cast<int>(data.size()),
-          stream->stream_id, name_.c_str());
-  stream->send_buffer.insert(stream->send_buffer.end(), data.begin(), data.end());
-  nghttp2_data_provider provider;
-  provider.source.ptr = this;
-  provider.read_callback = DataProviderCallback;
-  // Refused with NGHTTP2_ERR_DATA_EXIST while an item of the stream is still open; that item then takes
-  // the appended bytes.
-  nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, stream->stream_id, &provider);
+  int32_t stream_id = stream->stream_id;
+  H2C_LOG(APT_PRIO_DEBUG, "Submit data [%d bytes] stream [%d] <%s>", static_cast<int>(data.size()), stream_id,
+          name_.c_str());
+  size_t limit = client_->GetSettings().max_send_buffer;
+  if (stream->send_buffer.Size() + data.size() > limit) {
+    H2C_LOG(APT_PRIO_WARNING,
+            "Send buffer of stream [%d] would exceed [%zu bytes] (server not reading): request failed <%s>",
+            stream_id, limit, name_.c_str());
+    FailStream(stream_id, Http2Request::SEND_BUFFER_FULL, NGHTTP2_CANCEL);
+    return false;
+  }
+  stream->send_buffer.Append(data);
+  if (!SubmitData(stream)) return false;
   if (!SendSession()) return false;
   CheckSessionDone();
   return true;
+}
+
+bool Http2Connection::SubmitData(Http2Stream *stream) {
+  int32_t stream_id = stream->stream_id;
+  if (!stream->headers_sent) {
+    // nghttp2 knows the stream only once its HEADERS are out; the item follows them (OnFrameSent).
+    stream->data_waiting = true;
+    return true;
+  }
+  nghttp2_data_provider provider;
+  provider.source.ptr = this;
+  provider.read_callback = DataProviderCallback;
+  int rv = nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, stream_id, &provider);
+  // Refused with NGHTTP2_ERR_DATA_EXIST while an item of the stream is still open; that item then takes
+  // the appended bytes.
+  if (rv == 0 || rv == NGHTTP2_ERR_DATA_EXIST) return true;
+  H2C_LOG(APT_PRIO_WARNING, "Could not submit data: %s stream [%d] <%s>", nghttp2_strerror(rv), stream_id,
+          name_.c_str());
+  FailStream(stream_id, Http2Request::SUBMIT_FAILED, NGHTTP2_INTERNAL_ERROR);
+  return false;
+}
+
+void Http2Connection::FailStream(int32_t stream_id, Http2Request::ErrorCause cause, uint32_t h2_error) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  Http2Request *request = it->second.request;
+  // Forgotten first, so that the close the reset causes reaches no handler.
+  streams_.erase(it);
+  request->SetStreamId(-1);
+  if (session_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, h2_error);
+    SendSession();
+  }
+  request->GetHandler()->OnError(request, cause);
+  CheckSessionDone();
 }
 
 ssize_t Http2Connection::OnSend(int32_t stream_id, uint8_t *buffer, size_t length, uint32_t *data_flags,
@@ -572,24 +650,64 @@ ssize_t Http2Connection::OnSend(int32_t stream_id, uint8_t *buffer, size_t lengt
   Http2Stream *stream = FindStream(stream_id);
   if (!stream) {
     H2C_LOG(APT_PRIO_WARNING, "No such stream [%d] to read <%s>", stream_id, name_.c_str());
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
-  std::vector<uint8_t> &pending = stream->send_buffer;
-  if (pending.size() > length) {
+  SendBuffer &pending = stream->send_buffer;
+  size_t size = pending.Size();
+  if (size > length) {
     H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] out of [%d bytes] stream [%d] <%s>", static_cast<int>(length),
-            static_cast<int>(pending.size()), stream_id, name_.c_str());
-    memcpy(buffer, pending.data(), length);
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+            static_cast<int>(size), stream_id, name_.c_str());
+    pending.Take(buffer, length);
     return static_cast<ssize_t>(length);
   }
-  size_t count = pending.size();
-  H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] stream [%d] <%s>", static_cast<int>(count), stream_id,
+  H2C_LOG(APT_PRIO_DEBUG, "Read [%d bytes] stream [%d] <%s>", static_cast<int>(size), stream_id,
           name_.c_str());
-  if (count) memcpy(buffer, pending.data(), count);
-  pending.clear();
+  pending.Take(buffer, size);
   // Ends this DATA item only: it was submitted without END_STREAM.
   *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(count);
+  return static_cast<ssize_t>(size);
+}
+
+void Http2Connection::OnFrameSent(const nghttp2_frame *frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return;
+  Http2Stream *stream = FindStream(frame->hd.stream_id);
+  if (!stream) return;
+  stream->headers_sent = true;
+  if (stream->data_waiting) {
+    stream->data_waiting = false;
+    SubmitData(stream);
+  }
+}
+
+void Http2Connection::OnFrameNotSent(const nghttp2_frame *frame, int error) {
+  if (frame->hd.type != NGHTTP2_HEADERS || !FindStream(frame->hd.stream_id)) return;
+  H2C_LOG(APT_PRIO_WARNING, "Could not send HEADERS of stream [%d]: %s <%s>", frame->hd.stream_id,
+          nghttp2_strerror(error), name_.c_str());
+  // After a GOAWAY no new stream may start: the server never saw this one.
+  FailStream(
+      frame->hd.stream_id,
+      error == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED ? Http2Request::REFUSED : Http2Request::SUBMIT_FAILED,
+      NGHTTP2_CANCEL);
+}
+
+void Http2Connection::Abandon(Http2Request *request) {
+  int32_t stream_id = request->GetStreamId();
+  if (stream_id >= 0 && streams_.erase(stream_id)) {
+    request->SetStreamId(-1);
+    H2C_LOG(APT_PRIO_DEBUG, "Submit RST [%d] (abandoned) <%s>", stream_id, name_.c_str());
+    if (session_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      SendSession();
+    }
+    CheckSessionDone();
+    return;
+  }
+  pending_.remove(request);
+}
+
+void Http2Connection::Shutdown() {
+  FailConnection(Http2Request::DISCONNECTED);
 }
 
 bool Http2Connection::Complete(Http2Request *request, int) {
@@ -602,7 +720,7 @@ bool Http2Connection::Complete(Http2Request *request, int) {
     }
     streams_.erase(stream_id);
     request->SetStreamId(-1);
-    request->GetHandler()->OnComplete(request, Http2Request::STREAM_RESET);
+    client_->FinishRequest(request, Http2Request::STREAM_RESET);
     CheckSessionDone();
     return true;
   }
@@ -613,7 +731,7 @@ bool Http2Connection::Complete(Http2Request *request, int) {
       break;
     }
   }
-  request->GetHandler()->OnComplete(request, Http2Request::NO_STREAM);
+  client_->FinishRequest(request, Http2Request::NO_STREAM);
   return true;
 }
 
@@ -759,7 +877,9 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   Http2Request *request = it->second.request;
   streams_.erase(it);
   request->SetStreamId(-1);
-  request->GetHandler()->OnError(request, Http2Request::STREAM_CLOSED);
+  // Refused streams (beyond a GOAWAY's last stream, or reset with REFUSED_STREAM) were never processed.
+  request->GetHandler()->OnError(
+      request, error_code == NGHTTP2_REFUSED_STREAM ? Http2Request::REFUSED : Http2Request::STREAM_CLOSED);
 }
 
 }  // namespace OrvHttp2Client

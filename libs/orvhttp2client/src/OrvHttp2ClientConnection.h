@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -32,11 +33,29 @@ namespace OrvHttp2Client {
 
 class Http2Client;
 
+/** Body bytes not yet taken by nghttp2, as the pieces the owner posted: appending and taking cost O(1)
+ * per byte, whatever is queued. */
+class SendBuffer {
+ public:
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  void Append(const std::vector<uint8_t> &data);
+  /** Copies count (<= Size()) bytes from the front into out and drops them. */
+  void Take(uint8_t *out, size_t count);
+
+ private:
+  std::deque<std::vector<uint8_t>> pieces_;
+  size_t front_offset_ = 0;  // bytes of the first piece already taken
+  size_t size_ = 0;
+};
+
 struct Http2Stream {
   int32_t stream_id = -1;
   Http2Request *request = nullptr;
   Http2Response response;
-  std::vector<uint8_t> send_buffer;  // bytes not yet taken by nghttp2
+  SendBuffer send_buffer;
+  bool headers_sent = false;  // nghttp2 has opened the stream
+  bool data_waiting = false;  // a DATA item is due once the HEADERS are out
 };
 
 class Http2Connection {
@@ -67,8 +86,13 @@ class Http2Connection {
   /** False (nothing sent) when the request has no stream. */
   bool Send(Http2Request *request, const std::vector<uint8_t> &data);
   bool Complete(Http2Request *request, int type);
+  /** Forgets the request without any handler call; an active stream is reset (CANCEL). */
+  void Abandon(Http2Request *request);
   /** False while connecting: the close is only recorded then. */
   bool Close();
+  /** The client is ending: the session goes, and every pending and active request gets
+   * OnError(DISCONNECTED). */
+  void Shutdown();
 
   const std::string &GetName() const { return name_; }
   const std::string &GetKey() const { return key_; }
@@ -95,8 +119,15 @@ class Http2Connection {
                      uint8_t flags);
   void OnDataChunk(uint8_t flags, int32_t stream_id, const uint8_t *data, size_t length);
   void OnCloseStream(int32_t stream_id, uint32_t error_code);
+  void OnFrameSent(const nghttp2_frame *frame);
+  void OnFrameNotSent(const nghttp2_frame *frame, int error);
 
  private:
+  /** Submits a DATA item for the stream's buffer (or defers it until its HEADERS are out); on failure the
+   * stream is failed and false returned. */
+  bool SubmitData(Http2Stream *stream);
+  /** Forgets the stream, resets it with h2_error and tells its handler cause. */
+  void FailStream(int32_t stream_id, Http2Request::ErrorCause cause, uint32_t h2_error);
   void CloseConnection();
   void DeleteSession();
   /** Ends the session (if any) and fails every pending and active request with cause. */

@@ -14,6 +14,8 @@ namespace {
 
 const char kLogFile[] = "libs/orvhttp2client/src/OrvHttp2ClientRequest.cpp";
 
+std::atomic<uint64_t> next_serial{1};
+
 }  // namespace
 
 bool Http2Response::IsSucess() const {
@@ -44,7 +46,11 @@ std::string RedactProxyUri(const std::string &proxy_uri) {
 }
 
 Http2Request::Http2Request(const std::string &name, Handler *handler, Http2Client *client)
-    : name_(name), handler_(handler), client_(client) {}
+    : name_(name),
+      handler_(handler),
+      client_(client),
+      serial_(next_serial.fetch_add(1)),
+      phase_(std::make_shared<std::atomic<int>>(PHASE_NEW)) {}
 
 Http2Request::~Http2Request() {
   Cleanup();
@@ -59,6 +65,26 @@ void Http2Request::Cleanup() {
 
 bool Http2Request::Submit() {
   apt_log_source_t *source = client_ ? client_->GetLogSource() : nullptr;
+  // Once posted, the loop thread reads the parsed URIs until the request ends: they are never parsed again.
+  int expected = PHASE_NEW;
+  if (!phase_->compare_exchange_strong(expected, PHASE_SUBMITTED)) {
+    apt_log(source, kLogFile, __LINE__, APT_PRIO_WARNING, "Request already submitted <%s>", name_.c_str());
+    return false;
+  }
+  if (!Validate(source)) {
+    phase_->store(PHASE_NEW);
+    return false;
+  }
+  if (!client_->PostEvent(new Http2Client::SubmitEvent(client_, this))) {
+    apt_log(source, kLogFile, __LINE__, APT_PRIO_WARNING, "Client is shutting down: request not sent <%s>",
+            name_.c_str());
+    phase_->store(PHASE_NEW);
+    return false;
+  }
+  return true;
+}
+
+bool Http2Request::Validate(apt_log_source_t *source) {
   Cleanup();
 
   parsed_uri_ = evhttp_uri_parse(uri_.c_str());
@@ -101,7 +127,7 @@ bool Http2Request::Submit() {
   int port = evhttp_uri_get_port(parsed_uri_);
   if (port < 0) port = https ? 443 : 80;
   key_ = std::string(scheme) + "://" + host + ":" + std::to_string(port);
-  return client_->PostEvent(new Http2Client::SubmitEvent(client_, this));
+  return true;
 }
 
 bool Http2Request::SendData(const std::vector<uint8_t> &data) {
@@ -115,7 +141,18 @@ bool Http2Request::SendData(const uint8_t *data, size_t size) {
 }
 
 bool Http2Request::Complete(CompletionType type) {
+  if (phase_->load() == PHASE_NEW) return false;
   return client_->PostEvent(new Http2Client::CompleteEvent(client_, this, type));
+}
+
+void Http2Request::Abandon(std::shared_ptr<void> keep_alive) {
+  int phase = phase_->load(std::memory_order_acquire);
+  if (phase == PHASE_NEW || phase == PHASE_COMPLETED) {
+    // The loop thread holds nothing of it any more (or never did).
+    delete this;
+    return;
+  }
+  client_->PostAbandon(new Http2Client::AbandonEvent(client_, this, std::move(keep_alive)));
 }
 
 }  // namespace OrvHttp2Client

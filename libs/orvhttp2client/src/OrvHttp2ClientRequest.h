@@ -1,20 +1,29 @@
 /*
  * One streaming HTTP/2 POST and the header fields of its response.
  *
- * The owner fills in the URI, the optional proxy URI and extra headers, calls Submit, streams body bytes
- * with SendData and finishes with Complete. Those three only validate and post events, so they may be
+ * The owner fills in the URI, the optional proxy URI and extra headers, calls Submit (once), streams body
+ * bytes with SendData and finishes with Complete. Those only validate and post events, so they may be
  * called from any thread; the owner must not change the URIs or headers after Submit. Every Handler call
  * runs on the client's loop thread, and OnComplete is the last one: the request must stay alive until
- * then. The body is never ended from this side; Complete resets the stream.
+ * then. Every submitted request gets its OnComplete, also when the client shuts down first. The body is
+ * never ended from this side; Complete resets the stream.
+ *
+ * An owner that goes away while its request may still be in flight calls Abandon instead of waiting for
+ * OnComplete: the request is reset and deleted by the client, and no handler call starts after the loop
+ * thread has taken the abandon in.
  */
 #ifndef ORVHTTP2CLIENT_OrvHttp2ClientRequest_H
 #define ORVHTTP2CLIENT_OrvHttp2ClientRequest_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "orvaneserver/apt_log.h"
 
 struct evhttp_uri;
 
@@ -47,7 +56,13 @@ class Http2Request {
     STREAM_CLOSED = 2,  // the stream closed, by either side, normal end included
     DISCONNECTED = 3,   // the connection (or the proxy) reached end of file
     NETWORK_ERROR = 4,  // connect, TLS, negotiation, proxy refusal or socket error
-    TIMED_OUT = 5       // the connection reported a time-out
+    TIMED_OUT = 5,      // connect, TLS handshake or proxy answer too slow, or no PING ACK in time
+    // The server did not process the stream (GOAWAY naming a lower last stream, or RST_STREAM
+    // REFUSED_STREAM): nothing of it was acted on, so it may be sent again on a new connection.
+    REFUSED = 6,
+    // More body bytes were waiting than the client's send buffer bound allows (the server reads too
+    // slowly or not at all); the stream was reset.
+    SEND_BUFFER_FULL = 7
   };
 
   enum CompletionCause {
@@ -78,13 +93,22 @@ class Http2Request {
   Http2Request &operator=(const Http2Request &) = delete;
 
   /** Validates the URIs, computes the connection key and posts the request; false (nothing posted, no
-   * handler call will come) when a URI is unusable. */
+   * handler call will come) when a URI is unusable, the request was submitted already, or the client is
+   * shutting down. */
   bool Submit();
   /** Posts a copy of the bytes; bytes sent before the stream exists are dropped by the connection. */
   bool SendData(const std::vector<uint8_t> &data);
   bool SendData(const uint8_t *data, size_t size);
-  /** Posts the completion; OnComplete follows on the loop thread. */
+  /** Posts the completion; OnComplete follows on the loop thread. False (nothing posted) before Submit. */
   bool Complete(CompletionType type);
+  /**
+   * Hands the request over to the client for good, from any thread; the caller never touches it again.
+   * Not submitted yet, or OnComplete already returned: deleted here and now. Otherwise the loop thread
+   * resets its stream, makes no handler call after it has taken the abandon in (one already running may
+   * finish: keep_alive, which the client holds until then, keeps whatever the handler needs alive), and
+   * deletes the request and drops keep_alive afterwards. The request must have been made with new.
+   */
+  void Abandon(std::shared_ptr<void> keep_alive);
   /** Frees the parsed URIs. */
   void Cleanup();
 
@@ -110,8 +134,14 @@ class Http2Request {
   void SetConnection(Http2Connection *connection) { connection_ = connection; }
   int32_t GetStreamId() const { return stream_id_; }
   void SetStreamId(int32_t stream_id) { stream_id_ = stream_id; }
+  /** Names the request in events, so that an event for a request that has ended finds nothing. */
+  uint64_t GetSerial() const { return serial_; }
 
  private:
+  friend class Http2Client;
+  bool Validate(apt_log_source_t *source);
+  enum Phase { PHASE_NEW = 0, PHASE_SUBMITTED = 1, PHASE_COMPLETING = 2, PHASE_COMPLETED = 3 };
+
   std::string name_;
   std::string uri_;
   std::string key_;
@@ -123,6 +153,10 @@ class Http2Request {
   Http2Client *client_;
   Http2Connection *connection_ = nullptr;
   int32_t stream_id_ = -1;
+  const uint64_t serial_;
+  // Shared with the loop thread, which marks the end after OnComplete has returned, when the owner may
+  // already have deleted the request.
+  std::shared_ptr<std::atomic<int>> phase_;
 };
 
 /** The proxy URI as it may be logged: the password of its user information left out. */
