@@ -466,6 +466,55 @@ TEST_F(ChannelTest, ParametersReachTheRequestRecord) {
   }
 }
 
+// A credentials file named by a host channel attribute is the server's own configuration: absolute paths are
+// taken as they are, relative ones join the data folder. One named by a request must stay inside the data
+// folder, and a request naming one outside fails at once with recognizer-error.
+TEST_F(ChannelTest, CredentialsFileTrustFollowsWhereTheNameComesFrom) {
+  ASSERT_TRUE(h_.OpenEngine("<streaming-recognition/>"));
+  struct HostCase {
+    const char *file;
+    std::string resolved;
+  };
+  const HostCase host_cases[] = {{"/etc/ovslex/keys.json", "/etc/ovslex/keys.json"},
+                                 {"keys/a.json", h_.tree().Path("data/keys/a.json")}};
+  for (const HostCase &c : host_cases) {
+    SCOPED_TRACE(c.file);
+    apr_table_t *attribs = apr_table_make(h_.tree().pool(), 1);
+    apr_table_set(attribs, "aws-credentials-file", c.file);
+    orv_channel_t *channel = h_.OpenChannel(MRCP_VERSION_2, 8000, attribs);
+    ASSERT_NE(nullptr, channel);
+    std::string file;
+    ASSERT_TRUE(h_.OnWorker([&] { file = h_.Lex(channel)->GetProfile().credentials_file; }));
+    EXPECT_EQ(c.resolved, file);
+    EXPECT_TRUE(h_.CloseChannel(channel));
+  }
+  EXPECT_FALSE(h_.log.Contains("Rejected Credentials File"));
+
+  channel_ = h_.OpenChannel(MRCP_VERSION_2);
+  ASSERT_NE(nullptr, channel_);
+  struct RequestCase {
+    const char *where;  // how the parameter is given
+    std::string grammar, headers;
+  };
+  const RequestCase request_cases[] = {
+      {"grammar parameter", std::string(kBotGrammar) + ";aws-credentials-file=/etc/passwd", ""},
+      {"vendor-specific", kBotGrammar, "Vendor-Specific-Parameters:aws-credentials-file=../../etc/passwd\n"},
+  };
+  int id = 1;
+  for (const RequestCase &c : request_cases) {
+    SCOPED_TRACE(c.where);
+    std::string answer = Ask(Recognize(id++, c.grammar, c.headers));
+    EXPECT_EQ(404, Status(answer)) << answer;
+    EXPECT_EQ(6, Cause(answer)) << answer;
+    EXPECT_EQ(0u, h_.lex.GetCounts().conversations);  // no conversation was asked for
+  }
+  EXPECT_EQ(1u, h_.log.Count("Rejected Credentials File Outside Data Folder [/etc/passwd]"));
+  EXPECT_EQ(1u, h_.log.Count("Rejected Credentials File Outside Data Folder [../../etc/passwd]"));
+  // The refusal belongs to that request only.
+  std::string answer = Ask(Recognize(id++, std::string(kBotGrammar) + ";aws-credentials-file=keys/b.json"));
+  EXPECT_EQ(200, Status(answer)) << answer;
+}
+
 TEST_F(ChannelTest, SensitivityLevelSetsVadMode) {
   struct Case {
     const char *level;

@@ -206,6 +206,32 @@ TEST_F(EngineConfigTest, MissingOrBrokenFileFailsWithItsReason) {
   EXPECT_FALSE(engine.LoadConfig("ovslex.xml", "ovslex", empty, tree_.pool()));
 }
 
+// The document is fed to the parser whole: a multi-megabyte attribute value loads (it once took minutes,
+// being scanned again on every 2000-byte block), and a file past the size limit is refused with its size.
+TEST_F(EngineConfigTest, LargeValuesLoadAndOversizedFilesAreRefused) {
+  const std::string path = tree_.Path("conf/ovslex.xml");
+  const std::string tag(3 * 1024 * 1024, 't');
+  tree_.WriteConfig("<ovslex credentials-provider=\"default\"><streaming-recognition platform-tag=\"" + tag +
+                    "\" bot-name=\"B\"/></ovslex>");
+  {
+    LEX::Engine engine("Lex");
+    ASSERT_TRUE(Load(engine));
+    EXPECT_EQ(engine.GetStreamingRecogSettings().platform_tag, tag);
+    EXPECT_EQ(engine.GetStreamingRecogSettings().bot_name, "B");
+  }
+  const size_t oversized = size_t{8} * 1024 * 1024 + 1;
+  const std::string big =
+      "<ovslex credentials-provider=\"default\"><!--" + std::string(oversized, 'x') + "--></ovslex>";
+  tree_.WriteConfig(big);
+  log_.Clear();
+  LEX::Engine engine("Lex");
+  EXPECT_FALSE(Load(engine));
+  const std::string size = std::to_string(big.size());
+  EXPECT_EQ(log_.Count("Config File [" + path + "] Too Large: " + size + " bytes, at most 8388608 accepted"),
+            1u);
+  EXPECT_FALSE(log_.Contains("Failed to Parse Config File"));
+}
+
 TEST_F(EngineConfigTest, AttributesAndElementsAreVisitedInDocumentOrder) {
   tree_.WriteConfig(
       "<ovslex credentials-provider=\"default\" init-sdk=\"true\" sdk-log-level=\"2\">"
@@ -483,6 +509,32 @@ TEST_F(EngineConfigTest, CredentialsFileFromOutsideStaysInTheDataFolder) {
   LEX::ProfileDescriptor descriptor;
   descriptor.credentials_file = "keys/a.json";
   EXPECT_FALSE(engine.ValidateCredentialsFilePath(descriptor, tree_.pool()));
+  EXPECT_EQ(descriptor.credentials_file, "");
+}
+
+// A host channel attribute is trusted like the configuration file: absolute paths stay, relative ones join
+// the data folder, nothing is refused but for want of a data folder.
+TEST_F(EngineConfigTest, CredentialsFileOfTheHostIsResolvedNotConfined) {
+  mrcp_engine_t host_engine{};
+  host_engine.dir_layout = tree_.layout();
+  LEX::Engine engine("Lex");
+  engine.SetHostEngine(&host_engine);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/etc/ovslex/keys.json", "/etc/ovslex/keys.json"},
+      {"keys/a.json", tree_.Path("data/keys/a.json")},
+      {"../shared/keys.json", tree_.Path("shared/keys.json")},
+  };
+  for (const auto &c : cases) {
+    LEX::ProfileDescriptor descriptor;
+    descriptor.credentials_file = c.first;
+    EXPECT_TRUE(engine.ResolveHostCredentialsFilePath(descriptor, tree_.pool())) << c.first;
+    EXPECT_EQ(descriptor.credentials_file, c.second);
+  }
+  EXPECT_EQ(log_.CountAt(APT_PRIO_WARNING), 0u);
+  host_engine.dir_layout = apt_dir_layout_create(tree_.pool());
+  LEX::ProfileDescriptor descriptor;
+  descriptor.credentials_file = "keys/a.json";
+  EXPECT_FALSE(engine.ResolveHostCredentialsFilePath(descriptor, tree_.pool()));
   EXPECT_EQ(descriptor.credentials_file, "");
 }
 

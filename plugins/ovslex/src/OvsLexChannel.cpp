@@ -298,7 +298,7 @@ bool Channel::Open() {
     const apr_table_t *attribs = host_channel_->attribs;
     if (const char *value = apr_table_get(attribs, "aws-credentials-file")) {
       profile_.credentials_file = value;
-      engine_->ValidateCredentialsFilePath(profile_, host_channel_->pool);
+      engine_->ResolveHostCredentialsFilePath(profile_, host_channel_->pool);
     }
     if (const char *value = apr_table_get(attribs, "aws-credentials-provider")) {
       profile_.ParseCredentialsProviderType(value);
@@ -925,7 +925,8 @@ bool Channel::SetGrammarParameter(const std::string &name, const std::string &va
       mpf_sdi_speech_start_timeout_set(detector_, static_cast<uint64_t>(ParseLeadingDecimal(value.c_str())));
   } else if (name == "aws-credentials-file") {
     record.profile.credentials_file = value;
-    engine_->ValidateCredentialsFilePath(record.profile, host_channel_->pool);
+    if (!engine_->ValidateCredentialsFilePath(record.profile, host_channel_->pool))
+      record.credentials_file_refused = true;
   } else if (name == "aws-credentials-provider") {
     record.profile.ParseCredentialsProviderType(value.c_str());
   } else if (name == "aws-credentials-profile" || name == "aws-profile") {
@@ -1122,6 +1123,9 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
     SetGrammarParameters(active_speech_grammar_->params, details_);
   }
 
+  if (details_.credentials_file_refused) {
+    return !ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  }
   StreamingRecogSettings &settings = details_.settings;
   if (settings.bot_name.empty()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Bot Name Specified <%s@%s>", GetId(), kLex);

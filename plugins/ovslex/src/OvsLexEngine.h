@@ -90,11 +90,15 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   // Worker: the profiles made so far.
   const LexProfileManager &GetProfileManager() const { return profile_manager_; }
 
-  // For credentials files named by a channel or a request, which come from outside the server: the
-  // path must be relative and stay inside the data folder; it is replaced by the full path there.
-  // For an absolute path, one that climbs out of the folder, or when the host engine has no data
-  // folder: WARNING, the credentials file is cleared (so no file is read for it) and false.
+  // For credentials files named by an MRCP request, which come from outside the server: the path
+  // must be relative and stay inside the data folder; it is replaced by the full path there. For an
+  // absolute path, one that climbs out of the folder, or when the host engine has no data folder:
+  // WARNING, the credentials file is cleared (so no file is read for it) and false.
   bool ValidateCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const;
+  // For a credentials file named by a host channel attribute (the server's own configuration, as
+  // trusted as the configuration file): a relative path is joined to the data folder, an absolute
+  // one kept. False (WARNING, file cleared) only when there is no data folder to join to.
+  bool ResolveHostCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const;
 
   static bool IsRelativePath(const std::string &path, apr_pool_t *pool);
   // A relative |path| is replaced by |base| joined with it (empty: |base| itself); an absolute one is

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 
 #include "OvsLexEngine.h"
 #include "OvsLexUtil.h"
@@ -19,8 +20,9 @@ namespace {
 constexpr apr_size_t kDataDirEntry = APT_LAYOUT_DATA_DIR;
 constexpr apr_size_t kVarDirEntry = APT_LAYOUT_VAR_DIR;
 
-// The parser is fed in blocks of this many bytes.
-constexpr apr_size_t kParseBufferSize = 2000;
+// A configuration is a few kilobytes (speech contexts may make it some hundreds); anything far larger is a
+// mistake, refused before it is held in memory.
+constexpr apr_off_t kMaxConfigFileBytes = apr_off_t{8} * 1024 * 1024;
 
 bool NameIs(const char *name, const char *expected) {
   return strcasecmp(name, expected) == 0;
@@ -55,13 +57,37 @@ apr_xml_doc *Engine::ParseFile(const char *path, apr_pool_t *pool) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Config File [%s]", path);
     return nullptr;
   }
-  apr_xml_parser *parser = nullptr;
+  apr_finfo_t info;
+  if (apr_file_info_get(&info, APR_FINFO_SIZE, fd) == APR_SUCCESS && info.size > kMaxConfigFileBytes) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "Config File [%s] Too Large: %" APR_OFF_T_FMT " bytes, at most %" APR_OFF_T_FMT " accepted", path,
+            info.size, kMaxConfigFileBytes);
+    apr_file_close(fd);
+    return nullptr;
+  }
+  // Read whole and fed to the parser at once: fed in small blocks, a long token is scanned again on every
+  // block, so opening took quadratic time in the length of one attribute.
+  std::string text;
+  char block[64 * 1024];
+  apr_status_t rv = APR_SUCCESS;
+  while (rv == APR_SUCCESS && static_cast<apr_off_t>(text.size()) <= kMaxConfigFileBytes) {
+    apr_size_t got = sizeof(block);
+    rv = apr_file_read(fd, block, &got);
+    text.append(block, got);
+  }
+  apr_file_close(fd);
+  if (static_cast<apr_off_t>(text.size()) > kMaxConfigFileBytes) {  // grew while being read
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "Config File [%s] Too Large: more than %" APR_OFF_T_FMT " bytes", path, kMaxConfigFileBytes);
+    return nullptr;
+  }
+  apr_xml_parser *parser = apr_xml_parser_create(pool);
   apr_xml_doc *doc = nullptr;
-  if (apr_xml_parse_file(pool, &parser, &doc, fd, kParseBufferSize) != APR_SUCCESS) {
+  if (rv != APR_EOF || apr_xml_parser_feed(parser, text.data(), text.size()) != APR_SUCCESS ||
+      apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Parse Config File [%s]", path);
     doc = nullptr;
   }
-  apr_file_close(fd);
   return doc;
 }
 
@@ -190,11 +216,23 @@ bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
   return true;
 }
 
+bool Engine::ResolveHostCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const {
+  const char *data_dir =
+      host_engine_ ? apt_dir_layout_path_get(host_engine_->dir_layout, kDataDirEntry) : nullptr;
+  if (!data_dir || !CheckFilePath(descriptor.credentials_file, data_dir, pool)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Resolve Credentials File [%s]",
+            descriptor.credentials_file.c_str());
+    descriptor.credentials_file.clear();
+    return false;
+  }
+  return true;
+}
+
 bool Engine::ValidateCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool_t *pool) const {
   const char *data_dir =
       host_engine_ ? apt_dir_layout_path_get(host_engine_->dir_layout, kDataDirEntry) : nullptr;
-  // The name comes from the channel's or the request's parameters: it may neither be absolute nor
-  // climb out of the data folder.
+  // The name comes from a request's parameters: it may neither be absolute nor climb out of the data
+  // folder.
   char *merged = nullptr;
   if (!data_dir || apr_filepath_merge(&merged, data_dir, descriptor.credentials_file.c_str(),
                                       APR_FILEPATH_NATIVE | APR_FILEPATH_SECUREROOT, pool) != APR_SUCCESS) {

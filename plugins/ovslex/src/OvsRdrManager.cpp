@@ -208,6 +208,7 @@ void RdrManager::RecognitionDetails::Reset() {
   end_of_input_sent = false;
   input_stop_requested = false;
   start_input_timers = false;
+  credentials_file_refused = false;
   audio_bytes_sent = 0;
 }
 

@@ -92,6 +92,7 @@ class RdrManager : public OrvEdpf::FileManager {
     bool end_of_input_sent;
     bool input_stop_requested;
     bool start_input_timers;
+    bool credentials_file_refused;      // a request parameter named a file outside the data folder
     uint64_t audio_bytes_sent;          // audio sent to Lex
     apr_time_t end_of_input_sent_time;  // when the end of input was sent to Lex
 
