@@ -188,6 +188,19 @@ class ConversationTest : public ::testing::Test {
     ASSERT_TRUE(orv_server_channel_source_set(server_, channel, source));
   }
 
+  // For free functions of the tests.
+ public:
+  bool SendText(orv_channel_t *channel, const std::string &text) { return Send(channel, text); }
+  std::string NextText(orv_channel_t *channel, apr_size_t timeout_ms = kWaitMs) { return Next(channel, timeout_ms); }
+  std::string NextContainingText(orv_channel_t *channel, const std::string &needle, apr_size_t timeout_ms = kWaitMs) {
+    return NextContaining(channel, needle, timeout_ms);
+  }
+  void Speak(orv_channel_t *channel, const std::string &text, int rate, int trailing_silence_ms = 1500) {
+    PlaySpeech(channel, text, rate, trailing_silence_ms);
+  }
+
+ protected:
+
   static std::string Recognize(int id, const std::string &grammar_uri, const std::string &headers = "") {
     return "MRCP/2.0 ... RECOGNIZE " + std::to_string(id) +
            "\r\nChannel-Identifier: 1@speechrecog\r\nContent-Type: text/uri-list\r\n" + headers +
@@ -209,6 +222,19 @@ class ConversationTest : public ::testing::Test {
     std::smatch s;
     if (std::regex_search(text, s, swi)) text = s[1].str();
     return nlohmann::json::parse(XmlText(text), nullptr, false);
+  }
+  // The events of |type| the emulator received on |session_id| (all its streams), their JSON in order.
+  std::vector<nlohmann::json> EventsOf(const std::string &session_id, const std::string &type) const {
+    std::vector<nlohmann::json> out;
+    nlohmann::json sessions = emulator_->Session(session_id);
+    if (!sessions.is_array()) return out;
+    for (const auto &session : sessions) {
+      if (!session.contains("events")) continue;
+      for (const auto &event : session["events"]) {
+        if (event.value("type", std::string()) == type) out.push_back(event.value("detail", nlohmann::json()));
+      }
+    }
+    return out;
   }
   static std::string InputText(const std::string &nlsml) {
     std::smatch m;

@@ -46,4 +46,220 @@ TEST_P(ConversationRateTest, SpeechThenSilenceCompletesWithTheTranscript) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, ConversationRateTest, ::testing::Values(8000, 16000));
 
+// MRCP text of a request in either version (the MRCPv2 length is computed by the host).
+std::string Request(const std::string &method, int id, const std::string &headers, const std::string &body = "",
+                    mrcp_version_e version = MRCP_VERSION_2) {
+  std::string text = version == MRCP_VERSION_2 ? "MRCP/2.0 ... " + method + " " + std::to_string(id) + "\r\n"
+                                               : method + " " + std::to_string(id) + " MRCP/1.0\r\n";
+  if (version == MRCP_VERSION_2) text += "Channel-Identifier: 1@speechrecog\r\n";
+  text += headers;
+  if (!body.empty()) text += "Content-Type: text/uri-list\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+// One turn: RECOGNIZE answered IN-PROGRESS, speech played, RECOGNITION-COMPLETE returned (empty on timeout).
+std::string SpeakTurn(ConversationTest &t, orv_channel_t *channel, int id, const std::string &grammar,
+                      const std::string &speech, const std::string &headers = "", int rate = 8000,
+                      mrcp_version_e version = MRCP_VERSION_2) {
+  EXPECT_TRUE(t.SendText(channel, Request("RECOGNIZE", id, headers, grammar, version)));
+  const std::string answer = t.NextText(channel);
+  EXPECT_NE(answer.find("IN-PROGRESS"), std::string::npos) << answer;
+  if (answer.find("IN-PROGRESS") == std::string::npos) return std::string();
+  t.Speak(channel, speech, rate);
+  return t.NextContainingText(channel, "RECOGNITION-COMPLETE");
+}
+
+struct ResultFormatCase {
+  const char *name;
+  const char *results;  // attributes of the results element
+  mrcp_version_e version;
+  const char *content_type;
+  const char *must_contain;  // in the body
+};
+
+class ConversationFormatTest : public ConversationTest, public ::testing::WithParamInterface<ResultFormatCase> {};
+
+TEST_P(ConversationFormatTest, ResultIsRenderedAsConfigured) {
+  const ResultFormatCase &c = GetParam();
+  OpenEngine("", std::string("<results ") + c.results + "/>");
+  const std::string id = std::string("format-") + c.name;
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
+  orv_channel_t *channel = OpenChannel(id, 8000, c.version);
+  ASSERT_NE(channel, nullptr);
+  const std::string complete = SpeakTurn(*this, channel, 1, Transcribe(), "Book a hotel", "", 8000, c.version);
+  ASSERT_FALSE(complete.empty());
+  EXPECT_NE(complete.find(c.content_type), std::string::npos) << complete;
+  const std::string body = ContentOf(complete);
+  EXPECT_NE(body.find(c.must_contain), std::string::npos) << body;
+  if (std::string(c.content_type) == "application/json") {
+    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << body;
+    EXPECT_EQ(json["transcript"], "book a hotel");
+  } else {
+    nlohmann::json instance = Instance(body);
+    ASSERT_TRUE(instance.is_object()) << body;
+    EXPECT_EQ(instance["transcript"], "book a hotel");
+    EXPECT_EQ(InputText(body), "book a hotel");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ConversationFormatTest,
+    ::testing::Values(
+        ResultFormatCase{"json", "format=\"json\"", MRCP_VERSION_2, "application/json", "\"intentResult\":{"},
+        ResultFormatCase{"indent0", "indent=\"0\"", MRCP_VERSION_2, "application/x-nlsml",
+                         "<?xml version=\"1.0\"?><result><interpretation"},
+        ResultFormatCase{"indent2", "indent=\"2\"", MRCP_VERSION_2, "application/x-nlsml",
+                         "<result>\n  <interpretation grammar=\"builtin:speech/transcribe\" confidence=\"1\">\n"
+                         "    <instance>\n{"},
+        ResultFormatCase{"swi", "tag-format=\"swi-semantics/xml\"", MRCP_VERSION_2, "application/x-nlsml",
+                         "<instance><SWI_meaning>{"},
+        ResultFormatCase{"mrcpv1confidence", "confidence-format=\"mrcpv1\"", MRCP_VERSION_2, "application/x-nlsml",
+                         "confidence=\"100\""},
+        ResultFormatCase{"mrcpv1", "", MRCP_VERSION_1, "application/x-nlsml", "confidence=\"100\""}),
+    [](const ::testing::TestParamInfo<ResultFormatCase> &info) { return std::string(info.param.name); });
+
+// What the request configures reaches Lex in the configuration event: intent, slot, dialog action, welcome
+// message and session attributes.
+TEST_F(ConversationTest, RequestSettingsReachLexInTheConfiguration) {
+  OpenEngine();
+  const std::string id = "config-settings";
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const std::string grammar =
+      Transcribe("BOOKINGBOT", "TSTALIASID",
+                 ";intent-name=BookHotel;slot-name=city;dialog-action=ElicitSlot;message=Hello there"
+                 ";x-amz-lex:audio:end-timeout-ms=700");
+  ASSERT_TRUE(SendText(channel, Request("RECOGNIZE", 1, "", grammar)));
+  EXPECT_NE(NextText(channel).find("IN-PROGRESS"), std::string::npos);
+  // With a dialog action Lex answers the configuration at once (it elicits the slot): intent and text
+  // response complete the recognition without any speech.
+  const std::string complete = NextContainingText(channel, "RECOGNITION-COMPLETE");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  std::vector<nlohmann::json> configs = EventsOf(id, "ConfigurationEvent");
+  ASSERT_EQ(configs.size(), 1u);
+  const nlohmann::json &config = configs[0];
+  EXPECT_EQ(config["sessionState"]["intent"]["name"], "BookHotel") << config.dump();
+  EXPECT_EQ(config["sessionState"]["dialogAction"]["type"], "ElicitSlot");
+  EXPECT_EQ(config["sessionState"]["dialogAction"]["slotToElicit"], "city");
+  EXPECT_EQ(config["welcomeMessages"][0]["content"], "Hello there");
+  EXPECT_EQ(config["welcomeMessages"][0]["contentType"], "PlainText");
+  EXPECT_EQ(config["sessionState"]["sessionAttributes"]["x-amz-lex:channels:platform"], "Orvane");
+  EXPECT_EQ(config["sessionState"]["sessionAttributes"]["x-amz-lex:audio:end-timeout-ms"], "700");
+  EXPECT_EQ(config["disablePlayback"], false);
+}
+
+// A second RECOGNIZE with the same bot reuses the open stream (no second configuration) and first tells
+// Lex that its prompt has played; a change of bot ends that conversation and opens a new one.
+TEST_F(ConversationTest, NextTurnsReuseTheConversationUntilTheBotChanges) {
+  OpenEngine();
+  const std::string id = "reuse";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room", "paris"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  std::string complete = SpeakTurn(*this, channel, 1, Transcribe(), "I need a hotel room");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+
+  complete = SpeakTurn(*this, channel, 2, Transcribe(), "Paris");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  EXPECT_EQ(InputText(ContentOf(complete)), "paris");
+  nlohmann::json instance = Instance(ContentOf(complete));
+  EXPECT_EQ(instance["intentResult"]["sessionState"]["intent"]["slots"]["city"]["value"]["interpretedValue"],
+            "paris")
+      << instance.dump();
+  EXPECT_EQ(EventsOf(id, "ConfigurationEvent").size(), 1u);
+  EXPECT_GE(EventsOf(id, "PlaybackCompletionEvent").size(), 1u);
+
+  // Another bot: the old stream is ended (disconnection event) and a new conversation starts.
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"where is my order"}));
+  complete = SpeakTurn(*this, channel, 3, Transcribe("ORDERBOT01"), "Where is my order");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  EXPECT_EQ(Instance(ContentOf(complete))["intentResult"]["sessionState"]["intent"]["name"], "CheckOrderStatus");
+  EXPECT_EQ(EventsOf(id, "DisconnectionEvent").size(), 1u);
+  EXPECT_EQ(EventsOf(id, "ConfigurationEvent").size(), 2u);
+}
+
+// The caller says nothing: the detector's no-input timer ends the request, and nothing waits on Lex.
+TEST_F(ConversationTest, SilenceEndsWithNoInput) {
+  OpenEngine();
+  orv_channel_t *channel = OpenChannel("noinput");
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(SendText(channel, Request("RECOGNIZE", 1, "No-Input-Timeout: 800\r\n", Transcribe())));
+  EXPECT_NE(NextText(channel).find("IN-PROGRESS"), std::string::npos);
+  const std::string complete = NextContainingText(channel, "RECOGNITION-COMPLETE");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "002 no-input-timeout") << complete;
+
+  // The channel serves the next turn on the same conversation.
+  ASSERT_TRUE(emulator_->SetTranscripts("noinput", {"book a hotel"}));
+  const std::string next = SpeakTurn(*this, channel, 2, Transcribe(), "Book a hotel");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(HeaderOf(next, "Completion-Cause"), "000 success") << next;
+}
+
+// STOP while the caller speaks: the STOP is answered once the input has wound down, and no
+// RECOGNITION-COMPLETE follows.
+TEST_F(ConversationTest, StopDuringRecognition) {
+  OpenEngine();
+  const std::string id = "stop";
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(SendText(channel, Request("RECOGNIZE", 1, "", Transcribe())));
+  EXPECT_NE(NextText(channel).find("IN-PROGRESS"), std::string::npos);
+  Speak(channel, "I would like to book a hotel room in Paris for three nights please", 8000, 2000);
+  ASSERT_FALSE(NextContainingText(channel, "START-OF-INPUT").empty());
+  ASSERT_TRUE(SendText(channel, Request("STOP", 2, "")));
+  const std::string stop = NextText(channel);
+  EXPECT_NE(stop.find(" 2 200 COMPLETE"), std::string::npos) << stop;
+  EXPECT_TRUE(NextContainingText(channel, "RECOGNITION-COMPLETE", 1500).empty());
+}
+
+// The detector ends the input well before Lex hears a long enough pause: the call's audio (silence) keeps
+// flowing to Lex after the end of input until Lex ends the turn itself. A stream that went quiet instead would
+// be answered only by the result timeout, with an error.
+TEST_F(ConversationTest, LexEndsTheTurnFromAudioSentAfterTheEndOfInput) {
+  OpenEngine("result-timeout=\"8000\"");
+  const std::string id = "tail";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const std::string complete =
+      SpeakTurn(*this, channel, 1, Transcribe("BOOKINGBOT", "TSTALIASID", ";x-amz-lex:audio:end-timeout-ms:*:*=2500"),
+                "Book a hotel", "Speech-Complete-Timeout: 300\r\n");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  EXPECT_EQ(InputText(ContentOf(complete)), "book a hotel");
+  // Audio went on after the end-of-input marker (an event without audio).
+  std::vector<nlohmann::json> audio = EventsOf(id, "AudioInputEvent");
+  size_t marker = audio.size();
+  for (size_t i = 0; i < audio.size(); ++i) {
+    if (audio[i].value("bytes", 0) == 0) {
+      marker = i;
+      break;
+    }
+  }
+  ASSERT_LT(marker, audio.size());
+  EXPECT_GT(audio.size() - marker, 50u) << "audio events after the end of input";
+}
+
+// Recognition-Timeout bounds a caller who goes on talking.
+TEST_F(ConversationTest, RecognitionTimeoutEndsALongInput) {
+  OpenEngine();
+  const std::string id = "rectimeout";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const std::string complete =
+      SpeakTurn(*this, channel, 1, Transcribe(),
+                "I need a hotel room in Paris for three nights starting on Friday with a view of the river please",
+                "Recognition-Timeout: 1500\r\n");
+  ASSERT_FALSE(complete.empty());
+  // Lex still answers the audio it was given.
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+}
+
 }  // namespace
