@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # instance-metadata address of a cloud machine.
 export AWS_EC2_METADATA_DISABLED := true
 
-.PHONY: all deps configure build test demo test-asan test-tsan bench format clean
+.PHONY: all deps configure build test demo lex-local lex-local-stop test-asan test-tsan bench format clean
 
 all: build
 
@@ -24,6 +24,13 @@ test: build
 
 demo: build
 	@bash scripts/demo $(BUILD_DIR)
+
+# A local Lex (the emulator with the sample bots) in the background; prints how to point the plug-in at it.
+lex-local: build
+	@bash scripts/lex-local start $(BUILD_DIR)
+
+lex-local-stop:
+	@bash scripts/lex-local stop $(BUILD_DIR)
 
 # Sanitizer builds, each in its own folder.
 test-asan: deps

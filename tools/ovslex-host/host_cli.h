@@ -12,7 +12,7 @@ namespace ovslex_host {
 // Options every command takes, besides the host's own.
 struct CommonOptions {
   HostConfig host;
-  std::string log_level = "WARNING";
+  std::string log_level = "ERROR";
   std::string log_file;
   bool progress = true;
   bool fast = false;

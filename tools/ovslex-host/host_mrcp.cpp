@@ -25,7 +25,13 @@ bool EndsWithNoCase(const std::string &text, const char *suffix) {
 }  // namespace
 
 bool MrcpRequestPrepare(const std::string &text, std::string *out, std::string *error) {
-  // The header block ends at the first empty line, whichever line ends the file uses.
+  // Blank lines before the start line are dropped; the header block ends at the first empty line
+  // after it, whichever line ends the file uses.
+  size_t begin = 0;
+  for (size_t i = 0; i < text.size() && std::isspace(static_cast<unsigned char>(text[i])); i++) {
+    if (text[i] == '\n') begin = i + 1;
+  }
+  if (begin) return MrcpRequestPrepare(text.substr(begin), out, error);
   size_t head_end = std::string::npos, body_start = std::string::npos;
   for (size_t i = 0; i < text.size(); i++) {
     if (text.compare(i, 4, "\r\n\r\n") == 0) {

@@ -278,7 +278,15 @@ class Recognizer {
     }
     mrcp_codec_error_t fault;
     mark_ = HostLog::Mark();
-    if (o_.show_requests) HostLog::Out(text + (text.empty() || text.back() == '\n' ? "" : "\r\n") + "\r\n");
+    if (o_.show_requests) {
+      apr_pool_t *pool = nullptr;
+      apr_pool_create(&pool, nullptr);
+      apr_size_t size = 0;
+      const char *filled = mrcp_message_length_fill(text.data(), text.size(), pool, &size);
+      std::string shown(filled, size);
+      apr_pool_destroy(pool);
+      HostLog::Out(shown + (shown.empty() || shown.back() == '\n' ? "" : "\r\n") + "\r\n");
+    }
     if (!orv_server_channel_request_send(host_->server(), channel_, text.c_str(), &fault)) {
       HostLog::Say(what + ": the host refused the request: " + fault.text);
       return kExitUsage;

@@ -30,7 +30,12 @@ std::mutex g_mutex;
 apt_log_priority_e g_console_level = APT_PRIO_WARNING;
 bool g_terminal = false;
 bool g_progress_shown = false;
-std::vector<std::pair<apt_log_priority_e, std::string>> g_kept;
+struct KeptLine {
+  apt_log_priority_e priority;
+  bool host;  // the host's own line, which only repeats what the plug-in said
+  std::string text;
+};
+std::vector<KeptLine> g_kept;
 constexpr size_t kKeptMax = 20000;
 
 void ClearProgressLocked() {
@@ -43,7 +48,8 @@ void ClearProgressLocked() {
 void LogHandler(const char *file, int line, const char *source_name, apt_log_priority_e priority,
                 const char *message, void *obj) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (priority <= APT_PRIO_WARNING && g_kept.size() < kKeptMax) g_kept.emplace_back(priority, message);
+  if (priority <= APT_PRIO_WARNING && g_kept.size() < kKeptMax)
+    g_kept.push_back({priority, std::strcmp(source_name, "HOST") == 0, message});
   if (priority > g_console_level) return;
   ClearProgressLocked();
   struct timeval now;
@@ -130,12 +136,13 @@ size_t HostLog::Mark() {
 
 std::string HostLog::ProblemSince(size_t mark) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  std::string warning;
+  // The plug-in names the cause first and sums up after it; the host's lines come last.
+  const KeptLine *best = nullptr;
+  auto rank = [](const KeptLine &l) { return (l.host ? 2 : 0) + (l.priority <= APT_PRIO_ERROR ? 0 : 1); };
   for (size_t i = mark; i < g_kept.size(); i++) {
-    if (g_kept[i].first <= APT_PRIO_ERROR) return g_kept[i].second;
-    warning = g_kept[i].second;
+    if (!best || rank(g_kept[i]) < rank(*best)) best = &g_kept[i];
   }
-  return warning;
+  return best ? best->text : "";
 }
 
 void HostLog::Progress(const std::string &text) {

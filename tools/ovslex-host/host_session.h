@@ -38,8 +38,8 @@ class HostLog {
   static void Stop();
   // A position in the kept lines, for ProblemSince.
   static size_t Mark();
-  // The most telling warning or error logged since the mark: the first ERROR or worse, else the
-  // last WARNING; empty when there is none.
+  // The most telling warning or error logged since the mark: the plug-in's first ERROR or worse,
+  // else its first WARNING, else the host's; empty when there is none.
   static std::string ProblemSince(size_t mark);
   // The progress line (stderr on a terminal only); Clear removes it.
   static void Progress(const std::string &text);

@@ -30,7 +30,7 @@ const char kCommonHelp[] =
     "  --timeout MS           wait for each answer, and for a completion after the audio (default 15000)\n"
     "  --fast                 feed audio ten times faster than real time (the plug-in's timers count audio)\n"
     "  --log-level NAME       host log on stderr: EMERGENCY ALERT CRITICAL ERROR WARNING NOTICE INFO DEBUG\n"
-    "                         (default WARNING)\n"
+    "                         (default ERROR; the failure of a turn is summed up on its own line)\n"
     "  --log-file PATH        also write the host log to PATH\n"
     "  --no-progress          no progress line on stderr (it is shown only on a terminal anyway)\n";
 
@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--recognize") == 0) legacy = 2;
   }
   if (command != "recognize" && command != "run" && !legacy) {
-    std::fprintf(stderr, "ovslex-host: unknown command %s\n\n%s", command.c_str(), kUsage);
+    std::fprintf(stderr, "ovslex-host: unknown command %s (see ovslex-host --help)\n", command.c_str());
     return kExitUsage;
   }
   apr_initialize();

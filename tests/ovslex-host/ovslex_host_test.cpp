@@ -1,0 +1,438 @@
+// ovslex-host run as a user runs it: a process with options, files and a configuration, its exit
+// status, its stdout (MRCP messages) and its stderr (one line per failure).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "support/SpeechAudio.h"
+
+namespace {
+
+using host_test::Emulator;
+using host_test::ProcessResult;
+using host_test::ProcessRun;
+using host_test::TempDir;
+
+const std::string kHost = ORV_OVSLEX_HOST;
+const std::string kModule = ORV_OVSLEX_MODULE;
+
+bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool IsFile(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// The last line of stderr, without its line end.
+std::string LastLine(const std::string &text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Until the plug-in has its Lex conversation, a RECOGNIZE that reaches it is refused this way.
+bool NoConversationYet(const ProcessResult &r) {
+  return Contains(r.out, " 407 COMPLETE") && Contains(r.err, "No Conversation Method Available");
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteConfig({}); }
+
+  void WriteConfig(const std::vector<std::pair<std::string, std::string>> &attributes) {
+    root_.Write("conf/ovslex.xml", host_test::SampleConfig(attributes));
+  }
+
+  // ovslex-host COMMAND --module M --root R ARGS...
+  ProcessResult Host(const std::string &command, const std::vector<std::string> &args,
+                     const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    std::vector<std::string> argv = {kHost, command, "--module", kModule, "--root", root_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::pair<std::string, std::string>> all = {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                                            {"AWS_SECRET_ACCESS_KEY", "example"},
+                                                            {"AWS_EC2_METADATA_DISABLED", "true"}};
+    all.insert(all.end(), env.begin(), env.end());
+    return ProcessRun(argv, all);
+  }
+
+  // A spoken sentence as a WAV file of the root.
+  std::string Speech(const std::string &name, const std::string &text, int rate = 16000) {
+    std::string error;
+    OrvTest::SpeechAudioOptions options;
+    options.leading_silence_ms = 300;
+    options.trailing_silence_ms = 1200;
+    std::vector<int16_t> samples = OrvTest::SpeechAudio(text, rate, options, &error);
+    EXPECT_FALSE(samples.empty()) << error;
+    std::string path = root_.Path(name);
+    EXPECT_TRUE(OrvTest::SpeechAudioWriteWav(path, samples, rate));
+    return path;
+  }
+
+  TempDir root_;
+};
+
+TEST(HostOptionsTest, BadOptionValuesAreOneLineAndStatus64) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const Case cases[] = {
+      {{}, "usage: ovslex-host recognize"},
+      {{"transcribe"}, "unknown command transcribe"},
+      {{"recognize", "a.wav"}, "say what to recognize"},
+      {{"recognize", "--bot", "B", "--rate", "11025", "a.wav"}, "--rate is 8000 or 16000, not 11025"},
+      {{"recognize", "--bot", "B", "--mrcp", "3", "a.wav"}, "--mrcp is 1 or 2, not 3"},
+      {{"recognize", "--bot", "B", "--turns", "0", "a.wav"}, "--turns needs a number from 1 to 1000"},
+      {{"recognize", "--bot", "B", "--dtmf", "12x"}, "--dtmf takes 0-9, *, # and A-D"},
+      {{"recognize", "--bot", "B", "--header", "NoColon", "a.wav"}, "--header needs NAME:VALUE"},
+      {{"recognize", "--bot", "B", "--vsp", "=x", "a.wav"}, "--vsp needs NAME=VALUE"},
+      {{"recognize", "--bot", "B", "--timeout", "soon", "a.wav"}, "--timeout needs a positive number"},
+      {{"recognize", "--bot", "B", "--log-level", "LOUD", "a.wav"}, "--log-level is one of"},
+      {{"recognize", "--bot", "B", "--frobnicate", "a.wav"}, "unknown option --frobnicate"},
+      {{"recognize", "--bot", "B"}, "give an audio file for each turn"},
+      {{"recognize", "--alias", "A", "a.wav"}, "say what to recognize"},
+      {{"recognize", "--bot", "B", "--turns", "1", "a.wav", "b.wav"}, "more audio files than --turns"},
+      {{"recognize", "--bot", "B", "--request", "r.mrcp", "a.wav"}, "--request excludes --bot"},
+      {{"recognize", "--bot", "B", "--module"}, "--module needs a path"},
+      {{"run"}, "give a script"},
+      {{"run", "a.ovs", "b.ovs"}, "one script at a time"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {kHost};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = ProcessRun(argv);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0] + " ... " + c.args.back();
+    EXPECT_EQ(r.status, 64) << shown << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << shown << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << shown;
+    if (!c.args.empty()) {
+      EXPECT_EQ(host_test::CountLines(r.err), 1) << shown << "\n" << r.err;
+    }
+  }
+}
+
+TEST(HostOptionsTest, HelpOfEachCommandListsItsStepsAndTheExitStatuses) {
+  for (const char *command : {"recognize", "run"}) {
+    ProcessResult r = ProcessRun({kHost, command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    for (const char *line : {"  0   success", "  1   no match", "  2   no input", "  3   recognition failed",
+                             "  4   setup", "  5   an audio file", "  64  bad options"}) {
+      EXPECT_TRUE(Contains(r.out, line)) << command << " lacks " << line;
+    }
+  }
+  EXPECT_TRUE(Contains(ProcessRun({kHost, "recognize", "--help"}).out, "--start-input-timers"));
+  EXPECT_TRUE(Contains(ProcessRun({kHost, "run", "--help"}).out, "expect CH event NAME [STATE]"));
+}
+
+TEST_F(HostTest, ModuleThatCannotBeLoadedIsOneLine) {
+  root_.Write("junk.so", "not a shared object");
+  struct Case {
+    std::string module;
+    std::string says;
+  };
+  const Case cases[] = {
+      {root_.Path("none.so"), "cannot load module " + root_.Path("none.so") + ": No such file or directory"},
+      {root_.Path("junk.so"), "cannot load module " + root_.Path("junk.so") + ": "},
+      // A real shared library that is not a plug-in.
+      {ORV_ORVANESERVER_LIB, std::string("cannot load module ") + ORV_ORVANESERVER_LIB + ": "},
+  };
+  for (const Case &c : cases) {
+    ProcessResult r = ProcessRun(
+        {kHost, "recognize", "--module", c.module, "--root", root_.path(), "--bot", "B", "--dtmf", "1"});
+    EXPECT_EQ(r.status, 4) << c.module << "\n" << r.err;
+    EXPECT_EQ(LastLine(r.err).rfind("ovslex-host: " + c.says, 0), 0u) << r.err;
+    EXPECT_GT(LastLine(r.err).size(), ("ovslex-host: " + c.says).size() - 1) << r.err;
+  }
+}
+
+TEST_F(HostTest, ConfigurationThatDoesNotLoadIsNamed) {
+  struct Case {
+    const char *name;
+    const char *config;  // NULL: no file
+    const char *says;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "no configuration file "},
+      {"not well-formed", "<ovslex credentials-provider=\"default\">",
+       "the engine did not open: Failed to Parse"},
+      {"wrong root", "<lex credentials-provider=\"default\"/>", "the engine did not open: Unknown Document"},
+  };
+  for (const Case &c : cases) {
+    TempDir root;
+    if (c.config) root.Write("conf/ovslex.xml", c.config);
+    ProcessResult r = ProcessRun(
+        {kHost, "recognize", "--module", kModule, "--root", root.path(), "--bot", "B", "--dtmf", "1"});
+    EXPECT_EQ(r.status, 4) << c.name << "\n" << r.err;
+    EXPECT_TRUE(Contains(LastLine(r.err), c.says)) << c.name << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.name;
+  }
+  // --conf names a file anywhere, under any name.
+  root_.Write("elsewhere/my-lex.xml", "<ovslex credentials-provider=\"default\"");
+  ProcessResult r =
+      Host("recognize", {"--conf", root_.Path("elsewhere/my-lex.xml"), "--bot", "B", "--dtmf", "1"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(Contains(LastLine(r.err), "the engine did not open: Failed to Parse")) << r.err;
+}
+
+TEST_F(HostTest, AudioThatCannotBeUsedIsNamedBeforeTheEngineStarts) {
+  root_.Write("text.wav", "this is not audio at all, only words\n");
+  root_.Write("call.raw", std::string(3200, '\0'));
+  root_.Write(
+      "empty.wav",
+      std::string(
+          "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0",
+          44));
+  struct Case {
+    std::string file;
+    std::string says;
+  };
+  const Case cases[] = {
+      {root_.Path("none.wav"),
+       "cannot read audio file " + root_.Path("none.wav") + ": No such file or directory"},
+      {root_.Path("text.wav"), "unsupported audio file " + root_.Path("text.wav") + ": "},
+      {root_.Path("call.raw"),
+       "audio file " + root_.Path("call.raw") + " has no header: give its rate with --raw-rate"},
+      {root_.Path("empty.wav"), "no audio in " + root_.Path("empty.wav")},
+      {root_.path(), "cannot read audio file " + root_.path() + ": it is a directory"},
+  };
+  for (const Case &c : cases) {
+    ProcessResult r = Host("recognize", {"--log-level", "INFO", "--bot", "B", c.file});
+    EXPECT_EQ(r.status, 5) << c.file << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("ovslex-host: " + c.says, 0), 0u) << r.err;
+    EXPECT_EQ(host_test::CountLines(r.err), 1) << "the engine started:\n" << r.err;
+  }
+}
+
+TEST_F(HostTest, RequestFileWithWrongLengthsIsMadeExact) {
+  // Written as by hand: bare LF, no message-length, a Content-Length one short, a final newline.
+  root_.Write("define.mrcp",
+              "MRCP/2.0 DEFINE-GRAMMAR 1\n"
+              "Content-Type: text/uri-list\n"
+              "Content-Id: order\n"
+              "Content-Length: 61\n"
+              "\n"
+              "builtin:speech/transcribe?bot-name=ORDERBOT01;alias=TSTALIASID\n");
+  for (const char *form : {"recognize", "--recognize"}) {
+    ProcessResult r = Host(form, {"--request", root_.Path("define.mrcp"), "--log-level", "ERROR"});
+    EXPECT_EQ(r.status, 0) << form << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.out, " 1 200 COMPLETE\r\nChannel-Identifier: ")) << r.out;
+  }
+}
+
+TEST_F(HostTest, RefusedRecognizeExitsWithItsCauseAndSaysWhy) {
+  std::string wav = Speech("order.wav", "i want a large pizza", 8000);
+  // A method the plug-in does not have: refused whether or not the conversation exists.
+  ProcessResult r =
+      Host("recognize",
+           {"--grammar", "builtin:speech/transcribe?bot-name=ORDERBOT01;alias=TSTALIASID;method=Recognize",
+            "--show-requests", wav});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(
+      Contains(r.out, "MRCP/2.0 156 RECOGNIZE 1\r\nContent-Type: text/uri-list\r\nContent-Length: 79\r\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, " 1 407 COMPLETE\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Completion-Cause: 006 recognizer-error")) << r.out;
+  EXPECT_EQ(
+      LastLine(r.err),
+      "ovslex-host: turn 1: RECOGNIZE refused with 407, Completion-Cause 006 recognizer-error: Failed to "
+      "Create Method [Recognize] <0000000000000001@lex>")
+      << r.err;
+}
+
+TEST_F(HostTest, DemoFormOpensAndClosesTheEngine) {
+  ProcessResult r =
+      ProcessRun({kHost, "--demo", "--module", kModule, "--root", root_.path(), "--log-level", "ERROR"},
+                 {{"AWS_EC2_METADATA_DISABLED", "true"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "ovslex-host: engine opened\novslex-host: engine closed\n");
+}
+
+const char kTwoChannelScript[] =
+    "# Two channels at once, MRCPv2 and MRCPv1.\n"
+    "open v2 rate=16000\n"
+    "open v1 mrcp=1\n"
+    "send v2\n"
+    "MRCP/2.0 ... DEFINE-GRAMMAR 1\n"
+    "Content-Type: text/uri-list\n"
+    "Content-Id: order\n"
+    "\n"
+    "builtin:speech/transcribe?bot-name=ORDERBOT01;alias=TSTALIASID\n"
+    ".\n"
+    "send v1 missing.mrcp\n"
+    "expect v2 response 200 COMPLETE\n"
+    "expect v2 header Channel-Identifier v2@speechrecog\n"
+    "expect v1 response 404 COMPLETE\n"
+    "expect v1 header Completion-Cause 004\n"
+    "dtmf v1 12#\n"
+    "play v2 order.wav\n"
+    "wait v1\n"
+    "close v1\n"
+    "wait 20\n"
+    "close v2\n";
+
+TEST_F(HostTest, RunScriptOverTwoChannelsMeetsItsExpectations) {
+  Speech("order.wav", "i want a large pizza", 8000);  // converted to the channel's 16 kHz
+  root_.Write("missing.mrcp", "RECOGNIZE 1 MRCP/1.0\nContent-Type: text/uri-list\n\nsession:nothing\n");
+  root_.Write("two.ovs", kTwoChannelScript);
+  ProcessResult r = Host("run", {root_.Path("two.ovs")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "MRCP/2.0 66 1 200 COMPLETE\r\nChannel-Identifier: v2@speechrecog\r\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "MRCP/1.0 1 404 COMPLETE\r\nCompletion-Cause: 004")) << r.out;
+}
+
+TEST_F(HostTest, RunStopsAtTheFirstUnmetExpectationAndNamesIt) {
+  root_.Write("missing.mrcp", "MRCP/2.0 ... RECOGNIZE 7\nContent-Type: text/uri-list\n\nsession:nothing\n");
+  struct Case {
+    const char *step;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"expect a response 200", "s.ovs:3: expected response 200 on a, got response 404 COMPLETE"},
+      {"expect a event RECOGNITION-COMPLETE",
+       "s.ovs:3: expected event RECOGNITION-COMPLETE on a, got response 404"},
+      {"expect a response 404 IN-PROGRESS",
+       "s.ovs:3: expected response 404 IN-PROGRESS on a, got response 404"},
+      // A header asked for before any message was taken.
+      {"expect a header Completion-Cause",
+       "s.ovs:3: expected header Completion-Cause on a, but no message was taken yet"},
+  };
+  for (const Case &c : cases) {
+    root_.Write("s.ovs", std::string("open a\nsend a missing.mrcp\n") + c.step + "\n");
+    ProcessResult r = Host("run", {root_.Path("s.ovs")});
+    EXPECT_EQ(r.status, 1) << c.step << "\n" << r.err;
+    EXPECT_TRUE(Contains(LastLine(r.err), c.says)) << c.step << "\n" << r.err;
+  }
+  root_.Write(
+      "s.ovs",
+      "open a\nsend a missing.mrcp\nexpect a response 404\nexpect a header Completion-Cause 006\nclose a\n");
+  ProcessResult r = Host("run", {root_.Path("s.ovs")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(
+      Contains(LastLine(r.err), "s.ovs:4: expected header Completion-Cause holding \"006\" on a, got \"004"))
+      << r.err;
+  // Nothing comes: the wait ends at the script's timeout.
+  root_.Write("s.ovs", "open a\ntimeout 200\nexpect a event START-OF-INPUT\n");
+  r = Host("run", {root_.Path("s.ovs")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Contains(LastLine(r.err), "s.ovs:3: expected event START-OF-INPUT on a, got nothing in 200 ms"))
+      << r.err;
+}
+
+TEST_F(HostTest, ScriptMistakesAreFoundBeforeTheEngineStarts) {
+  struct Case {
+    const char *script;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"open a\nfrobnicate a\n", 64, "s.ovs:2: unknown step frobnicate"},
+      {"open a\nsend a\nMRCP/2.0 ... RECOGNIZE 1\n", 64, "s.ovs:3: the request has no closing '.' line"},
+      {"send b\n.\n", 64, "s.ovs:1: send needs an open channel"},
+      {"open a\nclose a\nexpect a response\n", 64, "s.ovs:3: expect needs an open channel"},
+      {"open a rate=44100\n", 64, "s.ovs:1: rate is 8000 or 16000"},
+      {"open a\nexpect a response 2000\n", 64, "s.ovs:2: a status is three digits, not 2000"},
+      {"open a\n# a comment\nplay a nowhere.wav\n", 5, "s.ovs:3: cannot read audio file "},
+      {"open a\ndtmf a 12z\n", 64, "s.ovs:2: not a DTMF digit in 12z"},
+  };
+  for (const Case &c : cases) {
+    root_.Write("s.ovs", c.script);
+    ProcessResult r = Host("run", {"--log-level", "INFO", root_.Path("s.ovs")});
+    EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
+    EXPECT_EQ(host_test::CountLines(r.err), 1) << c.script << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << c.script << "\n" << r.err;
+  }
+}
+
+// Against the local Lex: real TLS, SigV4, event streams and speech recognition.
+class EmulatorHostTest : public HostTest {
+ protected:
+  static void SetUpTestSuite() {
+    emulator_ = new Emulator();
+    std::string error;
+    if (!emulator_->Start(&error)) {
+      start_error_ = error;
+      delete emulator_;
+      emulator_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(emulator_, nullptr) << "the Lex emulator did not start: " << start_error_;
+    WriteConfig(
+        {{"endpoint-override", emulator_->endpoint()}, {"save-waveforms", "true"}, {"save-records", "true"}});
+  }
+  ProcessResult Recognize(const std::vector<std::string> &args) {
+    return Host("recognize", args, emulator_->Env());
+  }
+
+  static Emulator *emulator_;
+  static std::string start_error_;
+};
+
+Emulator *EmulatorHostTest::emulator_ = nullptr;
+std::string EmulatorHostTest::start_error_;
+
+// Turns on by itself once the plug-in holds real Lex conversations.
+TEST_F(EmulatorHostTest, RecognizesSpeechAndShowsTheSavedFiles) {
+  std::string wav = Speech("order.wav", "i want a large pizza");
+  ProcessResult r = Recognize({"--bot", "ORDERBOT01", "--alias", "TSTALIASID", "--fast", wav});
+  if (NoConversationYet(r))
+    GTEST_SKIP() << "the plug-in has no Lex conversation yet (407, no conversation method)";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, " START-OF-INPUT 1 IN-PROGRESS\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, " RECOGNITION-COMPLETE 1 COMPLETE\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Completion-Cause: 000 success")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "pizza")) << r.out;
+  EXPECT_EQ(LastLine(r.err), "ovslex-host: turn 1: Completion-Cause 000 success") << r.err;
+  size_t at = r.out.find("saved utterance: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(IsFile(r.out.substr(at + 17, r.out.find('\n', at) - at - 17))) << r.out;
+  at = r.out.find("saved record: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(IsFile(r.out.substr(at + 14, r.out.find('\n', at) - at - 14))) << r.out;
+}
+
+TEST_F(EmulatorHostTest, SilenceEndsInNoInput) {
+  root_.Write("silence.raw", std::string(16000, '\0'));
+  ProcessResult r = Recognize({"--bot", "ORDERBOT01", "--alias", "TSTALIASID", "--fast", "--header",
+                               "No-Input-Timeout: 500", "--raw-rate", "8000", root_.Path("silence.raw")});
+  if (NoConversationYet(r))
+    GTEST_SKIP() << "the plug-in has no Lex conversation yet (407, no conversation method)";
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Completion-Cause: 002 no-input-timeout")) << r.out;
+}
+
+TEST_F(EmulatorHostTest, UnreachableEndpointFailsTheTurnInOneLine) {
+  WriteConfig({{"endpoint-override", "https://127.0.0.1:1"}});
+  std::string wav = Speech("order.wav", "i want a large pizza", 8000);
+  ProcessResult r =
+      Recognize({"--bot", "ORDERBOT01", "--alias", "TSTALIASID", "--fast", "--log-level", "CRITICAL", wav});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(host_test::CountLines(r.err), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("ovslex-host: turn 1: ", 0), 0u) << r.err;
+  EXPECT_TRUE(Contains(r.err, "006 recognizer-error")) << r.err;
+}
+
+TEST_F(EmulatorHostTest, ExampleScriptsRun) {
+  const char *examples[] = {"order-pizza.ovs", "two-callers.ovs", "order-status-dtmf.ovs"};
+  for (const char *name : examples) {
+    ProcessResult r =
+        Host("run", {"--fast", "--log-level", "WARNING", std::string(ORV_SOURCE_DIR) + "/examples/" + name},
+             emulator_->Env());
+    if (NoConversationYet(r))
+      GTEST_SKIP() << "the plug-in has no Lex conversation yet (407, no conversation method)";
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+  }
+}
+
+}  // namespace
