@@ -4,6 +4,9 @@ if(ORV_WERROR)
   add_compile_options(-Werror)
 endif()
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# Log marks (__FILE__) name sources relative to the repository, not the machine that built them; debug
+# information keeps full paths so debuggers still find the files.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 if(ORV_SANITIZER STREQUAL "asan-ubsan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

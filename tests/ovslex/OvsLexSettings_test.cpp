@@ -340,6 +340,21 @@ TEST(OvsLexSettings, UserInfoOfLoggedUrisIsMasked) {
       1u);
 }
 
+// Log marks name the source file relative to the repository, whatever folder the build ran in.
+TEST(OvsLexSettings, LogMarksNameRepositoryPaths) {
+  orv_test::CfgLogCapture capture;
+  static std::vector<std::string> files;
+  files.clear();
+  apt_log_ext_handler_set([](const char *file, int, const char *, apt_log_priority_e, const char *,
+                             void *) { files.push_back(file); },
+                          nullptr);
+  ProfileDescriptor profile;
+  EXPECT_FALSE(profile.ParseCredentialsProviderType("nonsense"));
+  apt_log_ext_handler_set(nullptr, nullptr);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], "plugins/ovslex/src/OvsLexSettings.cpp");
+}
+
 TEST(OvsLexSettings, RepeatedElementLoadsOverEarlierSettings) {
   orv_test::CfgXml xml;
   const apr_xml_elem *root =
