@@ -291,6 +291,11 @@ void GrammarRef::UnquoteGrammarUri(apt_text_stream_t *stream) {
   }
 }
 
+std::string GrammarRef::SessionGrammarId(const std::string &id) {
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') return id.substr(1, id.size() - 2);
+  return id;
+}
+
 bool GrammarRef::LoadSrgsGrammar(const apr_xml_elem *root, const SpeechContextMap &contexts,
                                  const std::string &transcription_grammar) {
   if (!root->name || std::strcmp(root->name, "grammar") != 0) {

@@ -155,6 +155,12 @@ class GrammarRef {
    * stream (end and text length) at the first ">" after it, so "<uri>;weight=0.5" reads as "uri".
    */
   static void UnquoteGrammarUri(apt_text_stream_t *stream);
+  /**
+   * The key a session grammar is stored and found under: |id| without one pair of enclosing angle
+   * brackets. A DEFINE-GRAMMAR names it "Content-ID:<a@b>" and a RECOGNIZE "session:a@b" (the cid form
+   * of RFC 2392, without brackets); both must reach the same grammar.
+   */
+  static std::string SessionGrammarId(const std::string &id);
 
   /**
    * Fills this reference (its id set by the caller) from an SRGS document's root: mode, root rule, metas
