@@ -14,7 +14,7 @@ function(orv_add_test_binary)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ORV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    ORV_SHARED_DIR="${ORV_SHARED_DIR}"
     ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
