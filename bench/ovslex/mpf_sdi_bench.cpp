@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../tests/support/SpeechAudio.h"
+#include "OvsLexStubV2.h"
 #include "mpf_sdi_detector.h"
 #include "orvaneserver/apt_log.h"
 
@@ -267,6 +268,47 @@ void BM_MpfSdiOverVad(benchmark::State &state) {
   if (detector.endings() != 0) state.SkipWithError("the input ended during the run");
 }
 
+// The 16 kHz -> 8 kHz conversion a conversation applies to a 16 kHz call's audio on the worker, beside the
+// detector's cost for the same frames, in alternating blocks like the loop above.
+void BM_ResamplerOverSdi(benchmark::State &state) {
+  const Speech &speech = SpeechAt(16000);
+  if (speech.frames.empty()) {
+    state.SkipWithError("no speech audio");
+    return;
+  }
+  SpeechDetector detector(speech);
+  LEX::APIV2::AudioRateConverter converter;
+  if (!converter.Configure(16000, 8000)) {
+    state.SkipWithError("no resampler");
+    return;
+  }
+  const size_t block = 50;
+  size_t i = 0;
+  size_t produced = 0;
+  std::chrono::nanoseconds sdi_time{0}, resample_time{0};
+  for (auto _ : state) {
+    const size_t first = i;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < block; k++) detector.Process((first + k) % speech.frames.size());
+    auto t1 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < block; k++) {
+      const auto &frame = speech.frames[(first + k) % speech.frames.size()];
+      produced += converter.Convert(reinterpret_cast<const uint8_t *>(frame.data()), frame.size() * 2).size();
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    sdi_time += t1 - t0;
+    resample_time += t2 - t1;
+    i = (first + block) % speech.frames.size();
+  }
+  benchmark::DoNotOptimize(produced);
+  const double frames = static_cast<double>(state.iterations() * block);
+  state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
+  state.counters["resample_ns_per_frame"] = benchmark::Counter(static_cast<double>(resample_time.count()) / frames);
+  state.counters["ratio"] =
+      benchmark::Counter(static_cast<double>(resample_time.count()) / static_cast<double>(sdi_time.count()));
+  if (detector.endings() != 0) state.SkipWithError("the input ended during the run");
+}
+
 // On a shared machine the fastest repetition is the steadiest figure to compare the two by.
 double Fastest(const std::vector<double> &v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
@@ -275,5 +317,6 @@ double Fastest(const std::vector<double> &v) {
 BENCHMARK(BM_WebRtcVadProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_MpfSdiProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_MpfSdiOverVad)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ResamplerOverSdi)->ComputeStatistics("min", Fastest);
 
 }  // namespace

@@ -111,11 +111,15 @@ const std::vector<uint8_t> &AudioRateConverter::Convert(const uint8_t *data, siz
   }
   spx_uint32_t in_len = static_cast<spx_uint32_t>(size / 2);
   const size_t capacity = static_cast<size_t>(in_len) * to_ / from_ + 16;
-  out_.resize(capacity * 2);
-  std::vector<int16_t> in(in_len);
-  std::memcpy(in.data(), data, in_len * 2);
+  out_.resize(capacity * 2);  // within the reserved second of audio: no allocation
+  const spx_int16_t *in = reinterpret_cast<const spx_int16_t *>(data);
+  if (reinterpret_cast<uintptr_t>(data) % alignof(spx_int16_t) != 0) {
+    in_.assign(in_len, 0);
+    std::memcpy(in_.data(), data, static_cast<size_t>(in_len) * 2);
+    in = in_.data();
+  }
   spx_uint32_t out_len = static_cast<spx_uint32_t>(capacity);
-  speex_resampler_process_int(static_cast<SpeexResamplerState *>(state_), 0, in.data(), &in_len,
+  speex_resampler_process_int(static_cast<SpeexResamplerState *>(state_), 0, in, &in_len,
                               reinterpret_cast<spx_int16_t *>(out_.data()), &out_len);
   out_.resize(static_cast<size_t>(out_len) * 2);
   return out_;

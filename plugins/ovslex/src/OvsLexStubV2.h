@@ -258,6 +258,7 @@ class AudioRateConverter {
   uint32_t from_ = 0;
   uint32_t to_ = 0;
   std::vector<uint8_t> out_;
+  std::vector<int16_t> in_;  // only for input that is not 16-bit aligned
 };
 
 /** The sample rate named by an audio content type ("...; sample-rate=8000; ..."), or 0. */
