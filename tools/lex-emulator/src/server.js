@@ -84,7 +84,8 @@ class Emulator {
   }
 
   log(line) {
-    if (!this.settings.quiet) process.stderr.write(`lex-emulator: ${line}\n`);
+    // LEX_EMULATOR_LOG shows the log of an emulator that a test harness started with --quiet.
+    if (!this.settings.quiet || process.env.LEX_EMULATOR_LOG) process.stderr.write(`lex-emulator: ${line}\n`);
   }
 
   requestId() {
