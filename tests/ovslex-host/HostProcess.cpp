@@ -28,7 +28,12 @@ std::vector<std::string> MergedEnv(const std::vector<std::pair<std::string, std:
       replaced = replaced || entry.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
     if (!replaced) all.push_back(entry);
   }
-  for (const auto &kv : env) all.push_back(kv.first + "=" + kv.second);
+  // A later pair for the same name wins.
+  for (size_t i = 0; i < env.size(); i++) {
+    bool later = false;
+    for (size_t j = i + 1; j < env.size(); j++) later = later || env[j].first == env[i].first;
+    if (!later) all.push_back(env[i].first + "=" + env[i].second);
+  }
   return all;
 }
 

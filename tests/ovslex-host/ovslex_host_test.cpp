@@ -231,7 +231,7 @@ TEST_F(HostTest, RefusedRecognizeExitsWithItsCauseAndSaysWhy) {
   ProcessResult r =
       Host("recognize",
            {"--grammar", "builtin:speech/transcribe?bot-name=ORDERBOT01;alias=TSTALIASID;method=Recognize",
-            "--show-requests", wav});
+            "--show-requests", "--channel-id", "0000000000000001", wav});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_TRUE(
       Contains(r.out, "MRCP/2.0 156 RECOGNIZE 1\r\nContent-Type: text/uri-list\r\nContent-Length: 79\r\n"))
@@ -255,7 +255,7 @@ TEST_F(HostTest, DemoFormOpensAndClosesTheEngine) {
 
 const char kTwoChannelScript[] =
     "# Two channels at once, MRCPv2 and MRCPv1.\n"
-    "open v2 rate=16000\n"
+    "open v2 rate=16000 id=v2\n"
     "open v1 mrcp=1\n"
     "send v2\n"
     "MRCP/2.0 ... DEFINE-GRAMMAR 1\n"

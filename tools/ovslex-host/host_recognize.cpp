@@ -48,9 +48,10 @@ const char kRecognizeHelp[] =
     "  --mrcp 1|2             MRCP version (default 2)\n"
     "  --rate 8000|16000      sampling rate of the session (default 8000)\n"
     "  --raw-rate HZ          rate of a headerless AUDIO file (.raw, .pcm, .sln, .s16)\n"
-    "  --dtmf DIGITS          DTMF digits sent as event frames after each turn's audio (or alone)\n"
+    "  --dtmf DIGITS          DTMF digits sent as event frames after each turn's audio (or alone);\n"
+    "                         builtin:dtmf/digits is added to RECOGNIZE when no DTMF grammar is named\n"
     "  --attrib NAME=VALUE    channel attribute, e.g. aws-region=eu-west-1 (repeatable)\n"
-    "  --channel-id ID        channel identifier (default a counter)\n"
+    "  --channel-id ID        channel identifier, and so the Lex session id (default: new for each run)\n"
     "\n";
 
 struct RecognizeOptions {
@@ -494,7 +495,8 @@ int RunRecognize(const RecognizeOptions &o) {
   Host host(o.common.host);
   int result = host.Open();
   if (result != kExitSuccess) return result;
-  orv_channel_t *channel = host.ChannelOpen(o.channel_id, o.mrcp, o.rate, o.attribs);
+  orv_channel_t *channel =
+      host.ChannelOpen(o.channel_id.empty() ? ChannelIdMake("") : o.channel_id, o.mrcp, o.rate, o.attribs);
   if (!channel) return kExitSetup;
   Recognizer recognizer(o, &host, channel, clips);
   mrcp_version_e version = o.mrcp == 1 ? MRCP_VERSION_1 : MRCP_VERSION_2;
@@ -526,6 +528,8 @@ int RunRecognize(const RecognizeOptions &o) {
     }
     for (const auto &uri : o.grammars) body += uri + "\r\n";
     if (!o.bot.empty()) body += MrcpBotGrammarUri(o.bot, o.alias, o.locale) + "\r\n";
+    // Digits count as input only with a DTMF grammar active.
+    if (!o.dtmf.empty() && body.find("builtin:dtmf/") == std::string::npos) body += "builtin:dtmf/digits\r\n";
     while (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
     int turns = o.turns ? o.turns : std::max<int>(1, static_cast<int>(o.audio.size()));
     for (int turn = 1; turn <= turns && result != kExitUsage && result != kExitSetup; turn++) {

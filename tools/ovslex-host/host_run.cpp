@@ -32,7 +32,8 @@ const char kRunHelp[] =
     "script's folder. The script is checked, and its audio loaded, before the engine starts.\n"
     "\n"
     "  open CH [rate=8000|16000] [mrcp=1|2] [id=ID] [NAME=VALUE]...\n"
-    "                         open channel CH; other NAME=VALUE pairs are channel attributes\n"
+    "                         open channel CH (its identifier, and so the Lex session, is CH and a\n"
+    "                         suffix new for each run unless id= says); other pairs are channel attributes\n"
     "  send CH [FILE]         send an MRCP request: the FILE, or the lines that follow up to a line\n"
     "                         holding only '.'; message-length and Content-Length are computed\n"
     "  play CH FILE           start playing an audio file into CH (any format libsndfile reads)\n"
@@ -163,7 +164,7 @@ int ScriptLoad(const std::string &path, size_t default_timeout, Script *script) 
       step.kind = Kind::Open;
       step.channel = w[1];
       if (rates.count(step.channel)) return fail("channel " + step.channel + " is open already");
-      step.id = step.channel;
+      step.id = ChannelIdMake(step.channel);
       for (size_t i = 2; i < w.size(); i++) {
         std::pair<std::string, std::string> kv;
         if (!PairParse(w[i], '=', &kv)) return fail("open takes NAME=VALUE pairs, not " + w[i]);

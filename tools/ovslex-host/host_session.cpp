@@ -404,6 +404,17 @@ std::vector<std::string> Host::NewFiles(const ArchiveFolder &folder, const Folde
   return paths;
 }
 
+std::string ChannelIdMake(const std::string &prefix) {
+  static unsigned counter = 0;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  unsigned long long stamp = (static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec) ^
+                             (static_cast<unsigned long long>(getpid()) << 40);
+  char id[40];
+  std::snprintf(id, sizeof(id), "%012llx%02x", stamp & 0xffffffffffffULL, ++counter & 0xff);
+  return prefix.empty() ? id : prefix + "-" + id;
+}
+
 std::string MessageText(const orv_inbox_message_t &m) {
   std::string text(m.text.buf ? m.text.buf : "", m.text.length);
   if (text.empty() || text.back() != '\n') text += "\r\n";

@@ -119,6 +119,10 @@ class Host {
   ArchiveFolder records_;
 };
 
+// A channel identifier of this run: Lex keeps a dialog per session, and the plug-in names the
+// session after the channel, so each run starts a fresh dialog. prefix may be empty.
+std::string ChannelIdMake(const std::string &prefix);
+
 // One message as MRCP text, for stdout.
 std::string MessageText(const orv_inbox_message_t &m);
 // "response 200 IN-PROGRESS", "event RECOGNITION-COMPLETE COMPLETE", ...
