@@ -149,6 +149,7 @@ test('options from a config file, and a configured region is the only one accept
     wrong.q.end();
   } finally {
     await info.stop();
+    fs.rmSync(path.dirname(file), { recursive: true, force: true });
   }
   const { spawnSync } = require('child_process');
   const bad = spawnSync(process.execPath, [path.join(__dirname, '..', 'bin', 'lex-emulator'), '--state', os.tmpdir(), '--no-such-option', '1']);
