@@ -151,14 +151,37 @@ constexpr int64_t kTapPeriodMs = 20;
 // Room for the tapped audio between two drains, with a generous margin for a busy worker.
 constexpr size_t kTapCapacityBytes = 32000;
 
+/**
+ * A timer of the method that reaches it only while the method lives: the queue stops and deletes a timer
+ * after its owner asked, which may be after the method has gone. Its own handler, so nothing it calls can
+ * dangle.
+ */
+class MethodTimer : public OrvEdpf::TimerHandler, public OrvEdpf::Timer {
+ public:
+  MethodTimer(std::weak_ptr<Method> method, int64_t timeout, Type type)
+      : OrvEdpf::Timer(this, timeout, type, DeleteOnStop), method_(std::move(method)) {}
+
+  void OnTimeoutElapsed(OrvEdpf::Timer *timer) override {
+    if (std::shared_ptr<Method> method = method_.lock()) {
+      static_cast<StartConversationMethod &>(*method).OnTimeoutElapsed(timer);
+    } else if (GetType() == OneShot) {
+      delete this;  // an elapsed one-shot timer belongs to its handler
+    }
+  }
+
+ private:
+  std::weak_ptr<Method> method_;
+};
+
 }  // namespace
 
 StartConversationMethod::StartConversationMethod(Channel *channel, Stub *stub)
     : ConversationMethod(channel, stub), decoder_(&handler_) {}
 
 StartConversationMethod::~StartConversationMethod() {
+  // The channel may be going too: only what the method owns is touched here.
   StopResultTimer();
-  StopAudioTap();
+  if (tap_timer_) tap_timer_->Stop();
   AbandonRequest();
 }
 
@@ -551,7 +574,11 @@ bool StartConversationMethod::ProcessSpeechInput(DataChunk &chunk, bool last) {
       chunk = DataChunk();
     }
   }
-  if (last && channel_->CompleteInput() && stream_ready_) SendInputComplete();
+  if (last && channel_->CompleteInput()) {
+    if (stream_ready_) SendInputComplete();
+    // Whether or not Lex has answered the stream yet, the wait for its results is bounded from here.
+    if (context_active_) StartResultTimer();
+  }
   return true;
 }
 
@@ -565,6 +592,7 @@ bool StartConversationMethod::ProcessDtmfInput(const std::string & /*digits*/, b
   if (!stream_ready_) {
     // Sent with the parked digits once the stream is ready.
     channel_->GetDtmfDigits() += '#';
+    if (context_active_) StartResultTimer();
     return true;
   }
   const bool sent = SendDtmf('#');
@@ -831,7 +859,7 @@ void StartConversationMethod::StartResultTimer() {
   if (result_timer_) return;
   const int64_t timeout = channel_->GetRecognitionDetails().settings.result_timeout;
   if (timeout <= 0) return;
-  auto *timer = new OrvEdpf::Timer(this, timeout, OrvEdpf::Timer::OneShot, OrvEdpf::Timer::DeleteOnStop);
+  auto *timer = new MethodTimer(weak_from_this(), timeout, OrvEdpf::Timer::OneShot);
   if (timer->Start(channel_->GetEngine()->GetEventProcessor())) {
     result_timer_ = timer;
   } else {
@@ -847,7 +875,7 @@ void StartConversationMethod::StopResultTimer() {
 
 void StartConversationMethod::StartAudioTap() {
   if (tap_timer_) return;
-  auto *timer = new OrvEdpf::Timer(this, kTapPeriodMs, OrvEdpf::Timer::Periodic, OrvEdpf::Timer::DeleteOnStop);
+  auto *timer = new MethodTimer(weak_from_this(), kTapPeriodMs, OrvEdpf::Timer::Periodic);
   if (!timer->Start(channel_->GetEngine()->GetEventProcessor())) {
     delete timer;
     return;

@@ -273,7 +273,7 @@ uint32_t SampleRateOfContentType(const std::string &content_type);
  * the method therefore goes on sending the call's audio (tapped from the host's frames) until Lex's results
  * arrive, and a result timer bounds the wait for a Lex that never answers.
  */
-class StartConversationMethod : public ConversationMethod, public OrvEdpf::TimerHandler {
+class StartConversationMethod : public ConversationMethod {
  public:
   StartConversationMethod(Channel *channel, Stub *stub);
   ~StartConversationMethod() override;
@@ -309,8 +309,8 @@ class StartConversationMethod : public ConversationMethod, public OrvEdpf::Timer
   // ConversationMethod.
   bool Disconnect() override;
 
-  // TimerHandler: the result timer and the audio tap's drain timer.
-  void OnTimeoutElapsed(OrvEdpf::Timer *timer) override;
+  // The result timer and the audio tap's drain timer have elapsed (worker).
+  void OnTimeoutElapsed(OrvEdpf::Timer *timer);
 
   virtual bool CreateContext();
 
