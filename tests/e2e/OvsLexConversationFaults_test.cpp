@@ -1,0 +1,344 @@
+// The conversation when things go wrong or leave the plain speech path, through the built module against
+// the Lex emulator: refusals and broken streams, DTMF keys, Lex's spoken output saved as a WAV file, a caller
+// who speaks over Lex's prompt, and closing while a conversation is open.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "ConversationFixture.h"
+
+namespace {
+
+using namespace ovslex_e2e;
+
+// An MRCPv2 request; the body, when given, is a grammar URI list.
+std::string MrcpRequest(const std::string &method, int id, const std::string &headers,
+                        const std::string &body = "") {
+  std::string text =
+      "MRCP/2.0 ... " + method + " " + std::to_string(id) + "\r\nChannel-Identifier: 1@speechrecog\r\n";
+  text += headers;
+  if (!body.empty())
+    text += "Content-Type: text/uri-list\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+std::string Cause(const std::string &message) {
+  return HeaderOf(message, "Completion-Cause");
+}
+
+// Output of a shell command, or empty when it fails.
+std::string Shell(const std::string &command) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe)) out += buf;
+  if (pclose(pipe) != 0) return std::string();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class ConversationFaultsTest : public ConversationTest {
+ protected:
+  // RECOGNIZE |id|, answered IN-PROGRESS.
+  ::testing::AssertionResult StartRecognize(orv_channel_t *channel, int id, const std::string &grammar,
+                                            const std::string &headers = "") {
+    if (!Send(channel, MrcpRequest("RECOGNIZE", id, headers, grammar))) {
+      return ::testing::AssertionFailure() << "RECOGNIZE not sent";
+    }
+    const std::string answer = Next(channel);
+    if (answer.find(" " + std::to_string(id) + " 200 IN-PROGRESS") == std::string::npos) {
+      return ::testing::AssertionFailure() << "RECOGNIZE answered: " << answer;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // One spoken turn; the RECOGNITION-COMPLETE, empty when none came in |timeout_ms|.
+  std::string SpokenTurn(orv_channel_t *channel, int id, const std::string &grammar,
+                         const std::string &speech, const std::string &headers = "",
+                         apr_size_t timeout_ms = 8000) {
+    EXPECT_TRUE(StartRecognize(channel, id, grammar, headers));
+    PlaySpeech(channel, speech, 8000);
+    return NextContaining(channel, "RECOGNITION-COMPLETE", timeout_ms);
+  }
+
+  // The channel's next RECOGNIZE is recognised as usual.
+  void ExpectChannelServesNextTurn(orv_channel_t *channel, const std::string &session_id, int id,
+                                   const std::string &grammar) {
+    ASSERT_TRUE(emulator_->SetTranscripts(session_id, {"book a hotel"}));
+    const std::string complete = SpokenTurn(channel, id, grammar, "Book a hotel");
+    ASSERT_FALSE(complete.empty()) << "no RECOGNITION-COMPLETE for the turn after the failure";
+    EXPECT_EQ(Cause(complete), "000 success") << complete;
+    EXPECT_EQ(InputText(ContentOf(complete)), "book a hotel") << complete;
+  }
+
+  // The emulator's record of the session: every event of every stream.
+  std::string SessionDump(const std::string &session_id) const {
+    return emulator_->Session(session_id).dump();
+  }
+
+  // Whether the emulator still has a stream open on the session (waits up to |wait_ms| for it to end).
+  bool StreamStillOpen(const std::string &session_id, int wait_ms = 0) const {
+    for (int waited = 0;; waited += 50) {
+      nlohmann::json sessions = emulator_->Session(session_id);
+      bool active = false;
+      if (sessions.is_array()) {
+        for (const auto &s : sessions) active = active || s.value("active", false);
+      }
+      if (!active || waited >= wait_ms) return active;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Closes and destroys |channel| here rather than in TearDown.
+  bool CloseChannel(orv_channel_t *channel, apr_size_t timeout_ms = 5000) {
+    channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
+    const bool closed = orv_server_channel_close(server_, channel, timeout_ms);
+    orv_server_channel_destroy(server_, channel);
+    return closed;
+  }
+};
+
+// ---- failures: each ends the recognition with cause 6, and the channel serves the next RECOGNIZE ----
+
+struct FaultCase {
+  const char *name;
+  const char *fault;      // the emulator's fault object, without the session id
+  const char *streaming;  // extra attributes of streaming-recognition
+  bool stream_started;    // whether the failing stream got as far as the configuration event
+  const char *exception;  // the exception Lex sent on the stream, if any
+};
+
+class ConversationFaultsErrorTest : public ConversationFaultsTest,
+                                    public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesTheNextTurn) {
+  const FaultCase &c = GetParam();
+  OpenEngine(c.streaming);
+  const std::string id = std::string("fault-") + c.name;
+  nlohmann::json fault = nlohmann::json::parse(c.fault);
+  fault["sessionId"] = id;
+  ASSERT_TRUE(emulator_->AddFault(fault));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+
+  const std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
+  ASSERT_FALSE(complete.empty()) << "the failed conversation never completed the recognition";
+  EXPECT_EQ(Cause(complete), "006 error") << complete;
+  EXPECT_TRUE(ContentOf(complete).empty()) << complete;
+  if (c.exception) {
+    std::vector<nlohmann::json> exceptions = EventsOf(id, "exception");
+    ASSERT_EQ(exceptions.size(), 1u) << SessionDump(id);
+    EXPECT_EQ(exceptions[0].value("type", ""), c.exception);
+  }
+  // The rest of the caller's audio plays out before the next turn.
+  orv_server_channel_media_wait(server_, channel, 5000);
+
+  ExpectChannelServesNextTurn(channel, id, 2, Transcribe());
+  // A stream Lex has ended is not used again: the next turn came on a stream of its own.
+  EXPECT_EQ(EventsOf(id, "ConfigurationEvent").size(), c.stream_started ? 2u : 1u) << SessionDump(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ConversationFaultsErrorTest,
+    ::testing::Values(
+        FaultCase{"http403", R"({"httpStatus": 403, "errorType": "AccessDeniedException"})", "", false,
+                  nullptr},
+        FaultCase{"AccessDenied", R"({"exceptionAfterEvents": 3, "exceptionType": "AccessDeniedException"})",
+                  "", true, "AccessDeniedException"},
+        FaultCase{"BadGateway", R"({"exceptionAfterEvents": 3, "exceptionType": "BadGatewayException"})", "",
+                  true, "BadGatewayException"},
+        FaultCase{"Conflict", R"({"exceptionAfterEvents": 3, "exceptionType": "ConflictException"})", "",
+                  true, "ConflictException"},
+        FaultCase{"DependencyFailed",
+                  R"({"exceptionAfterEvents": 3, "exceptionType": "DependencyFailedException"})", "", true,
+                  "DependencyFailedException"},
+        FaultCase{"InternalServer",
+                  R"({"exceptionAfterEvents": 3, "exceptionType": "InternalServerException"})", "", true,
+                  "InternalServerException"},
+        FaultCase{"ResourceNotFound",
+                  R"({"exceptionAfterEvents": 3, "exceptionType": "ResourceNotFoundException"})", "", true,
+                  "ResourceNotFoundException"},
+        FaultCase{"Throttling", R"({"exceptionAfterEvents": 3, "exceptionType": "ThrottlingException"})", "",
+                  true, "ThrottlingException"},
+        FaultCase{"Validation", R"({"exceptionAfterEvents": 3, "exceptionType": "ValidationException"})", "",
+                  true, "ValidationException"},
+        FaultCase{"reset", R"({"rstAfterEvents": 3})", "", true, nullptr},
+        FaultCase{"dropped", R"({"closeAfterEvents": 3})", "", true, nullptr},
+        // Lex never answers: only the result timeout ends the wait.
+        FaultCase{"stall", R"({"stall": true})", "result-timeout=\"1500\"", false, nullptr},
+        FaultCase{"crc", R"({"corruptCrcAfterEvents": 1})", "", true, nullptr}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// ---- DTMF: one DTMFInputEvent per key, the input ending with "#" ----
+
+struct DtmfCase {
+  const char *name;
+  const char *grammar;
+  const char *script;   // the caller's keys as frame events
+  const char *headers;  // of the RECOGNIZE
+};
+
+class ConversationFaultsDtmfTest : public ConversationFaultsTest,
+                                   public ::testing::WithParamInterface<DtmfCase> {};
+
+TEST_P(ConversationFaultsDtmfTest, KeysReachLexOneByOneAndTheResultIsDtmf) {
+  const DtmfCase &c = GetParam();
+  OpenEngine("bot-name=\"ORDERBOT01\" alias=\"ORDERALIAS\"");
+  const std::string id = std::string("dtmf-") + c.name;
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(StartRecognize(channel, 1, c.grammar, c.headers));
+  PlayScript(channel, c.script);
+  const std::string start = NextContaining(channel, "START-OF-INPUT", 5000);
+  EXPECT_FALSE(start.empty());
+  const std::string complete = NextContaining(channel, "RECOGNITION-COMPLETE", 8000);
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(Cause(complete), "000 success") << complete;
+  const std::string nlsml = ContentOf(complete);
+  EXPECT_NE(nlsml.find("<interpretation grammar=\"builtin:dtmf/digits\""), std::string::npos) << nlsml;
+  EXPECT_NE(nlsml.find("<input mode=\"dtmf\">"), std::string::npos) << nlsml;
+  nlohmann::json instance = Instance(nlsml);
+  ASSERT_TRUE(instance.is_object()) << nlsml;
+  EXPECT_EQ(instance["intentResult"]["inputMode"], "DTMF") << instance.dump();
+
+  std::string keys;
+  for (const nlohmann::json &event : EventsOf(id, "DTMFInputEvent"))
+    keys += event.value("inputCharacter", "?");
+  EXPECT_EQ(keys, "12#") << SessionDump(id);
+  EXPECT_TRUE(EventsOf(id, "exception").empty()) << SessionDump(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dtmf, ConversationFaultsDtmfTest,
+    ::testing::Values(
+        // The caller ends the keys with "#", the terminating key.
+        DtmfCase{"only", "builtin:dtmf/digits", "silence:300 dtmf:12#:80 silence:1000",
+                 "DTMF-Term-Char: #\r\n"},
+        DtmfCase{"speechOrDtmf",
+                 "builtin:speech/transcribe?bot-name=ORDERBOT01;alias=ORDERALIAS\nbuiltin:dtmf/digits",
+                 "silence:300 dtmf:12#:80 silence:1000", "DTMF-Term-Char: #\r\n"},
+        // The keys end by the term timeout: the plug-in ends Lex's input with "#" itself.
+        DtmfCase{"termTimeout", "builtin:dtmf/digits", "silence:300 dtmf:12:80 silence:1500",
+                 "DTMF-Term-Timeout: 600\r\n"}),
+    [](const ::testing::TestParamInfo<DtmfCase> &info) { return std::string(info.param.name); });
+
+// ---- Lex's spoken answer saved as the output WAV file, its URI in the result ----
+
+TEST_F(ConversationFaultsTest, OutputAudioIsSavedAsAWavFileNamedInTheResult) {
+  OpenEngine("generate-output-audio=\"true\"", "<utterance-manager save-waveforms=\"true\"/>");
+  const std::string id = "output-audio";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(Cause(complete), "000 success") << complete;
+
+  std::vector<nlohmann::json> configs = EventsOf(id, "ConfigurationEvent");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].value("responseContentType", ""), "audio/pcm; sample-rate=8000") << configs[0].dump();
+
+  // The JSON's last member names the output file.
+  std::smatch m;
+  const std::string nlsml = XmlText(ContentOf(complete));
+  static const std::regex last_member(",\"outputAudioURI\":\"([^\"]+)\"\\}\\s*</instance>");
+  ASSERT_TRUE(std::regex_search(nlsml, m, last_member)) << nlsml;
+  const std::string uri = m[1].str();
+  const std::string name = uri.substr(uri.rfind('/') + 1);
+  const std::string path = tree_.Path("var/" + name);
+  EXPECT_EQ(Shell("soxi -r '" + path + "'"), "8000") << path;
+  EXPECT_EQ(Shell("soxi -c '" + path + "'"), "1");
+  const std::string samples = Shell("soxi -s '" + path + "'");
+  ASSERT_FALSE(samples.empty()) << "soxi cannot read " << path;
+  // The prompt ("which city ...") lasts well over half a second.
+  EXPECT_GT(std::stol(samples), 4000) << path;
+  EXPECT_FALSE(Shell("sox '" + path + "' -n stat 2>&1").empty());
+}
+
+// ---- barge-in: the caller speaks over Lex's prompt before its playback has completed ----
+
+TEST_F(ConversationFaultsTest, SpeechOverThePromptStillCompletes) {
+  OpenEngine();
+  const std::string id = "barge-in";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room", "paris"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  orv_test::CfgLogCapture log;
+  std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
+  ASSERT_FALSE(complete.empty());
+  ASSERT_EQ(Cause(complete), "000 success") << complete;
+  // Lex now prompts for the city; the client plays it and the caller answers over it, before any
+  // START-INPUT-TIMERS.
+  complete = SpokenTurn(channel, 2, Transcribe(), "Paris", "Start-Input-Timers: false\r\n");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(Cause(complete), "000 success") << complete;
+  EXPECT_EQ(InputText(ContentOf(complete)), "paris") << complete;
+  EXPECT_TRUE(EventsOf(id, "PlaybackCompletionEvent").empty()) << SessionDump(id);
+  EXPECT_TRUE(log.Contains("Process Playback Interruption")) << "Lex did not report the interruption";
+}
+
+// ---- closing while a conversation is open ----
+
+class ConversationFaultsCloseTest : public ConversationFaultsTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+// The close is answered once the stream has ended: the emulator saw the disconnection and has no stream
+// left on the session when the close returns.
+TEST_P(ConversationFaultsCloseTest, CloseIsAnsweredAfterTheStreamHasEnded) {
+  const bool mid_recognition = GetParam();
+  OpenEngine();
+  const std::string id = mid_recognition ? "close-speaking" : "close-idle";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  if (mid_recognition) {
+    ASSERT_TRUE(StartRecognize(channel, 1, Transcribe()));
+    PlaySpeech(channel, "I would like to book a hotel room in Paris for three nights please", 8000);
+    ASSERT_FALSE(NextContaining(channel, "START-OF-INPUT", 5000).empty());
+  } else {
+    const std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
+    ASSERT_EQ(Cause(complete), "000 success") << complete;
+  }
+  ASSERT_TRUE(StreamStillOpen(id));
+  EXPECT_TRUE(CloseChannel(channel));
+  EXPECT_EQ(EventsOf(id, "DisconnectionEvent").size(), 1u) << SessionDump(id);
+  EXPECT_FALSE(StreamStillOpen(id)) << "the close was answered while the stream was still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, ConversationFaultsCloseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "MidRecognition" : "Idle");
+                         });
+
+// The engine is closed while its channels still hold conversations, one of them mid-recognition: the
+// close completes and the streams end.
+TEST_F(ConversationFaultsTest, EngineCloseWithOpenConversationsDoesNotHang) {
+  OpenEngine();
+  const std::string idle = "engine-close-idle";
+  const std::string speaking = "engine-close-speaking";
+  const std::string grammar = Transcribe("BOOKINGBOT", "BOOKALIAS1");
+  ASSERT_TRUE(emulator_->SetTranscripts(idle, {"i need a hotel room"}));
+  orv_channel_t *first = OpenChannel(idle);
+  orv_channel_t *second = OpenChannel(speaking);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::string complete = SpokenTurn(first, 1, grammar, "I need a hotel room");
+  ASSERT_EQ(Cause(complete), "000 success") << complete;
+  ASSERT_TRUE(StartRecognize(second, 1, grammar));
+  PlaySpeech(second, "I would like to book a hotel room in Paris for three nights please", 8000);
+  ASSERT_FALSE(NextContaining(second, "START-OF-INPUT", 5000).empty());
+  ASSERT_TRUE(StreamStillOpen(idle));
+  ASSERT_TRUE(StreamStillOpen(speaking));
+
+  EXPECT_TRUE(orv_server_engine_close(server_, engine_, 5000));
+  EXPECT_FALSE(StreamStillOpen(idle, 3000));
+  EXPECT_FALSE(StreamStillOpen(speaking, 3000));
+  // What is left goes as a server does it on shutdown; nothing may wait on the closed engine for long.
+  for (orv_channel_t *channel : {first, second}) CloseChannel(channel, 2000);
+  orv_server_engine_destroy(server_, engine_);
+  engine_ = nullptr;
+}
+
+}  // namespace
