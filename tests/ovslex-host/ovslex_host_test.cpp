@@ -2,6 +2,7 @@
 // status, its stdout (MRCP messages) and its stderr (one line per failure).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -433,6 +434,36 @@ TEST_F(EmulatorHostTest, ExampleScriptsRun) {
       GTEST_SKIP() << "the plug-in has no Lex conversation yet (407, no conversation method)";
     EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The README's first recognition, exactly as written, from a folder that looks like the source
+// tree's top (build is this build folder).
+TEST(ReadmeTest, FirstRecognitionBlockRunsAsWritten) {
+  std::string readme = host_test::ReadFile(ORV_SOURCE_DIR "/README.md");
+  size_t marker = readme.find("<!-- tested: first recognition -->");
+  ASSERT_NE(marker, std::string::npos) << "README.md lost its tested block";
+  size_t start = readme.find("```sh\n", marker);
+  size_t end = readme.find("\n```", start + 6);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string block = readme.substr(start + 6, end - start - 6);
+  TempDir top;
+  for (const char *name : {"scripts", "examples", "conf", "tools"}) {
+    ASSERT_EQ(symlink((std::string(ORV_SOURCE_DIR) + "/" + name).c_str(), top.Path(name).c_str()), 0);
+  }
+  ASSERT_EQ(symlink(ORV_BINARY_DIR, top.Path("build").c_str()), 0);
+  ProcessResult r = ProcessRun({"/bin/bash", "-euo", "pipefail", "-c", block},
+                               {{"AWS_EC2_METADATA_DISABLED", "true"}}, top.path());
+  // Whatever happened, the emulator is not left running.
+  ProcessRun({"/bin/bash", "-c", "scripts/lex-local stop >/dev/null"}, {}, top.path());
+  EXPECT_EQ(r.status, 0) << block << "\n" << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "lex-local: the Lex emulator runs on https://localhost:")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Completion-Cause: 000 success")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "saved utterance: build/lex-local/var/")) << r.out;
 }
 
 }  // namespace
