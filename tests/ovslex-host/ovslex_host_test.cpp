@@ -413,6 +413,30 @@ TEST_F(EmulatorHostTest, SilenceEndsInNoInput) {
   EXPECT_TRUE(Contains(r.out, "Completion-Cause: 002 no-input-timeout")) << r.out;
 }
 
+// A progress line on a terminal for a turn of more than a few seconds; none when stderr is a file.
+TEST_F(EmulatorHostTest, ProgressLineOnlyOnATerminal) {
+  root_.Write("silence.raw", std::string(8000 * 2 * 5, '\0'));
+  std::vector<std::string> args = {"--bot",      "ORDERBOT01", "--alias",
+                                   "TSTALIASID", "--header",   "No-Input-Timeout:4000",
+                                   "--raw-rate", "8000",       root_.Path("silence.raw")};
+  ProcessResult plain = Recognize(args);
+  if (NoConversationYet(plain))
+    GTEST_SKIP() << "the plug-in has no Lex conversation yet (407, no conversation method)";
+  EXPECT_EQ(plain.status, 2) << plain.err;
+  EXPECT_EQ(plain.err, "ovslex-host: turn 1: Completion-Cause 002 no-input-timeout\n");
+  // script(1) gives the harness a terminal and keeps what it wrote there.
+  std::string command = kHost + " recognize --module " + kModule + " --root " + root_.path();
+  for (const auto &a : args) command += " " + a;
+  std::string typescript = root_.Path("typescript");
+  std::vector<std::pair<std::string, std::string>> env = emulator_->Env();
+  ProcessResult tty = ProcessRun({"/usr/bin/script", "-qec", command + " >/dev/null", typescript}, env);
+  EXPECT_EQ(tty.status, 2) << tty.out << tty.err;
+  std::string shown = host_test::ReadFile(typescript);
+  EXPECT_TRUE(Contains(shown, "\rturn 1: 3.")) << shown;
+  EXPECT_TRUE(Contains(shown, " s of audio sent, RECOGNIZE IN-PROGRESS\033[K")) << shown;
+  EXPECT_TRUE(Contains(shown, "\r\033[Kovslex-host: turn 1: Completion-Cause 002 no-input-timeout")) << shown;
+}
+
 TEST_F(EmulatorHostTest, UnreachableEndpointFailsTheTurnInOneLine) {
   WriteConfig({{"endpoint-override", "https://127.0.0.1:1"}});
   std::string wav = Speech("order.wav", "i want a large pizza", 8000);
