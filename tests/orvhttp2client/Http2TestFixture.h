@@ -75,6 +75,7 @@ class Http2Fixture : public ::testing::Test {
   void StartClient() {
     client_.reset(new OrvHttp2Client::Http2Client("H2C-T", log_.source(), false));
     client_->SetObserver(&observer_);
+    client_->SetSettings(settings_);
     ASSERT_TRUE(client_->Start(pool_));
     ASSERT_TRUE(observer_.WaitStarted());
   }
@@ -83,6 +84,8 @@ class Http2Fixture : public ::testing::Test {
     if (client_) {
       client_->Shutdown(true);
       client_.reset();
+      std::lock_guard<std::mutex> lock(observer_.mu);
+      observer_.started = false;
     }
   }
 
@@ -143,6 +146,7 @@ class Http2Fixture : public ::testing::Test {
   Http2LogCapture log_;
   apr_pool_t *pool_ = nullptr;
   StartObserver observer_;
+  OrvHttp2Client::Http2Client::Settings settings_;  // for the next StartClient
   Http2TestHandler handler_;
   // Destroyed after the client has stopped: the loop thread may use them until then.
   std::vector<std::unique_ptr<OrvHttp2Client::Http2Request>> requests_;

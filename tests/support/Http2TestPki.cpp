@@ -100,7 +100,7 @@ Http2TestPki::Http2TestPki() {
 
   KeyAndCert ca, server, wrong, other_ca, untrusted;
   bool ok = Make(ca, "Orvane Test CA", nullptr, true, nullptr) &&
-            Make(server, "localhost", &ca, false, "DNS:localhost,IP:127.0.0.1") &&
+            Make(server, "localhost", &ca, false, "DNS:localhost,IP:127.0.0.1,IP:::1") &&
             Make(wrong, "wrong.example.invalid", &ca, false, "DNS:wrong.example.invalid") &&
             Make(other_ca, "Untrusted Test CA", nullptr, true, nullptr) &&
             Make(untrusted, "localhost", &other_ca, false, "DNS:localhost,IP:127.0.0.1");

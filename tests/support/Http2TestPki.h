@@ -1,6 +1,6 @@
 /*
  * Certificates for TLS tests, made at test time in a fresh temporary folder (removed by the destructor):
- * a test CA, a server certificate it signs for "localhost" and 127.0.0.1, one it signs for another name,
+ * a test CA, a server certificate it signs for "localhost", 127.0.0.1 and ::1, one it signs for another name,
  * and a server certificate for "localhost" signed by a second CA that nobody trusts.
  */
 #ifndef ORV_TESTS_SUPPORT_HTTP2TESTPKI_H
@@ -23,7 +23,7 @@ class Http2TestPki {
   std::string dir;
   std::string ca_file;      // trusted test CA (PEM)
   std::string ca_dir;       // folder with the test CA under its subject hash, for SSL_CERT_DIR
-  std::string server_cert;  // localhost + 127.0.0.1, signed by the test CA
+  std::string server_cert;  // localhost, 127.0.0.1 and ::1, signed by the test CA
   std::string server_key;
   std::string wrong_host_cert;  // "wrong.example.invalid", signed by the test CA
   std::string wrong_host_key;

@@ -177,6 +177,11 @@ void Respond(Conn *conn, StreamCtx &s) {
     status = path.substr(8);
     end_stream = true;
   }
+  if (path == "/goaway-refuse") {
+    // This stream is beyond the last one the server says it will process: no answer comes for it.
+    nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
+    return;
+  }
   // Sent ahead of the answer, so the client knows of it by the time it sees the response.
   if (path == "/goaway")
     nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -246,17 +251,25 @@ int FrameRecvCb(nghttp2_session *, const nghttp2_frame *frame, void *user_data) 
       for (auto &h : s.headers) {
         if (h.first == ":path") s.path = h.second.substr(0, h.second.find('?'));
       }
+      int32_t window_connection = nghttp2_session_get_remote_window_size(conn->session);
+      int32_t window_stream = nghttp2_session_get_stream_remote_window_size(conn->session, s.id);
       impl->Update([&](Http2TestServer::State &st) {
         Http2TestServer::Request r;
         r.connection = conn->id;
         r.stream_id = s.id;
         r.headers = s.headers;
+        r.window_connection = window_connection;
+        r.window_stream = window_stream;
         s.record = st.requests.size();
         st.requests.push_back(std::move(r));
       });
       Respond(conn, s);
       break;
     }
+    case NGHTTP2_PING:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK))
+        impl->Update([](Http2TestServer::State &st) { st.pings_received++; });
+      break;
     case NGHTTP2_RST_STREAM: {
       auto it = conn->streams.find(frame->hd.stream_id);
       if (it == conn->streams.end()) break;
@@ -359,7 +372,11 @@ void StartSession(Conn *conn) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, FrameRecvCb);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, DataChunkCb);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, StreamCloseCb);
-  nghttp2_session_server_new(&conn->session, cbs, conn);
+  nghttp2_option *option = nullptr;
+  nghttp2_option_new(&option);
+  if (!conn->impl->options.ack_pings) nghttp2_option_set_no_auto_ping_ack(option, 1);
+  nghttp2_session_server_new2(&conn->session, cbs, conn, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   std::vector<nghttp2_settings_entry> settings;
   const auto &options = conn->impl->options;
@@ -461,20 +478,29 @@ bool Http2TestServer::Start() {
   }
   impl->base = event_base_new();
   impl->command_event = event_new(impl->base, -1, EV_PERSIST, CommandCb, impl);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (impl->options.bind_address.find(':') != std::string::npos) {
+    sockaddr_in6 *addr6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    addr6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, impl->options.bind_address.c_str(), &addr6->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    sockaddr_in *addr4 = reinterpret_cast<sockaddr_in *>(&addr);
+    addr4->sin_family = AF_INET;
+    inet_pton(AF_INET, impl->options.bind_address.c_str(), &addr4->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
   impl->listener =
       evconnlistener_new_bind(impl->base, AcceptCb, impl, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 64,
-                              reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+                              reinterpret_cast<sockaddr *>(&addr), static_cast<int>(len));
   if (!impl->listener) {
-    ADD_FAILURE() << "server listen failed";
+    ADD_FAILURE() << "server listen failed on " << impl->options.bind_address;
     return false;
   }
-  socklen_t len = sizeof(addr);
   getsockname(evconnlistener_get_fd(impl->listener), reinterpret_cast<sockaddr *>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
   // Keeps the loop alive between commands.
   struct timeval hour = {3600, 0};
   event_add(impl->command_event, &hour);
@@ -498,6 +524,11 @@ void Http2TestServer::Stop() {
       event_base_loopexit(impl->base, nullptr);
     });
     impl->thread.join();
+    // Whatever the frees left deferred after the loop's last pass.
+    for (int pass = 0; pass < 8; ++pass) {
+      event_base_loop(impl->base, EVLOOP_NONBLOCK);
+      if (event_base_get_num_events(impl->base, EVENT_BASE_COUNT_ACTIVE) == 0) break;
+    }
   }
   if (impl->listener) evconnlistener_free(impl->listener);
   impl->listener = nullptr;

@@ -1,7 +1,7 @@
 /*
- * A real HTTP/2 server on 127.0.0.1 for the client's tests: TLS (certificate and key from files, ALPN "h2"
- * or no ALPN at all) or plain HTTP/2 with prior knowledge, on its own thread with its own libevent loop
- * and an nghttp2 server session per connection.
+ * A real HTTP/2 server on the loopback (127.0.0.1, or ::1) for the client's tests: TLS (certificate and key
+ * from files, ALPN "h2" or no ALPN at all) or plain HTTP/2 with prior knowledge, on its own thread with its
+ * own libevent loop and an nghttp2 server session per connection.
  *
  * What a stream gets depends on its ":path" (without its query):
  *   /echo          200, then every DATA byte received on the stream is sent back as it arrives
@@ -10,6 +10,7 @@
  *   /trailers      200, body "abc", trailer "x-trailer: done", END_STREAM
  *   /rst           200, then RST_STREAM INTERNAL_ERROR
  *   /goaway        200, then GOAWAY (last stream = this one); the connection stays open
+ *   /goaway-refuse GOAWAY naming the stream before this one as the last: this one is refused, unanswered
  *   /close         200, then the connection is shut down (FIN) once the output is written
  *   /settings200   SETTINGS_MAX_CONCURRENT_STREAMS 200, then 200
  *   /dup           200 with "x-dup" twice ("first", then "second")
@@ -40,9 +41,11 @@ class Http2TestServer {
     bool tls = true;
     std::string cert_file;
     std::string key_file;
-    bool offer_h2 = true;                 // false: the handshake selects no application protocol
-    uint32_t max_concurrent_streams = 0;  // announced when non-zero
-    int32_t initial_window_size = -1;     // announced when >= 0
+    bool offer_h2 = true;                    // false: the handshake selects no application protocol
+    uint32_t max_concurrent_streams = 0;     // announced when non-zero
+    int32_t initial_window_size = -1;        // announced when >= 0
+    bool ack_pings = true;                   // false: PINGs are counted but never answered
+    std::string bind_address = "127.0.0.1";  // or "::1"
   };
 
   struct Request {
@@ -53,13 +56,17 @@ class Http2TestServer {
     bool closed = false;
     bool reset_by_client = false;
     uint32_t reset_code = 0;
+    // What the client let the server send when its HEADERS arrived: the connection's and the stream's window.
+    int32_t window_connection = 0;
+    int32_t window_stream = 0;
     std::string Header(const std::string &name) const;
   };
 
   struct State {
     int connections_accepted = 0;
     int connections_closed = 0;
-    int connections_shut_down = 0;                        // by the server (FIN sent)
+    int connections_shut_down = 0;  // by the server (FIN sent)
+    int pings_received = 0;
     std::vector<uint32_t> client_max_concurrent_streams;  // from each client SETTINGS frame with the entry
     std::vector<Request> requests;                        // in order of arrival of their HEADERS
     const Request *Find(int connection, int32_t stream_id) const;
@@ -71,7 +78,7 @@ class Http2TestServer {
   Http2TestServer(const Http2TestServer &) = delete;
   Http2TestServer &operator=(const Http2TestServer &) = delete;
 
-  /** Listens on 127.0.0.1 (ephemeral port) and starts the thread; false on failure. */
+  /** Listens on the bind address (ephemeral port) and starts the thread; false on failure. */
   bool Start();
   void Stop();
   int port() const { return port_; }

@@ -375,9 +375,13 @@ void Http2Client::Run() {
   ClearConnections();
   // Abandons posted from the handler calls just made (or racing with them).
   DrainAtEnd(true);
-  // Freed bufferevents with callbacks still deferred are released only when the base runs those; one
-  // non-blocking pass lets them go before the base itself is freed.
-  event_base_loop(event_base_, EVLOOP_NONBLOCK);
+  // Freed bufferevents with callbacks still deferred are released only when the base runs those;
+  // non-blocking passes let them go before the base itself is freed.
+  // A TLS layer lets its socket bufferevent go in a callback of its own, so it can take a few passes.
+  for (int pass = 0; pass < 8; ++pass) {
+    event_base_loop(event_base_, EVLOOP_NONBLOCK);
+    if (event_base_get_num_events(event_base_, EVENT_BASE_COUNT_ACTIVE) == 0) break;
+  }
 
   apr_thread_mutex_lock(mutex_);
   wake_event_ = nullptr;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,15 @@ void WriteCallback(bufferevent *bev, void *arg) {
 }
 void EventCallback(bufferevent *bev, short events, void *arg) {
   static_cast<Http2Connection *>(arg)->ProcessEvents(bev, events);
+}
+void TcpEventCallback(bufferevent *bev, short events, void *arg) {
+  static_cast<Http2Connection *>(arg)->ProcessTcpEvents(bev, events);
+}
+void ResolveCallback(int result, evutil_addrinfo *addresses, void *arg) {
+  static_cast<Http2Connection *>(arg)->OnResolved(result, addresses);
+}
+void TimerCallback(evutil_socket_t, short, void *arg) {
+  static_cast<Http2Connection *>(arg)->OnTimer();
 }
 void ProxyReadCallback(bufferevent *bev, void *arg) {
   static_cast<Http2Connection *>(arg)->OnProxyRead(bev);
@@ -91,6 +101,21 @@ int Nghttp2FrameNotSendCallback(nghttp2_session *, const nghttp2_frame *frame, i
 ssize_t DataProviderCallback(nghttp2_session *, int32_t stream_id, uint8_t *buf, size_t length,
                              uint32_t *data_flags, nghttp2_data_source *source, void *) {
   return static_cast<Http2Connection *>(source->ptr)->OnSend(stream_id, buf, length, data_flags, source);
+}
+
+// Largest flow-control window HTTP/2 allows.
+constexpr uint32_t kMaxWindow = 0x7fffffff;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// "[::1]" (as a URI writes an IPv6 literal) to "::1"; anything else as it is.
+std::string Unbracket(const std::string &host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 bool IsIpLiteral(const std::string &host) {
@@ -172,6 +197,7 @@ Http2Connection::Http2Connection(const std::string &name, Http2Client *client)
 
 Http2Connection::~Http2Connection() {
   DeleteSession();
+  if (timer_) event_free(timer_);
   WipeString(proxy_authorization_);
 }
 
@@ -194,14 +220,12 @@ bool Http2Connection::Submit(Http2Request *request) {
   if (request->GetConnection()) return false;
   request->SetConnection(this);
   if (state_ == STATE_IDLE) {
+    // Queued first: the attempt may already fail (or fail over to its last address) inside Connect.
+    pending_.push_back(request);
     if (!Connect(request->GetKey(), request->GetParsedUri(), request->GetParsedProxyUri())) {
       // Nothing would ever retry it: tell the owner now.
-      CloseConnection();
-      state_ = STATE_IDLE;
-      request->GetHandler()->OnError(request, Http2Request::NETWORK_ERROR);
-      return true;
+      OnConnectComplete(CONNECT_FAILED, Http2Request::NETWORK_ERROR);
     }
-    pending_.push_back(request);
     return true;
   }
   if (state_ == STATE_CONNECTING) {
@@ -232,11 +256,12 @@ bool Http2Connection::Connect(const std::string &key, const evhttp_uri *uri, con
   const char *scheme = evhttp_uri_get_scheme(uri);
   const char *host = evhttp_uri_get_host(uri);
   if (!scheme || !host) return false;
-  event_base *base = client_->GetEventBase();
-  const int options = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
 
   close_requested_ = false;
+  // As written in the URI (an IPv6 literal keeps its brackets) for CONNECT; bare for sockets and TLS.
   host_ = host;
+  std::string bare_host = Unbracket(host_);
+  proxy_ = proxy_uri != nullptr;
   if (strcasecmp(scheme, "https") == 0) {
     tls_ = true;
     port_ = evhttp_uri_get_port(uri) < 0 ? 443 : evhttp_uri_get_port(uri);
@@ -254,94 +279,190 @@ bool Http2Connection::Connect(const std::string &key, const evhttp_uri *uri, con
     }
     // Server names go into SNI and the host check; an address literal is matched against the
     // certificate's IP entries instead (SNI carries no addresses).
-    if (IsIpLiteral(host_)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
+    if (IsIpLiteral(bare_host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare_host.c_str());
     } else {
-      SSL_set_tlsext_host_name(ssl, host_.c_str());
+      SSL_set_tlsext_host_name(ssl, bare_host.c_str());
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      SSL_set1_host(ssl, host_.c_str());
+      SSL_set1_host(ssl, bare_host.c_str());
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    if (proxy_uri) {
-      tunnel_ssl_ = ssl;
-    } else {
-      bev_ = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, options);
-      if (!bev_) {
-        H2C_LOG(APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", name_.c_str());
-        SSL_free(ssl);
-        return false;
-      }
-      bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
-    }
+    if (pending_ssl_) SSL_free(pending_ssl_);
+    pending_ssl_ = ssl;
   } else if (strcasecmp(scheme, "http") == 0) {
     tls_ = false;
     port_ = evhttp_uri_get_port(uri) < 0 ? 80 : evhttp_uri_get_port(uri);
-    if (!proxy_uri) {
-      bev_ = bufferevent_socket_new(base, -1, options);
-      if (!bev_) {
-        H2C_LOG(APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", name_.c_str());
-        return false;
-      }
-    }
   } else {
     return false;
   }
 
-  std::string connect_host = host_;
-  int connect_port = port_;
+  connect_host_ = bare_host;
+  connect_port_ = port_;
   if (proxy_uri) {
     const char *proxy_host = evhttp_uri_get_host(proxy_uri);
     if (!proxy_host || !*proxy_host) {
       H2C_LOG(APT_PRIO_WARNING, "Failed to get host for <%s>", name_.c_str());
       return false;
     }
-    connect_host = proxy_host;
-    connect_port = evhttp_uri_get_port(proxy_uri);
-    if (connect_port < 0) connect_port = tls_ ? 443 : 80;
+    connect_host_ = Unbracket(proxy_host);
+    connect_port_ = evhttp_uri_get_port(proxy_uri);
+    if (connect_port_ < 0) connect_port_ = tls_ ? 443 : 80;
     WipeString(proxy_authorization_);
     const char *userinfo = evhttp_uri_get_userinfo(proxy_uri);
     if (userinfo && *userinfo) proxy_authorization_ = BasicCredentials(userinfo);
-    // The tunnel's socket outlives this bufferevent only as the base of the TLS layer (or as the
-    // connection itself for plain HTTP/2), so it closes with whichever owns it last.
-    bev_ = bufferevent_socket_new(base, -1, options);
-    if (!bev_) {
-      H2C_LOG(APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", name_.c_str());
-      return false;
-    }
-    tunnel_tls_ = tls_;
-    bufferevent_setcb(bev_, ProxyReadCallback, nullptr, ProxyEventCallback, this);
-  } else {
-    bufferevent_setcb(bev_, ReadCallback, WriteCallback, EventCallback, this);
   }
-  bufferevent_enable(bev_, EV_READ | EV_WRITE);
 
   state_ = STATE_CONNECTING;
-  if (bufferevent_socket_connect_hostname(bev_, client_->GetDnsBase(), AF_INET, connect_host.c_str(),
-                                          connect_port) != 0) {
-    H2C_LOG(APT_PRIO_WARNING, "Failed to connect to [%s:%d] <%s>", connect_host.c_str(), connect_port,
-            name_.c_str());
-    state_ = STATE_IDLE;
-    return false;
+  addresses_.clear();
+  next_address_ = 0;
+  connect_error_ = Http2Request::NETWORK_ERROR;
+  // The connect timer covers the name resolution too.
+  ArmTimer(TIMER_CONNECT, client_->GetSettings().connect_timeout_ms);
+  evutil_addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  std::string service = std::to_string(connect_port_);
+  if (client_->GetDnsBase()) {
+    resolving_ = true;
+    evdns_getaddrinfo_request *request = evdns_getaddrinfo(client_->GetDnsBase(), connect_host_.c_str(),
+                                                           service.c_str(), &hints, ResolveCallback, this);
+    // Literals and cached names are answered inside the call, which then returns no request.
+    if (resolving_) dns_request_ = request;
+  } else {
+    evutil_addrinfo *result = nullptr;
+    int rv = evutil_getaddrinfo(connect_host_.c_str(), service.c_str(), &hints, &result);
+    OnResolved(rv, result);
   }
   return true;
 }
 
-void Http2Connection::ProcessProxyEvents(bufferevent *bev, short events) {
-  if (events & BEV_EVENT_CONNECTED) {
-    H2C_LOG(APT_PRIO_INFO, "Proxy connected <%s>", name_.c_str());
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
-    evbuffer *out = bufferevent_get_output(bev);
-    evbuffer_add_printf(out, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n", host_.c_str(), port_, host_.c_str(),
-                        port_);
-    if (!proxy_authorization_.empty()) {
-      evbuffer_add_printf(out, "Proxy-Authorization: %s\r\n", proxy_authorization_.c_str());
-    }
-    evbuffer_add(out, "\r\n", 2);
+void Http2Connection::OnResolved(int result, evutil_addrinfo *addresses) {
+  resolving_ = false;
+  dns_request_ = nullptr;
+  if (result == EVUTIL_EAI_CANCEL) {
+    if (addresses) evutil_freeaddrinfo(addresses);
     return;
   }
+  if (state_ != STATE_CONNECTING) {
+    if (addresses) evutil_freeaddrinfo(addresses);
+    return;
+  }
+  if (result != 0 || !addresses) {
+    H2C_LOG(APT_PRIO_WARNING, "Name resolution of [%s] failed: %s <%s>", connect_host_.c_str(),
+            evutil_gai_strerror(result), name_.c_str());
+    if (addresses) evutil_freeaddrinfo(addresses);
+    OnConnectComplete(CONNECT_FAILED, Http2Request::NETWORK_ERROR);
+    return;
+  }
+  for (evutil_addrinfo *ai = addresses; ai; ai = ai->ai_next) {
+    if (!ai->ai_addr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = static_cast<socklen_t>(ai->ai_addrlen);
+    addresses_.push_back(address);
+  }
+  evutil_freeaddrinfo(addresses);
+  TryNextAddress();
+}
+
+void Http2Connection::TryNextAddress() {
+  event_base *base = client_->GetEventBase();
+  while (next_address_ < addresses_.size()) {
+    const Address &address = addresses_[next_address_++];
+    FreeBufferevent();
+    char text[INET6_ADDRSTRLEN + 8] = "?";
+    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&address.storage);
+    if (sa->sa_family == AF_INET6) {
+      evutil_inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof(text));
+    } else if (sa->sa_family == AF_INET) {
+      evutil_inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof(text));
+    }
+    address_text_ = text;
+    bev_ = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (!bev_) {
+      H2C_LOG(APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", name_.c_str());
+      break;
+    }
+    bufferevent_setcb(bev_, nullptr, nullptr, TcpEventCallback, this);
+    bufferevent_enable(bev_, EV_READ | EV_WRITE);
+    H2C_LOG(APT_PRIO_DEBUG, "Connect to [%s] port [%d] <%s>", address_text_.c_str(), connect_port_,
+            name_.c_str());
+    ArmTimer(TIMER_CONNECT, client_->GetSettings().connect_timeout_ms);
+    if (bufferevent_socket_connect(bev_, const_cast<sockaddr *>(sa), static_cast<int>(address.length)) == 0) {
+      return;
+    }
+    H2C_LOG(APT_PRIO_WARNING, "Failed to connect to [%s] port [%d] <%s>", address_text_.c_str(),
+            connect_port_, name_.c_str());
+    connect_error_ = Http2Request::NETWORK_ERROR;
+  }
+  FreeBufferevent();
+  OnConnectComplete(CONNECT_FAILED, connect_error_);
+}
+
+void Http2Connection::ProcessTcpEvents(bufferevent *bev, short events) {
+  if (bev != bev_ || state_ != STATE_CONNECTING) return;
+  if (events & BEV_EVENT_CONNECTED) {
+    DisarmTimer();
+    if (proxy_) {
+      H2C_LOG(APT_PRIO_INFO, "Proxy connected <%s>", name_.c_str());
+      bufferevent_setcb(bev, ProxyReadCallback, nullptr, ProxyEventCallback, this);
+      evbuffer *out = bufferevent_get_output(bev);
+      // host_ is as the URI wrote it, so an IPv6 literal keeps the brackets the authority form needs.
+      evbuffer_add_printf(out, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n", host_.c_str(), port_,
+                          host_.c_str(), port_);
+      if (!proxy_authorization_.empty()) {
+        evbuffer_add_printf(out, "Proxy-Authorization: %s\r\n", proxy_authorization_.c_str());
+      }
+      evbuffer_add(out, "\r\n", 2);
+      ArmTimer(TIMER_PROXY, client_->GetSettings().proxy_answer_timeout_ms);
+      return;
+    }
+    StartTransport();
+    return;
+  }
+  // Refused, unreachable or reset: the next address may do better.
+  int error = EVUTIL_SOCKET_ERROR();
+  H2C_LOG(APT_PRIO_INFO, "Connect to [%s] port [%d] failed: %s <%s>", address_text_.c_str(), connect_port_,
+          evutil_socket_error_to_string(error), name_.c_str());
+  connect_error_ = Http2Request::NETWORK_ERROR;
+  TryNextAddress();
+}
+
+void Http2Connection::StartTransport() {
+  if (!tls_) {
+    H2C_LOG(APT_PRIO_INFO, "Connected <%s>", name_.c_str());
+    // HTTP/2 with prior knowledge straight on the socket; bytes a proxy passed on are read at once.
+    bufferevent *bev = bev_;
+    bufferevent_setcb(bev, ReadCallback, WriteCallback, EventCallback, this);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    Upgrade(bev);
+    if (bev_ == bev && session_ && evbuffer_get_length(bufferevent_get_input(bev)) > 0) OnRead(bev);
+    return;
+  }
+  // The TLS layer reads through the socket bufferevent, so whatever a proxy passed on after its answer
+  // reaches the handshake; freeing the layer frees the socket bufferevent and the handle.
+  bufferevent *tls =
+      bufferevent_openssl_filter_new(client_->GetEventBase(), bev_, pending_ssl_, BUFFEREVENT_SSL_CONNECTING,
+                                     BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  if (!tls) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", name_.c_str());
+    OnConnectComplete(CONNECT_FAILED, Http2Request::NETWORK_ERROR);
+    return;
+  }
+  pending_ssl_ = nullptr;
+  bev_ = tls;
+  bufferevent_openssl_set_allow_dirty_shutdown(tls, 1);
+  bufferevent_setcb(tls, ReadCallback, WriteCallback, EventCallback, this);
+  bufferevent_enable(tls, EV_READ | EV_WRITE);
+  ArmTimer(TIMER_TLS, client_->GetSettings().tls_timeout_ms);
+}
+
+void Http2Connection::ProcessProxyEvents(bufferevent *, short events) {
   H2C_LOG(APT_PRIO_INFO, "Proxy disconnected <%s>", name_.c_str());
   if (state_ != STATE_CONNECTING) return;
-  // A proxy that cannot be reached is a failed connect; one that hangs up on us is a lost proxy.
+  // A proxy that hangs up on us is a lost proxy; a socket error is a network error.
   if (events & BEV_EVENT_EOF) {
     OnConnectComplete(CONNECT_PROXY_DISCONNECTED);
   } else {
@@ -355,6 +476,7 @@ void Http2Connection::OnProxyRead(bufferevent *bev) {
   // The answer ends with its header block; anything after it is already the tunnel's.
   evbuffer_ptr end = evbuffer_search(in, "\r\n\r\n", 4, nullptr);
   if (end.pos < 0) return;
+  DisarmTimer();
   size_t head_size = static_cast<size_t>(end.pos) + 4;
   std::string head(head_size, '\0');
   evbuffer_remove(in, &head[0], head_size);
@@ -367,38 +489,12 @@ void Http2Connection::OnProxyRead(bufferevent *bev) {
   }
   H2C_LOG(APT_PRIO_INFO, "Proxy tunnel to [%s:%d] established <%s>", host_.c_str(), port_, name_.c_str());
   WipeString(proxy_authorization_);
-  if (!StartTunnel(bev)) OnConnectComplete(CONNECT_CLOSED);
-}
-
-bool Http2Connection::StartTunnel(bufferevent *proxy_bev) {
-  if (!tunnel_tls_) {
-    // HTTP/2 with prior knowledge straight on the tunnel; bytes the proxy passed on are read at once.
-    bufferevent_setcb(proxy_bev, ReadCallback, WriteCallback, EventCallback, this);
-    Upgrade(proxy_bev);
-    if (bev_ == proxy_bev && session_ && evbuffer_get_length(bufferevent_get_input(proxy_bev)) > 0) {
-      OnRead(proxy_bev);
-    }
-    return true;
-  }
-  // TLS on top of the tunnel: the TLS layer reads through the proxy bufferevent, so whatever the proxy
-  // passed on after its answer reaches the handshake, and freeing the layer closes the socket.
-  bufferevent *tls = bufferevent_openssl_filter_new(client_->GetEventBase(), proxy_bev, tunnel_ssl_,
-                                                    BUFFEREVENT_SSL_CONNECTING,
-                                                    BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-  if (!tls) {
-    H2C_LOG(APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", name_.c_str());
-    return false;
-  }
-  tunnel_ssl_ = nullptr;
-  bev_ = tls;
-  bufferevent_openssl_set_allow_dirty_shutdown(tls, 1);
-  bufferevent_setcb(tls, ReadCallback, WriteCallback, EventCallback, this);
-  bufferevent_enable(tls, EV_READ | EV_WRITE);
-  return true;
+  StartTransport();
 }
 
 void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
   if (events & BEV_EVENT_CONNECTED) {
+    DisarmTimer();
     H2C_LOG(APT_PRIO_INFO, "Connected <%s>", name_.c_str());
     Upgrade(bev);
     return;
@@ -500,16 +596,28 @@ void Http2Connection::Upgrade(bufferevent *bev) {
     return;
   }
 
-  nghttp2_settings_entry settings[1] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(max_streams_)}};
-  H2C_LOG(APT_PRIO_DEBUG, "Submit H2 SETTINGS id [%d] value [%d] <%s>",
-          static_cast<int>(settings[0].settings_id), static_cast<int>(settings[0].value), name_.c_str());
-  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  // Responses stream audio: each stream gets its own window, and the connection one that fits all of
+  // them at once (nghttp2's default 65535 bytes is shared by the whole connection).
+  const Http2ClientSettings &config = client_->GetSettings();
+  nghttp2_settings_entry settings[2] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(max_streams_)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(config.stream_window_size, kMaxWindow)}};
+  for (const auto &entry : settings) {
+    H2C_LOG(APT_PRIO_DEBUG, "Submit H2 SETTINGS id [%d] value [%d] <%s>", static_cast<int>(entry.settings_id),
+            static_cast<int>(entry.value), name_.c_str());
+  }
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  if (rv == 0 && config.connection_window_size > 65535) {
+    rv = nghttp2_session_set_local_window_size(
+        session_, NGHTTP2_FLAG_NONE, 0,
+        static_cast<int32_t>(std::min(config.connection_window_size, kMaxWindow)));
+  }
   if (rv != 0) {
     H2C_LOG(APT_PRIO_WARNING, "Could not submit H2 SETTINGS: %s <%s>", nghttp2_strerror(rv), name_.c_str());
     FailConnection(Http2Request::NETWORK_ERROR);
     return;
   }
+  last_frame_ms_ = NowMs();
 
   std::list<Http2Request *> pending;
   pending.swap(pending_);
@@ -585,6 +693,7 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
     return false;
   }
   request->SetStreamId(stream_id);
+  EnsureKeepalive();
   return true;
 }
 
@@ -750,22 +859,113 @@ void Http2Connection::CloseConnection() {
 }
 
 void Http2Connection::DeleteSession() {
-  if (bev_ || session_ || tunnel_ssl_) H2C_LOG(APT_PRIO_INFO, "Delete H2 session <%s>", name_.c_str());
-  if (bev_) {
-    SSL *ssl = bufferevent_openssl_get_ssl(bev_);
-    if (ssl && SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
-    ERR_clear_error();
-    bufferevent_free(bev_);
-    bev_ = nullptr;
+  if (bev_ || session_ || pending_ssl_ || resolving_) {
+    H2C_LOG(APT_PRIO_INFO, "Delete H2 session <%s>", name_.c_str());
   }
-  if (tunnel_ssl_) {
-    SSL_free(tunnel_ssl_);
-    tunnel_ssl_ = nullptr;
+  DisarmTimer();
+  if (resolving_) {
+    // The resolver answers a cancel through the callback, which sees EVUTIL_EAI_CANCEL and stops there.
+    evdns_getaddrinfo_request *request = dns_request_;
+    dns_request_ = nullptr;
+    if (request) evdns_getaddrinfo_cancel(request);
+    resolving_ = false;
+  }
+  FreeBufferevent();
+  if (pending_ssl_) {
+    SSL_free(pending_ssl_);
+    pending_ssl_ = nullptr;
   }
   if (session_) {
     nghttp2_session_del(session_);
     session_ = nullptr;
   }
+}
+
+void Http2Connection::FreeBufferevent() {
+  if (!bev_) return;
+  SSL *ssl = bufferevent_openssl_get_ssl(bev_);
+  if (ssl && SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
+  ERR_clear_error();
+  bufferevent_free(bev_);
+  bev_ = nullptr;
+}
+
+void Http2Connection::ArmTimer(TimerKind kind, uint32_t milliseconds) {
+  if (timer_) evtimer_del(timer_);
+  timer_kind_ = TIMER_NONE;
+  if (milliseconds == 0) return;
+  if (!timer_) timer_ = evtimer_new(client_->GetEventBase(), TimerCallback, this);
+  if (!timer_) return;
+  timeval tv = {static_cast<time_t>(milliseconds / 1000),
+                static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+  timer_kind_ = kind;
+  evtimer_add(timer_, &tv);
+}
+
+void Http2Connection::DisarmTimer() {
+  if (timer_) evtimer_del(timer_);
+  timer_kind_ = TIMER_NONE;
+}
+
+void Http2Connection::OnTimer() {
+  TimerKind kind = timer_kind_;
+  timer_kind_ = TIMER_NONE;
+  const Http2ClientSettings &settings = client_->GetSettings();
+  switch (kind) {
+    case TIMER_CONNECT:
+      if (resolving_) {
+        H2C_LOG(APT_PRIO_WARNING, "Name resolution of [%s] timed out after [%u ms] <%s>",
+                connect_host_.c_str(), settings.connect_timeout_ms, name_.c_str());
+        OnConnectComplete(CONNECT_TIMED_OUT, Http2Request::TIMED_OUT);
+        return;
+      }
+      H2C_LOG(APT_PRIO_WARNING, "Connect to [%s] port [%d] timed out after [%u ms] <%s>",
+              address_text_.c_str(), connect_port_, settings.connect_timeout_ms, name_.c_str());
+      connect_error_ = Http2Request::TIMED_OUT;
+      TryNextAddress();
+      return;
+    case TIMER_TLS:
+      H2C_LOG(APT_PRIO_WARNING, "TLS handshake timed out after [%u ms] <%s>", settings.tls_timeout_ms,
+              name_.c_str());
+      OnConnectComplete(CONNECT_TIMED_OUT, Http2Request::TIMED_OUT);
+      return;
+    case TIMER_PROXY:
+      H2C_LOG(APT_PRIO_WARNING, "Proxy answer timed out after [%u ms] <%s>", settings.proxy_answer_timeout_ms,
+              name_.c_str());
+      OnConnectComplete(CONNECT_TIMED_OUT, Http2Request::TIMED_OUT);
+      return;
+    case TIMER_PING_IDLE: {
+      if (!session_ || streams_.empty()) return;
+      uint64_t quiet = NowMs() - last_frame_ms_;
+      if (quiet < settings.ping_after_ms) {
+        ArmTimer(TIMER_PING_IDLE, static_cast<uint32_t>(settings.ping_after_ms - quiet));
+        return;
+      }
+      H2C_LOG(APT_PRIO_DEBUG, "Send PING after [%u ms] without a frame <%s>", static_cast<unsigned>(quiet),
+              name_.c_str());
+      int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      if (rv != 0 || !SendSession()) {
+        H2C_LOG(APT_PRIO_WARNING, "Could not send PING: %s <%s>", nghttp2_strerror(rv), name_.c_str());
+        FailConnection(Http2Request::NETWORK_ERROR);
+        return;
+      }
+      ArmTimer(TIMER_PING_ACK, settings.ping_timeout_ms);
+      return;
+    }
+    case TIMER_PING_ACK:
+      H2C_LOG(APT_PRIO_WARNING, "No PING ACK within [%u ms]: connection lost <%s>", settings.ping_timeout_ms,
+              name_.c_str());
+      FailConnection(Http2Request::TIMED_OUT);
+      return;
+    case TIMER_NONE:
+      return;
+  }
+}
+
+void Http2Connection::EnsureKeepalive() {
+  if (state_ != STATE_CONNECTED || !session_ || streams_.empty() || timer_kind_ != TIMER_NONE) return;
+  uint32_t after = client_->GetSettings().ping_after_ms;
+  if (after) ArmTimer(TIMER_PING_IDLE, after);
 }
 
 void Http2Connection::CheckSessionDone() {
@@ -783,6 +983,8 @@ void Http2Connection::OnRead(bufferevent *bev) {
     evbuffer_drain(in, length);
     return;
   }
+  if (length == 0) return;
+  last_frame_ms_ = NowMs();
   unsigned char *data = evbuffer_pullup(in, -1);
   H2C_LOG(APT_PRIO_DEBUG, "Receive H2 data [%d bytes] <%s>", static_cast<int>(length), name_.c_str());
   ssize_t consumed = nghttp2_session_mem_recv(session_, data, length);
@@ -802,6 +1004,7 @@ void Http2Connection::OnRead(bufferevent *bev) {
     return;
   }
   CheckSessionDone();
+  EnsureKeepalive();
 }
 
 void Http2Connection::OnWrite(bufferevent *bev) {
@@ -844,6 +1047,13 @@ void Http2Connection::OnFrame(const nghttp2_frame *frame) {
                   static_cast<int>(max_streams_), static_cast<int>(entry.value), name_.c_str());
           max_streams_ = entry.value;
         }
+      }
+      break;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && timer_kind_ == TIMER_PING_ACK) {
+        H2C_LOG(APT_PRIO_DEBUG, "PING ACK received <%s>", name_.c_str());
+        DisarmTimer();
+        EnsureKeepalive();
       }
       break;
     case NGHTTP2_WINDOW_UPDATE:

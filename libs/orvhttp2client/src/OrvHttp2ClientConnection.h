@@ -3,19 +3,25 @@
  * tunnelled through an HTTP proxy with CONNECT, carrying one nghttp2 client session.
  *
  * Loop thread only; no lock. The connection connects lazily on its first request and reconnects on the
- * next request after any failure. It never keeps a request waiting for a connection that failed: a
- * failed connect, a refused or lost proxy, a missing "h2" or a lost session fail the pending and active
- * requests at once through their handlers. Handlers are called from inside libevent and nghttp2
- * callbacks and must not call back into the connection synchronously.
+ * next request after any failure. Connecting resolves the host (IPv4 and IPv6) and tries each address in
+ * turn; each phase has its own limit from the client's settings (resolution plus TCP connect per address,
+ * proxy answer, TLS handshake), and a stall fails the waiting requests with TIMED_OUT. While streams are
+ * open, a server silent for too long is PINGed, and a missing ACK ends the connection (TIMED_OUT). It
+ * never keeps a request waiting for a connection that failed: a failed connect, a refused or lost proxy,
+ * a missing "h2" or a lost session fail the pending and active requests at once through their handlers.
+ * Handlers are called from inside libevent and nghttp2 callbacks and must not call back into the
+ * connection synchronously.
  *
  * The connection does not own its requests; it forgets each one when its handler receives OnError for a
- * lost connection, SUBMIT_FAILED, or OnComplete.
+ * lost connection, SUBMIT_FAILED, REFUSED, SEND_BUFFER_FULL, or OnComplete, and when it is abandoned.
  */
 #ifndef ORVHTTP2CLIENT_OrvHttp2ClientConnection_H
 #define ORVHTTP2CLIENT_OrvHttp2ClientConnection_H
 
+#include <netdb.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
@@ -28,6 +34,8 @@
 
 struct bufferevent;
 struct evhttp_uri;
+struct event;
+struct evdns_getaddrinfo_request;
 
 namespace OrvHttp2Client {
 
@@ -67,7 +75,9 @@ class Http2Connection {
     CONNECT_H2_NOT_NEGOTIATED = 3,
     CONNECT_CLOSED = 4,
     CONNECT_PROXY_DISCONNECTED = 5,
-    CONNECT_PROXY_REFUSED = 6
+    CONNECT_PROXY_REFUSED = 6,
+    CONNECT_FAILED = 7,    // no address could be reached
+    CONNECT_TIMED_OUT = 8  // resolution, connect, TLS handshake or proxy answer took too long
   };
 
   static constexpr uint64_t kDefaultMaxStreams = 100;
@@ -106,6 +116,9 @@ class Http2Connection {
   void ProcessEvents(bufferevent *bev, short events);
   void ProcessProxyEvents(bufferevent *bev, short events);
   void OnProxyRead(bufferevent *bev);
+  void ProcessTcpEvents(bufferevent *bev, short events);
+  void OnResolved(int result, struct addrinfo *addresses);
+  void OnTimer();
   void OnRead(bufferevent *bev);
   void OnWrite(bufferevent *bev);
   void OnConnectComplete(ConnectCause cause);
@@ -136,7 +149,16 @@ class Http2Connection {
    */
   void CheckSessionDone();
   bool SendSession();
-  bool StartTunnel(bufferevent *proxy_bev);
+  /** TCP is up (to the server, or through the proxy's tunnel): TLS handshake, or HTTP/2 at once. */
+  void StartTransport();
+  void TryNextAddress();
+  void FreeBufferevent();
+  enum TimerKind { TIMER_NONE, TIMER_CONNECT, TIMER_TLS, TIMER_PROXY, TIMER_PING_IDLE, TIMER_PING_ACK };
+  /** One timer serves each phase in turn; 0 ms leaves it off. */
+  void ArmTimer(TimerKind kind, uint32_t milliseconds);
+  void DisarmTimer();
+  /** With streams open on a live session, watches for silence from the server. */
+  void EnsureKeepalive();
   Http2Stream *FindStream(int32_t stream_id);
 
   std::string name_;
@@ -146,11 +168,27 @@ class Http2Connection {
   int32_t port_ = -1;
   std::list<Http2Request *> pending_;
   std::map<int32_t, Http2Stream> streams_;
+  // The socket bufferevent while connecting (and talking to a proxy), then the TLS layer over it.
   bufferevent *bev_ = nullptr;
-  // Through a proxy the TLS layer is put on the tunnel once the proxy has answered; the handle waits here.
-  SSL *tunnel_ssl_ = nullptr;
-  bool tunnel_tls_ = false;
+  // The TLS layer is put on the socket once TCP (or the proxy's tunnel) is up; the handle waits here.
+  SSL *pending_ssl_ = nullptr;
   bool tls_ = false;
+  bool proxy_ = false;
+  std::string connect_host_;  // bare name or address actually connected to: the server's or the proxy's
+  int connect_port_ = -1;
+  struct Address {
+    sockaddr_storage storage;
+    socklen_t length;
+  };
+  std::vector<Address> addresses_;  // resolved, tried in order
+  size_t next_address_ = 0;
+  std::string address_text_;  // the address being tried, for the log
+  Http2Request::ErrorCause connect_error_ = Http2Request::NETWORK_ERROR;  // of the last address tried
+  bool resolving_ = false;
+  evdns_getaddrinfo_request *dns_request_ = nullptr;
+  event *timer_ = nullptr;
+  TimerKind timer_kind_ = TIMER_NONE;
+  uint64_t last_frame_ms_ = 0;  // monotonic time of the last bytes from the server
   nghttp2_session *session_ = nullptr;
   bool close_requested_ = false;
   int state_ = STATE_IDLE;
