@@ -159,7 +159,7 @@ TEST_F(HostTest, ConfigurationThatDoesNotLoadIsNamed) {
     const char *says;
   };
   const Case cases[] = {
-      {"missing", nullptr, "no configuration file "},
+      {"missing", nullptr, "the engine did not open: Failed to Open Config File ["},
       {"not well-formed", "<ovslex credentials-provider=\"default\">",
        "the engine did not open: Failed to Parse"},
       {"wrong root", "<lex credentials-provider=\"default\"/>", "the engine did not open: Unknown Document"},

@@ -217,12 +217,8 @@ bool Host::PrepareLayout(std::string *error) {
       apt_dir_layout_path_set(layout_, APT_LAYOUT_CONF_DIR, tmpl, pool_);
     }
   }
+  // A missing ovslex.xml is the plug-in's to report: the harness also runs plug-ins without one.
   const char *conf = apt_confdir_filepath_get(layout_, "ovslex.xml", pool_);
-  if (!conf || !IsFile(conf)) {
-    *error = std::string("no configuration file ") + (conf ? conf : "ovslex.xml") +
-             " (give --conf FILE, --conf-dir DIR or --root DIR)";
-    return false;
-  }
   // The engine writes under these; a fresh root has none of them yet.
   const int made[] = {APT_LAYOUT_LOG_DIR, APT_LAYOUT_DATA_DIR, APT_LAYOUT_VAR_DIR};
   for (int entry : made) {
@@ -234,7 +230,7 @@ bool Host::PrepareLayout(std::string *error) {
   }
   const char *status = apt_vardir_filepath_get(layout_, "status", pool_);
   if (status) MakeDirs(status);
-  ReadArchiveFolders(conf);
+  ReadArchiveFolders(conf ? conf : "");
   return true;
 }
 
