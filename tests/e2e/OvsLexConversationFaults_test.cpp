@@ -109,6 +109,9 @@ struct FaultCase {
   bool stream_started;    // whether the failing stream got as far as the configuration event
   const char *exception;  // the exception Lex sent on the stream, if any
 };
+void PrintTo(const FaultCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class ConversationFaultsErrorTest : public ConversationFaultsTest,
                                     public ::testing::WithParamInterface<FaultCase> {};
@@ -125,7 +128,7 @@ TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesT
 
   const std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
   ASSERT_FALSE(complete.empty()) << "the failed conversation never completed the recognition";
-  EXPECT_EQ(Cause(complete), "006 error") << complete;
+  EXPECT_EQ(Cause(complete), "006 recognizer-error") << complete;
   EXPECT_TRUE(ContentOf(complete).empty()) << complete;
   if (c.exception) {
     std::vector<nlohmann::json> exceptions = EventsOf(id, "exception");
@@ -179,6 +182,9 @@ struct DtmfCase {
   const char *script;   // the caller's keys as frame events
   const char *headers;  // of the RECOGNIZE
 };
+void PrintTo(const DtmfCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class ConversationFaultsDtmfTest : public ConversationFaultsTest,
                                    public ::testing::WithParamInterface<DtmfCase> {};
@@ -219,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         DtmfCase{"speechOrDtmf",
                  "builtin:speech/transcribe?bot-name=ORDERBOT01;alias=ORDERALIAS\nbuiltin:dtmf/digits",
                  "silence:300 dtmf:12#:80 silence:1000", "DTMF-Term-Char: #\r\n"},
-        // The keys end by the term timeout: the plug-in ends Lex's input with "#" itself.
-        DtmfCase{"termTimeout", "builtin:dtmf/digits", "silence:300 dtmf:12:80 silence:1500",
-                 "DTMF-Term-Timeout: 600\r\n"}),
+        // The keys end by the inter-digit timeout: the plug-in ends Lex's input with "#" itself.
+        DtmfCase{"interdigitTimeout", "builtin:dtmf/digits", "silence:300 dtmf:12:80 silence:1500",
+                 "DTMF-Interdigit-Timeout: 600\r\n"}),
     [](const ::testing::TestParamInfo<DtmfCase> &info) { return std::string(info.param.name); });
 
 // ---- Lex's spoken answer saved as the output WAV file, its URI in the result ----
