@@ -213,6 +213,10 @@ TEST_P(ConversationFaultsDtmfTest, KeysReachLexOneByOneAndTheResultIsDtmf) {
   for (const nlohmann::json &event : EventsOf(id, "DTMFInputEvent"))
     keys += event.value("inputCharacter", "?");
   EXPECT_EQ(keys, "12#") << SessionDump(id);
+  // The keys made one turn of Lex's dialog, and no empty one after it.
+  size_t turns = 0;
+  for (const nlohmann::json &turn : EventsOf(id, "turn")) turns += turn.value("mode", "") == "DTMF";
+  EXPECT_EQ(turns, 1u) << SessionDump(id);
   EXPECT_TRUE(EventsOf(id, "exception").empty()) << SessionDump(id);
 }
 
@@ -275,14 +279,22 @@ TEST_F(ConversationFaultsTest, SpeechOverThePromptStillCompletes) {
   std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
   ASSERT_FALSE(complete.empty());
   ASSERT_EQ(Cause(complete), "000 success") << complete;
-  // Lex now prompts for the city; the client plays it and the caller answers over it, before any
-  // START-INPUT-TIMERS.
-  complete = SpokenTurn(channel, 2, Transcribe(), "Paris", "Start-Input-Timers: false\r\n");
+  log.Clear();
+  // Lex now prompts for the city. The client plays the prompt with the input timers off, and the caller
+  // answers over it; the client's START-INPUT-TIMERS comes only once the caller has started speaking.
+  ASSERT_TRUE(StartRecognize(channel, 2, Transcribe(), "Start-Input-Timers: false\r\n"));
+  PlaySpeech(channel, "Paris", 8000);
+  ASSERT_FALSE(NextContaining(channel, "START-OF-INPUT", 5000).empty());
+  ASSERT_TRUE(Send(channel, MrcpRequest("START-INPUT-TIMERS", 3, "")));
+  const std::string timers = NextContaining(channel, " 3 ", 5000);
+  EXPECT_NE(timers.find(" 3 200 COMPLETE"), std::string::npos) << timers;
+  complete = NextContaining(channel, "RECOGNITION-COMPLETE", 8000);
   ASSERT_FALSE(complete.empty());
   EXPECT_EQ(Cause(complete), "000 success") << complete;
   EXPECT_EQ(InputText(ContentOf(complete)), "paris") << complete;
-  EXPECT_TRUE(EventsOf(id, "PlaybackCompletionEvent").empty()) << SessionDump(id);
-  EXPECT_TRUE(log.Contains("Process Playback Interruption")) << "Lex did not report the interruption";
+  // Lex heard the caller while its prompt was still playing.
+  EXPECT_TRUE(log.Contains("Process Playback Interruption")) << SessionDump(id);
+  EXPECT_EQ(EventsOf(id, "exception").size(), 0u) << SessionDump(id);
 }
 
 // ---- closing while a conversation is open ----
