@@ -108,9 +108,11 @@ class ConversationTest : public ::testing::Test {
   // Opens the engine with |streaming| as extra attributes of streaming-recognition and |rest| as more
   // elements of the root.
   void OpenEngine(const std::string &streaming = "", const std::string &rest = "") {
+    // The emulator's CA as the one trust store, whatever AWS_CA_BUNDLE the machine sets.
     tree_.WriteConfig("<ovslex credentials-provider=\"default\"><streaming-recognition region=\"us-east-1\" "
                       "endpoint-override=\"" +
-                      emulator_->endpoint() + "\" " + streaming + "/>" + rest + "</ovslex>");
+                      emulator_->endpoint() + "\" ca-file=\"" + emulator_->ca_file() + "\" " + streaming + "/>" + rest +
+                      "</ovslex>");
     static int copies = 0;
     const std::string path = tree_.Path("plugin/ovslex-conv-" + std::to_string(++copies) + ".so");
     {

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include "OrvHttp2ClientConnection.h"
 #include "OrvHttp2ClientRequest.h"
@@ -296,8 +297,15 @@ SSL_CTX *Http2Client::CreateSslContext() {
   SSL_CTX_set_next_proto_select_cb(ctx, SelectNextProtoCallback, this);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
-  // OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR apply.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  // The operator's CA file (the one the AWS layer's HTTPS uses too), else OpenSSL's default locations, so
+  // SSL_CERT_FILE and SSL_CERT_DIR apply.
+  if (!settings_.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, settings_.ca_file.c_str(), nullptr) != 1) {
+      H2C_LOG(APT_PRIO_WARNING, "Failed to load the trusted authorities [%s] <%s>", settings_.ca_file.c_str(),
+              name_.c_str());
+      ERR_clear_error();
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     H2C_LOG(APT_PRIO_WARNING, "Failed to load the default trusted authorities <%s>", name_.c_str());
     ERR_clear_error();
   }
@@ -313,6 +321,7 @@ void Http2Client::WakeCallback(int, short, void *arg) {
 void Http2Client::IdleCallback(int, short, void *) {}
 
 void Http2Client::Run() {
+  prctl(PR_SET_NAME, "h2c-loop", 0, 0, 0);
   // Writing to a socket the peer has closed raises SIGPIPE in the writing thread, and neither libevent nor
   // OpenSSL asks the kernel not to; blocked here, the write just fails with EPIPE and the host process
   // (whose signal handling is not ours to change) lives on.

@@ -55,6 +55,8 @@ struct Http2ClientSettings {
   // Receive windows advertised to the server: per stream, and for the whole connection (100 streams).
   uint32_t stream_window_size = 1024 * 1024;
   uint32_t connection_window_size = 100 * 1024 * 1024;
+  // Trusted authorities (PEM file); empty: OpenSSL's default locations (SSL_CERT_FILE, SSL_CERT_DIR).
+  std::string ca_file;
 };
 
 class Http2Client {

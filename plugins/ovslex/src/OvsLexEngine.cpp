@@ -1,5 +1,7 @@
 #include "OvsLexEngine.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "OrvEdpfGlobal.h"
@@ -106,6 +108,8 @@ void Engine::DestroyEventProcessor() {
 }
 
 bool Engine::OnStart(OrvEdpf::SoftEventProcessor *processor) {
+  // Named, so that per-thread CPU (top -H, /proc/PID/task) shows the worker's share.
+  prctl(PR_SET_NAME, "lex-worker", 0, 0, 0);
   if (!ProcessStart()) {
     mrcp_engine_open_respond(host_engine_, FALSE);
     return false;
@@ -167,10 +171,35 @@ OrvLexClient *Engine::CreateLexClient(const ProfileDescriptor &descriptor) {
   return profile ? profile->GetClient() : nullptr;
 }
 
+namespace {
+
+uint32_t Millis(int64_t value) {
+  return static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(value, 0), UINT32_MAX));
+}
+
+}  // namespace
+
+OrvHttp2Client::Http2Client::Settings Engine::TransportSettings(const StreamingRecogSettings &settings,
+                                                                const ProfileDescriptor &profile) {
+  OrvHttp2Client::Http2Client::Settings out;
+  out.connect_timeout_ms = Millis(settings.connect_timeout);
+  out.tls_timeout_ms = Millis(settings.tls_timeout);
+  out.proxy_answer_timeout_ms = Millis(settings.proxy_answer_timeout);
+  out.ping_after_ms = Millis(settings.keepalive_interval);
+  out.ping_timeout_ms = Millis(settings.keepalive_timeout);
+  // One trust store for every HTTPS the plug-in makes: the same CA file as the AWS layer's.
+  out.ca_file = profile.ca_file;
+  if (out.ca_file.empty()) {
+    if (const char *bundle = std::getenv("AWS_CA_BUNDLE")) out.ca_file = bundle;
+  }
+  return out;
+}
+
 bool Engine::CreateHttpClient() {
   if (http_client_) return false;
   http_client_ = new OrvHttp2Client::Http2Client("H2C", LEX_PLUGIN, streaming_recog_settings_.debug_logging);
   http_client_->SetObserver(this);
+  http_client_->SetSettings(TransportSettings(streaming_recog_settings_, default_profile_));
   if (!http_client_->Start(host_engine_->pool)) {
     delete http_client_;
     http_client_ = nullptr;

@@ -87,6 +87,9 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   // Worker: the Lex client of the descriptor's profile, made on first use; NULL when no profile can be
   // made for it.
   OrvLexClient *CreateLexClient(const ProfileDescriptor &descriptor);
+  // The HTTP/2 client's transport settings from the configuration.
+  static OrvHttp2Client::Http2Client::Settings TransportSettings(const StreamingRecogSettings &settings,
+                                                                 const ProfileDescriptor &profile);
   // Worker: the profiles made so far.
   const LexProfileManager &GetProfileManager() const { return profile_manager_; }
 

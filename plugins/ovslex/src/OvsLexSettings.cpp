@@ -148,6 +148,11 @@ const StreamingAttribute kStreamingAttributes[] = {
     {"proxy-password", &ApplyProfileString<&P::proxy_password>},
     {"proxy-scheme", &ApplyProfileString<&P::proxy_scheme>},
     {"debug-logging", &ApplyBool<&S::debug_logging>},
+    {"connect-timeout", &ApplyInt<&S::connect_timeout>},
+    {"tls-timeout", &ApplyInt<&S::tls_timeout>},
+    {"proxy-answer-timeout", &ApplyInt<&S::proxy_answer_timeout>},
+    {"keepalive-interval", &ApplyInt<&S::keepalive_interval>},
+    {"keepalive-timeout", &ApplyInt<&S::keepalive_timeout>},
     {"platform-tag", &ApplyString<&S::platform_tag>},
 };
 

@@ -114,6 +114,12 @@ struct StreamingRecogSettings {
   std::string output_audio_format;
   std::string input_audio_format;
   bool debug_logging = false;  // engine-wide: read only when the engine makes its HTTP/2 client
+  // Engine-wide transport limits of the HTTP/2 client, in ms (0: no limit); read when the client is made.
+  int64_t connect_timeout = 3000;
+  int64_t tls_timeout = 5000;
+  int64_t proxy_answer_timeout = 5000;
+  int64_t keepalive_interval = 20000;  // PING after this long without a frame from Lex
+  int64_t keepalive_timeout = 10000;   // no PING ACK within this: the connection is dead
   std::string platform_tag = "Orvane";
   LexParams lex_params;
 
