@@ -156,6 +156,7 @@ std::vector<std::pair<std::string, std::string>> Emulator::Env() const {
   return {{"AWS_ACCESS_KEY_ID", access_key_},
           {"AWS_SECRET_ACCESS_KEY", secret_key_},
           {"SSL_CERT_FILE", ca_cert_},
+          {"AWS_CA_BUNDLE", ca_cert_},
           {"AWS_EC2_METADATA_DISABLED", "true"}};
 }
 
