@@ -1069,6 +1069,17 @@ void Http2Connection::OnFrame(const nghttp2_frame *frame) {
     default:
       break;
   }
+  // The server has ended its side (its last DATA or trailers): nothing more comes on the stream, though ours
+  // is still open. A bidirectional stream is no use past that point, so the owner hears it as the end.
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    Http2Stream *stream = FindStream(frame->hd.stream_id);
+    if (stream && !stream->end_reported) {
+      stream->end_reported = true;
+      H2C_LOG(APT_PRIO_DEBUG, "Stream [%d] ended by the server <%s>", frame->hd.stream_id, name_.c_str());
+      stream->request->GetHandler()->OnError(stream->request, Http2Request::STREAM_CLOSED);
+    }
+  }
 }
 
 void Http2Connection::OnDataChunk(uint8_t, int32_t stream_id, const uint8_t *data, size_t length) {
@@ -1085,8 +1096,10 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
+  const bool end_reported = it->second.end_reported;
   streams_.erase(it);
   request->SetStreamId(-1);
+  if (end_reported && error_code == NGHTTP2_NO_ERROR) return;  // told already, when the server ended it
   // Refused streams (beyond a GOAWAY's last stream, or reset with REFUSED_STREAM) were never processed.
   request->GetHandler()->OnError(
       request, error_code == NGHTTP2_REFUSED_STREAM ? Http2Request::REFUSED : Http2Request::STREAM_CLOSED);

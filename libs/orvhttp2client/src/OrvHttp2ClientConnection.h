@@ -64,6 +64,7 @@ struct Http2Stream {
   SendBuffer send_buffer;
   bool headers_sent = false;  // nghttp2 has opened the stream
   bool data_waiting = false;  // a DATA item is due once the HEADERS are out
+  bool end_reported = false;  // the handler has heard that the server ended the stream
 };
 
 class Http2Connection {

@@ -9,6 +9,7 @@
 #include "OrvHttp2ClientRequest.h"
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
+#include "OvsLexProbe.h"
 #include "OvsLexProfile.h"
 #include "OvsLexResult.h"
 #include "OvsLexUtil.h"
@@ -58,6 +59,7 @@ void StreamRelay::OnResponse(OrvHttp2Client::Http2Request *request, const OrvHtt
 }
 
 void StreamRelay::OnData(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) {
+  Probe(kProbeLexData, request->GetUri().c_str());
   Post(new LexStreamDataEvent(method_, request, data));
 }
 
@@ -283,6 +285,7 @@ bool StartConversationMethod::Invoke() {
       return false;
     }
     if (record.settings.send_playback_complete && record.start_input_timers) SendPlaybackComplete();
+    channel_->GetEngine()->GetMetrics().OnConversationReused();
     return true;
   }
   if (request_) {
@@ -354,6 +357,7 @@ bool StartConversationMethod::OpenStream() {
   stream_ready_ = false;
   completion_requested_ = false;
   stream_open_ = true;
+  engine->GetMetrics().OnConversationOpened(channel_);
   return true;
 }
 
@@ -635,12 +639,14 @@ void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Reque
     auto status = response.GetHeaders().find(":status");
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Refused [%s] <%s@%s>",
             status != response.GetHeaders().end() ? status->second.c_str() : "", Id(channel_), kLex);
+    channel_->GetEngine()->GetMetrics().OnConversationRefused(response);
     CompleteRequest();
     channel_->ProcessError();
     return;
   }
   if (stream_ready_) return;
   stream_ready_ = true;
+  channel_->GetEngine()->GetMetrics().OnConversationReady(channel_);
   SendConfig();
   std::list<DataChunk> &chunks = channel_->GetSpeechChunks();
   for (DataChunk &chunk : chunks) {
@@ -671,6 +677,7 @@ void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Reque
   if (request != request_ || completion_requested_) return;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Error [%d] <%s@%s>", static_cast<int>(cause),
           Id(channel_), kLex);
+  channel_->GetEngine()->GetMetrics().OnStreamError(cause);
   CompleteRequest();
   channel_->ProcessError();
 }
@@ -687,6 +694,7 @@ void StartConversationMethod::ProcessRequestCompleteEvent(OrvHttp2Client::Http2R
   if (reopen_after_complete_) {
     reopen_after_complete_ = false;
     if (context_active_) {
+      channel_->GetEngine()->GetMetrics().OnConversationRestarted();
       if (OpenStream()) return;
       channel_->ProcessError();
       return;
@@ -797,6 +805,9 @@ void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error)
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Error [%s] <%s@%s>",
           (error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message).c_str(),
           Id(channel_), kLex);
+  channel_->GetEngine()->GetMetrics().OnLexException(error.exceptionName);
+  // Lex ends the stream after an exception: end ours too, so the next RECOGNIZE opens a new one.
+  CompleteRequest();
   if (SkipInactive(context_active_, channel_)) return;
   channel_->ProcessError();
 }
@@ -823,6 +834,8 @@ void StartConversationMethod::ProcessFinalResponse() {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", Id(channel_), kLex);
     if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
   }
+  channel_->GetEngine()->GetMetrics().OnFinalResponse(
+      channel_, record.speech_input_started || record.dtmf_input_started);
   StopAudioTap();
   record.transcript = context_->transcript;
   record.confidence = 1.0f;
