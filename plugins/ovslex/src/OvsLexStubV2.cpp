@@ -196,6 +196,7 @@ bool StartConversationMethod::CreateContext() {
   if (context_active_) return false;
   context_ = std::make_shared<StartConversationContext>();
   context_active_ = true;
+  last_dtmf_sent_ = 0;
   return true;
 }
 
@@ -543,6 +544,7 @@ bool StartConversationMethod::SendInputComplete() {
 bool StartConversationMethod::SendDtmf(char digit) {
   if (!request_ || completion_requested_) return false;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send DTMF [%c] <%s@%s>", digit, Id(channel_), kLex);
+  last_dtmf_sent_ = digit;
   OrvAws::Lex::DTMFInputEvent event;
   event.inputCharacter = std::string(1, digit);
   std::vector<uint8_t> bytes;
@@ -593,13 +595,15 @@ bool StartConversationMethod::ProcessDtmfDigit(char digit) {
 }
 
 bool StartConversationMethod::ProcessDtmfInput(const std::string & /*digits*/, bool /*flag*/) {
+  // The digits have gone out one by one; a "#" ends Lex's DTMF turn, unless the caller's own "#" (the
+  // detector's usual term character) already did: a second one would make a second, empty turn.
+  std::string &parked = channel_->GetDtmfDigits();
   if (!stream_ready_) {
-    // Sent with the parked digits once the stream is ready.
-    channel_->GetDtmfDigits() += '#';
+    if (parked.empty() || parked.back() != '#') parked += '#';
     if (context_active_) StartResultTimer();
     return true;
   }
-  const bool sent = SendDtmf('#');
+  const bool sent = last_dtmf_sent_ == '#' || SendDtmf('#');
   if (sent && context_active_) StartResultTimer();
   return sent;
 }
