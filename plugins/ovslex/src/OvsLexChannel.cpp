@@ -470,6 +470,7 @@ void Channel::ProcessPendingClose() {
     conversation_.reset();
     // A request that ended while the old conversation wound down needs no new one yet.
     if (!recognize_request_) return;
+    engine_->GetMetrics().OnConversationRestarted();
     if (CreateMethod() && method_) method_->Invoke();
   }
 }
@@ -1180,6 +1181,7 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
     return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
   }
   response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
+  engine_->GetMetrics().OnRecognitionStarted(this);
   SendMessage(response);
   return true;
 }
@@ -1299,6 +1301,7 @@ bool Channel::ProcessDtmfInput(const std::string &digits, bool flag) {
 bool Channel::CompleteInput() {
   if (details_.input_complete) return false;
   details_.input_complete = true;
+  engine_->GetMetrics().OnInputComplete(this);
   if (details_.enabled) details_.end_of_input_time = apr_time_now();
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Input Complete [%s] size=%d bytes, dur=%d ms <%s@%s>",
           mpf_sdi_completion_cause_str(details_.input_stats.cause),
@@ -1422,6 +1425,7 @@ bool Channel::CompleteRecognition(mrcp_recog_completion_cause_e cause, const std
     }
   }
   if (method_ && method_->IsContextActive()) method_->Clear();
+  engine_->GetMetrics().OnRecognitionCompleted(this, cause, stop_response_ != nullptr);
 
   if (stop_response_) {
     SetWaveformUri(stop_response_);

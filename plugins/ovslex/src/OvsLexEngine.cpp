@@ -157,6 +157,7 @@ bool Engine::ProcessStart() {
                                         OrvEdpf::Timer::DeleteOnStop);
     refresh_timer_->Start(event_processor_);
   }
+  metrics_.Start(this);
   return true;
 }
 
@@ -256,6 +257,7 @@ void Engine::DestroyHttpClient() {
 
 void Engine::ProcessShutdown() {
   OnUsageChange();
+  metrics_.Stop();
   // The processor's timer queue owns the refresh timer and deletes it with the processor.
   refresh_timer_ = nullptr;
   Cleanup();
@@ -280,6 +282,7 @@ void Engine::OnOpenChannel(Channel *channel) {
 }
 
 void Engine::OnCloseChannel(Channel *channel) {
+  metrics_.OnChannelClosed(channel);
   for (auto it = channels_.begin(); it != channels_.end();) {
     if (*it == channel) {
       it = channels_.erase(it);

@@ -148,6 +148,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   unsigned GetCurrentChannels() const { return current_channels_; }
   unsigned GetPeakChannels() const { return peak_channels_; }
   OrvEdpf::Timer *GetRefreshTimer() const { return refresh_timer_; }
+  EngineMetrics &GetMetrics() { return metrics_; }
 
  private:
   bool CreateLogger();
@@ -196,6 +197,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   unsigned current_channels_ = 0;
   unsigned peak_channels_ = 0;
   OrvEdpf::Timer *refresh_timer_ = nullptr;  // owned by the processor's timer queue once started
+  EngineMetrics metrics_;
 };
 
 }  // namespace LEX

@@ -213,6 +213,8 @@ bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
   for (StatusFileSettings *status_file : status_files) {
     if (status_file->enable && !CheckFilePath(status_file->status_file, status_dir, pool)) return false;
   }
+  MetricsFileSettings &metrics = monitoring_settings_.metrics;
+  if (metrics.Enabled() && !CheckFilePath(metrics.file, status_dir, pool)) return false;
   return true;
 }
 

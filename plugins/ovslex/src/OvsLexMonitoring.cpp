@@ -33,12 +33,12 @@ void WarnUnknownChild(const apr_xml_elem *child, const apr_xml_elem *parent) {
           parent->name);
 }
 
-using OrvEdpf::ScopedPool;
+}  // namespace
 
-// Writes |content| to a new file beside |path| and renames it over |path|. The temporary name is unique,
-// so a stale leftover never blocks a write and no other file is truncated on the way.
-bool ReplaceFile(const std::string &path, const std::string &content) {
-  ScopedPool pool;
+// The temporary name is unique, so a stale leftover never blocks a write and no other file is truncated on
+// the way.
+bool ReplaceStatusFile(const std::string &path, const std::string &content) {
+  OrvEdpf::ScopedPool pool;
   std::string tmpl = path + ".XXXXXX";
   apr_file_t *file = nullptr;
   if (!pool.get() || apr_file_mktemp(&file, &tmpl[0], APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_EXCL,
@@ -59,8 +59,6 @@ bool ReplaceFile(const std::string &path, const std::string &content) {
   }
   return true;
 }
-
-}  // namespace
 
 bool LogStatementSettings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
@@ -113,7 +111,7 @@ bool MonitoringSettings::Load(const apr_xml_elem *element) {
             LoggableAttributeValue(attr->name, attr->value).c_str());
     if (NameIs(attr->name, "refresh-period")) {
       refresh_period = ParseLeadingDecimal(attr->value);
-    } else {
+    } else if (!metrics.LoadAttribute(attr)) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Monitoring Attribute <%s>", attr->name);
     }
   }
@@ -144,7 +142,7 @@ bool WriteUsageStatusFile(const StatusFileSettings &settings, const UsageCounts 
   content += "in-use channels: " + std::to_string(counts.in_use) + "\n";
   content += "max used channels: " + std::to_string(counts.peak) + "\n";
   content += "total channels: " + std::to_string(counts.total) + "\n";
-  return ReplaceFile(settings.status_file, content);
+  return ReplaceStatusFile(settings.status_file, content);
 }
 
 bool WriteChannelsStatusFile(const StatusFileSettings &settings,
@@ -152,7 +150,7 @@ bool WriteChannelsStatusFile(const StatusFileSettings &settings,
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Dump channels %s", settings.status_file.c_str());
   std::string content;
   for (const std::string &id : channel_ids) content += id + "\n";
-  return ReplaceFile(settings.status_file, content);
+  return ReplaceStatusFile(settings.status_file, content);
 }
 
 void RunMonitoringHandler(const MonitoringHandler &handler, const UsageCounts &counts,

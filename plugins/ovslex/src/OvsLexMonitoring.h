@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "OvsLexMetrics.h"
 #include "orvaneserver/apt_log.h"
 
 namespace LEX {
@@ -61,13 +62,15 @@ struct MonitoringSettings {
   MonitoringHandler usage_change_handler;
   MonitoringHandler usage_refresh_handler;
   int64_t refresh_period = 60000;  // seconds
+  MetricsFileSettings metrics;     // attributes "metrics-file" and "metrics-period"
 
   /** True when the engine needs a refresh timer: the refresh handler has an output enabled. */
   bool NeedsRefreshTimer() const { return usage_refresh_handler.IsEnabled(); }
   /** The refresh timer's period in milliseconds; saturates instead of overflowing for absurd periods. */
   int64_t RefreshTimerPeriodMs() const;
 
-  /** Attribute "refresh-period"; children `usage-change-handler` and `usage-refresh-handler`. */
+  /** Attributes "refresh-period", "metrics-file", "metrics-period"; children `usage-change-handler` and
+   * `usage-refresh-handler`. */
   bool Load(const apr_xml_elem *element);
 };
 
@@ -77,6 +80,13 @@ struct UsageCounts {
   unsigned peak = 0;    // most channels open at once since the engine started
   unsigned total = 0;   // the most the host allows
 };
+
+/**
+ * Writes |content| to a new file beside |path| and renames it over |path|, so a reader never sees a
+ * half-written file. False (after WARNING "Failed to Open Status File %s" or "Failed to Write Status File
+ * %s") when the file could not be replaced; the old file, if any, is then left as it was.
+ */
+bool ReplaceStatusFile(const std::string &path, const std::string &content);
 
 /**
  * Rewrites the usage status file: "in-use channels: N", "max used channels: N", "total channels: N", each

@@ -7,6 +7,7 @@
 #include "OrvAwsEndpoint.h"
 #include "OrvAwsRedact.h"
 #include "OrvAwsRegion.h"
+#include "OvsLexMetrics.h"
 #include "OvsLexUtil.h"
 #include "orvaneserver/apt_log.h"
 
@@ -23,6 +24,7 @@ int ThreadCount(const OrvAws::ClientConfiguration &config) {
 // A failed refresh must reach the host log even with the AWS layer's own logging off.
 void ReportRefreshFailures(OrvAws::CachingCredentialsProvider &provider) {
   provider.SetFailureCallback([](const std::string &name, const std::string &error) {
+    CountCredentialRefreshFailure();
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Refresh AWS Credentials [%s]: %s",
             name.c_str(), error.c_str());
   });

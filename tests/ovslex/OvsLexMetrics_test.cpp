@@ -1,0 +1,202 @@
+#include "OvsLexMetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "OvsLexMonitoring.h"
+#include "support/CfgLogCapture.h"
+#include "support/CfgXml.h"
+
+namespace {
+
+using LEX::EngineMetrics;
+using LEX::MetricFamily;
+using LEX::MetricRegistry;
+using LEX::MetricType;
+
+TEST(OvsLexMetrics, RegistryRendersTheTextExpositionFormat) {
+  MetricRegistry registry;
+  registry.Add(MetricType::kGauge, "demo_channels_open", "Channels open now.").Set(0, 3);
+  MetricFamily &errors =
+      registry.Add(MetricType::kCounter, "demo_errors_total", "Errors by cause.\nOne line \\ in the file.",
+                   "cause", {"timed_out", "quote\"back\\slash\nnewline"});
+  errors.Inc(0, 2);
+  errors.Inc(1);
+  MetricFamily &latency =
+      registry.Add(MetricType::kHistogram, "demo_latency_seconds", "Latency.", "", {}, {0.005, 0.5, 2.5});
+  latency.Observe(0, 0.005);  // on a bound: counted in that bucket
+  latency.Observe(0, 0.25);
+  latency.Observe(0, 30);
+
+  EXPECT_EQ(registry.Render(),
+            "# HELP demo_channels_open Channels open now.\n"
+            "# TYPE demo_channels_open gauge\n"
+            "demo_channels_open 3\n"
+            "# HELP demo_errors_total Errors by cause.\\nOne line \\\\ in the file.\n"
+            "# TYPE demo_errors_total counter\n"
+            "demo_errors_total{cause=\"timed_out\"} 2\n"
+            "demo_errors_total{cause=\"quote\\\"back\\\\slash\\nnewline\"} 1\n"
+            "# HELP demo_latency_seconds Latency.\n"
+            "# TYPE demo_latency_seconds histogram\n"
+            "demo_latency_seconds_bucket{le=\"0.005\"} 1\n"
+            "demo_latency_seconds_bucket{le=\"0.5\"} 2\n"
+            "demo_latency_seconds_bucket{le=\"2.5\"} 2\n"
+            "demo_latency_seconds_bucket{le=\"+Inf\"} 3\n"
+            "demo_latency_seconds_sum 30.255\n"
+            "demo_latency_seconds_count 3\n");
+}
+
+TEST(OvsLexMetrics, ValuesAreWrittenShortestAndWithoutTheLocale) {
+  const struct {
+    double value;
+    const char *text;
+  } cases[] = {
+      {0, "0"},
+      {3, "3"},
+      {0.0005, "0.0005"},
+      {2.5, "2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "1e-07"},
+      {-4.25, "-4.25"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(LEX::FormatMetricValue(c.value), c.text) << c.value;
+}
+
+// The sample line of |name| in |text| ("name{labels} value"), or empty.
+std::string Sample(const std::string &text, const std::string &series) {
+  const std::string prefix = "\n" + series + " ";
+  size_t pos = text.find(prefix);
+  if (pos == std::string::npos) return std::string();
+  pos += prefix.size();
+  return text.substr(pos, text.find('\n', pos) - pos);
+}
+
+class OvsLexEngineMetrics : public ::testing::Test {
+ protected:
+  double now_ = 100;
+  EngineMetrics metrics_{[this] { return now_; }};
+  const LEX::Channel *a_ = reinterpret_cast<const LEX::Channel *>(0x1000);
+  const LEX::Channel *b_ = reinterpret_cast<const LEX::Channel *>(0x2000);
+};
+
+TEST_F(OvsLexEngineMetrics, LatenciesOfOneTurnLandInTheirBuckets) {
+  metrics_.OnConversationOpened(a_);
+  now_ += 0.2;
+  metrics_.OnRecognitionStarted(a_);  // the RECOGNIZE that opened the stream is answered meanwhile
+  now_ += 0.1;
+  metrics_.OnConversationReady(a_);  // opened in 0.3 s
+  now_ += 2;
+  metrics_.OnInputComplete(a_);
+  now_ += 0.7;
+  metrics_.OnFinalResponse(a_, true);  // Lex answered 0.7 s after the end of input
+  now_ += 0.002;
+  metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+
+  const std::string text = metrics_.Render(1, 2, 8);
+  EXPECT_EQ(Sample(text, "ovslex_conversation_open_seconds_bucket{le=\"0.25\"}"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_conversation_open_seconds_bucket{le=\"0.5\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.5\"}"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.75\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_count"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_plugin_latency_seconds_bucket{le=\"0.001\"}"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_plugin_latency_seconds_bucket{le=\"0.0025\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_started_total"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_completed_total{cause=\"success\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_conversations_opened_total"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_channels_open"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_channels_peak"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_channels_max"), "8");
+}
+
+TEST_F(OvsLexEngineMetrics, TurnsWithoutAMeasurableLexWait) {
+  // Lex ends the turn before the plug-in's end of input: no wait on Lex.
+  metrics_.OnRecognitionStarted(a_);
+  now_ += 3;
+  metrics_.OnFinalResponse(a_, true);
+  metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+  // Lex answers a turn without any input (a configured dialog action): nothing to measure.
+  metrics_.OnRecognitionStarted(b_);
+  now_ += 1;
+  metrics_.OnFinalResponse(b_, false);
+  metrics_.OnRecognitionCompleted(b_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+  // A no-input: the input ends, Lex gives no result.
+  metrics_.OnRecognitionStarted(a_);
+  now_ += 5;
+  metrics_.OnInputComplete(a_);
+  metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT, false);
+  // A STOP.
+  metrics_.OnRecognitionStarted(b_);
+  metrics_.OnRecognitionCompleted(b_, RECOGNIZER_COMPLETION_CAUSE_UNKNOWN, true);
+
+  const std::string text = metrics_.Render(0, 0, 0);
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.05\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_count"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_sum"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_plugin_latency_seconds_count"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_started_total"), "4");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_completed_total{cause=\"success\"}"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_completed_total{cause=\"no-input-timeout\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_completed_total{cause=\"other\"}"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_stopped_total"), "1");
+}
+
+TEST_F(OvsLexEngineMetrics, LabelValuesComeFromFixedSets) {
+  metrics_.OnLexException("ThrottlingException");
+  metrics_.OnLexException("SomethingNewException");
+  metrics_.OnLexException("");
+  OrvHttp2Client::Http2Response refused;
+  refused.AddHeader(":status", "429");
+  refused.AddHeader("x-amzn-errortype",
+                    "ThrottlingException:http://internal.amazon.com/coral/com.amazon.lex/");
+  metrics_.OnConversationRefused(refused);
+  OrvHttp2Client::Http2Response bare;
+  bare.AddHeader(":status", "503");
+  metrics_.OnConversationRefused(bare);
+  metrics_.OnStreamError(OrvHttp2Client::Http2Request::TIMED_OUT);
+  metrics_.OnStreamError(OrvHttp2Client::Http2Request::SEND_BUFFER_FULL);
+  metrics_.OnStreamError(static_cast<OrvHttp2Client::Http2Request::ErrorCause>(42));
+  metrics_.OnRecognitionCompleted(a_, static_cast<mrcp_recog_completion_cause_e>(99), false);
+
+  const std::string text = metrics_.Render(0, 0, 0);
+  EXPECT_EQ(Sample(text, "ovslex_lex_exceptions_total{type=\"ThrottlingException\"}"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_lex_exceptions_total{type=\"other\"}"), "3");
+  EXPECT_EQ(Sample(text, "ovslex_lex_stream_errors_total{cause=\"timed_out\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_stream_errors_total{cause=\"send_buffer_full\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_stream_errors_total{cause=\"other\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_recognitions_completed_total{cause=\"other\"}"), "1");
+  // Every series exists from the start, and nothing else does.
+  EXPECT_EQ(text.find("SomethingNew"), std::string::npos);
+  EXPECT_EQ(Sample(text, "ovslex_lex_exceptions_total{type=\"ValidationException\"}"), "0");
+}
+
+TEST_F(OvsLexEngineMetrics, CredentialFailuresCountFromThisEngineOn) {
+  LEX::CountCredentialRefreshFailure();  // before the engine: not its count
+  EngineMetrics metrics([] { return 0.0; });
+  LEX::CountCredentialRefreshFailure();
+  LEX::CountCredentialRefreshFailure();
+  EXPECT_EQ(Sample(metrics.Render(0, 0, 0), "ovslex_credential_refresh_failure_streaks_total"), "2");
+}
+
+TEST(OvsLexMetricsSettings, MonitoringAgentTakesTheMetricsAttributes) {
+  orv_test::CfgXml xml;
+  const apr_xml_elem *elem =
+      xml.Parse(R"(<monitoring-agent Metrics-File="ovslex.prom" metrics-period="30" metrics-colour="x"/>)");
+  ASSERT_NE(elem, nullptr);
+  orv_test::CfgLogCapture capture;
+  LEX::MonitoringSettings settings;
+  EXPECT_FALSE(settings.metrics.Enabled());
+  EXPECT_EQ(settings.metrics.period, 15);
+  settings.Load(elem);
+  EXPECT_TRUE(settings.metrics.Enabled());
+  EXPECT_EQ(settings.metrics.file, "ovslex.prom");
+  EXPECT_EQ(settings.metrics.PeriodMs(), 30000);
+  EXPECT_EQ(capture.Count("Unknown Monitoring Attribute <metrics-colour>"), 1u);
+  EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 1u);
+}
+
+}  // namespace
