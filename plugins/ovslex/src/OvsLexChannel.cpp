@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "OvsLexEngine.h"
+#include "OvsLexProbe.h"
 #include "OvsLexUtil.h"
 #include "orvaneserver/apt_log.h"
 
@@ -100,7 +101,9 @@ apt_bool_t OnStartOfInput(mpf_sdi_detector_t *detector, mpf_sdi_mode_e mode) {
 
 apt_bool_t OnSpeechInput(mpf_sdi_detector_t *detector, const void *data, uint64_t size, mpf_sdi_state_e state,
                          const mpf_sdi_stats_t *stats) {
-  return ChannelOf(detector)->SignalSpeechInputEvent(data, size, state == MPF_SDI_STATE_COMPLETE, stats);
+  Channel *channel = ChannelOf(detector);
+  if (state == MPF_SDI_STATE_COMPLETE) Probe(kProbeEndOfSpeech, channel->GetId());
+  return channel->SignalSpeechInputEvent(data, size, state == MPF_SDI_STATE_COMPLETE, stats);
 }
 
 apt_bool_t OnDtmfInput(mpf_sdi_detector_t *detector, const char *digits, apr_size_t count, apt_bool_t match,
@@ -652,6 +655,8 @@ bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *respo
 int Channel::DefineGrammarList(const std::string &content_id, const apt_str_t &body, bool unquote) {
   const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
   if (apt_string_is_empty(&body)) return MRCP_STATUS_CODE_SUCCESS;
+  if (!GrammarBodyWithinLimits(body, true, settings.grammar_param_separator, GetId()))
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
   apt_text_stream_t stream;
   apt_text_stream_init(&stream, body.buf, body.length);
   apt_text_stream_t line;
@@ -681,6 +686,8 @@ int Channel::DefineGrammarList(const std::string &content_id, const apt_str_t &b
 }
 
 int Channel::DefineSpeechContext(const mrcp_message_t *request, const std::string &content_id) {
+  if (!GrammarBodyWithinLimits(request->body, false, '\0', GetId()))
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Parse Speech Context [%s] <%s@%s>", content_id.c_str(),
           GetId(), kLex);
   apr_xml_doc *doc = ParseXmlDocument(request->body.buf, request->body.length, request->pool);
@@ -711,6 +718,8 @@ int Channel::DefineSpeechContext(const mrcp_message_t *request, const std::strin
 }
 
 int Channel::DefineSrgsGrammar(const mrcp_message_t *request, const std::string &content_id) {
+  if (!GrammarBodyWithinLimits(request->body, false, '\0', GetId()))
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Parse SRGS Grammar [%s] <%s@%s>", content_id.c_str(),
           GetId(), kLex);
   apr_xml_doc *doc = ParseXmlDocument(request->body.buf, request->body.length, request->pool);
@@ -802,6 +811,8 @@ int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
   const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
   const bool skip = settings.skip_unsupported_grammars;
   if (apt_string_is_empty(&body)) return MRCP_STATUS_CODE_SUCCESS;
+  if (!GrammarBodyWithinLimits(body, true, settings.grammar_param_separator, GetId()))
+    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
   apt_text_stream_t stream;
   apt_text_stream_init(&stream, body.buf, body.length);
   apt_text_stream_t line;
@@ -1330,7 +1341,8 @@ void Channel::ProcessError() {
   if (details_.completion_cause == RECOGNIZER_COMPLETION_CAUSE_UNKNOWN) {
     details_.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
   }
-  if (!details_.input_complete) {
+  // The detector's stop completes the request; without a detector (the channel is closing) nothing would.
+  if (!details_.input_complete && detector_) {
     StopDetectorInput();
     return;
   }

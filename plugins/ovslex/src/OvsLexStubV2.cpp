@@ -706,6 +706,8 @@ void StartConversationMethod::ProcessRequestCompleteEvent(OrvHttp2Client::Http2R
   }
   if (context_active_) {
     channel_->ProcessError();
+    // A close that waited on this stream goes on once the recognition it interrupted has completed.
+    if (!context_active_ && channel_->IsClosePending()) channel_->ProcessPendingClose();
   } else {
     channel_->ProcessPendingClose();
   }
