@@ -55,6 +55,7 @@ extern const char kExitHelp[];
 
 int RecognizeMain(const char *argv0, Args args, bool legacy);
 int RunMain(const char *argv0, Args args);
+int BenchMain(const char *argv0, Args args);
 
 }  // namespace ovslex_host
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #define HOST_LOG(prio, ...) apt_log(def_log_source, __FILE__, __LINE__, prio, __VA_ARGS__)
@@ -81,6 +82,7 @@ typedef enum {
   EVENT_CHANNEL_OPENED,
   EVENT_CHANNEL_CLOSED,
   EVENT_CHANNEL_MESSAGE,
+  TASK_CHANNEL_TRIM,
   TASK_STOP
 } task_kind_e;
 
@@ -99,6 +101,7 @@ typedef struct task_t {
   apt_bool_t status;
   const orv_channel_config_t *channel_config;
   call_t *call;
+  apr_size_t keep;
   struct task_t *next;
 } task_t;
 
@@ -123,6 +126,11 @@ struct orv_server_t {
   apt_bool_t media_running;
   apt_bool_t media_stop;
   orv_channel_t *media_channels;
+
+  /* Load-run observers: set before channels open, read on the media and task threads. */
+  orv_media_tick_observer_f tick_observer;
+  orv_message_observer_f message_observer;
+  void *observer_obj;
 };
 
 /* ---- time ---- */
@@ -282,8 +290,16 @@ static void media_detach(orv_server_t *server, orv_channel_t *channel) {
   if (was_active && stream && stream->vtable->close_sink) stream->vtable->close_sink(stream);
 }
 
+static apr_uint64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (apr_uint64_t)ts.tv_sec * 1000000000ULL + (apr_uint64_t)ts.tv_nsec;
+}
+
 static void media_tick(orv_server_t *server) {
-  for (orv_channel_t *channel = server->media_channels; channel; channel = channel->media_next) {
+  apr_uint64_t start = server->tick_observer ? monotonic_ns() : 0;
+  apr_size_t count = 0;
+  for (orv_channel_t *channel = server->media_channels; channel; channel = channel->media_next, count++) {
     mpf_audio_stream_t *stream =
         channel->channel->termination ? channel->channel->termination->audio_stream : NULL;
     apr_size_t frame_size = mpf_codec_linear_frame_size_calculate(channel->sampling_rate, 10);
@@ -302,10 +318,13 @@ static void media_tick(orv_server_t *server) {
     if (stream && stream->vtable->write_frame) stream->vtable->write_frame(stream, &frame);
     channel->frames_written++;
   }
+  if (server->tick_observer) server->tick_observer(server->observer_obj, start, monotonic_ns(), count);
 }
 
 static void *media_main(void *arg) {
   orv_server_t *server = (orv_server_t *)arg;
+  /* Named, so that per-thread CPU (top -H, /proc/PID/task) tells the host's threads apart. */
+  prctl(PR_SET_NAME, "orv-media", 0, 0, 0);
   long tick_ns = (long)server->config.tick_usec * 1000L;
   struct timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -461,7 +480,29 @@ static void inbox_push(orv_server_t *server, orv_channel_t *channel, mrcp_messag
   channel->inbox_count++;
   server->counters.messages++;
   pthread_cond_broadcast(&server->state_cond);
+  orv_message_observer_f observer = server->message_observer;
+  void *observer_obj = server->observer_obj;
   pthread_mutex_unlock(&server->mutex);
+  if (observer) observer(observer_obj, channel, message);
+}
+
+/* Task thread: nothing renders into the inbox pool meanwhile. */
+static void channel_trim(orv_server_t *server, orv_channel_t *channel, apr_size_t keep) {
+  pool_node_t *old = NULL;
+  pthread_mutex_lock(&server->mutex);
+  pool_node_t **p = &channel->request_pools;
+  for (apr_size_t i = 0; *p && i < keep; i++) p = &(*p)->next;
+  old = *p;
+  *p = NULL;
+  apt_bool_t empty = channel->inbox_head == NULL;
+  pthread_mutex_unlock(&server->mutex);
+  while (old) {
+    pool_node_t *next = old->next;
+    apr_pool_destroy(old->pool);
+    free(old);
+    old = next;
+  }
+  if (empty && channel->inbox_pool) apr_pool_clear(channel->inbox_pool);
 }
 
 static apt_bool_t completion_is_pending(orv_server_t *server, const completion_t *completion) {
@@ -644,6 +685,9 @@ static void task_run(orv_server_t *server, task_t *task) {
         inbox_push(server, channel, task->message);
       }
       break;
+    case TASK_CHANNEL_TRIM:
+      if (!channel->destroyed) channel_trim(server, channel, task->keep);
+      break;
     case TASK_STOP:
       break;
   }
@@ -651,6 +695,7 @@ static void task_run(orv_server_t *server, task_t *task) {
 
 static void *task_main(void *arg) {
   orv_server_t *server = (orv_server_t *)arg;
+  prctl(PR_SET_NAME, "orv-task", 0, 0, 0);
   for (;;) {
     pthread_mutex_lock(&server->mutex);
     while (!server->queue_head) pthread_cond_wait(&server->queue_cond, &server->mutex);
@@ -1067,4 +1112,25 @@ void orv_server_counters_get(orv_server_t *server, orv_server_counters_t *counte
   pthread_mutex_lock(&server->mutex);
   *counters = server->counters;
   pthread_mutex_unlock(&server->mutex);
+}
+
+void orv_server_observers_set(orv_server_t *server, orv_media_tick_observer_f tick,
+                              orv_message_observer_f message, void *obj) {
+  if (!server) return;
+  pthread_mutex_lock(&server->media_mutex);
+  pthread_mutex_lock(&server->mutex);
+  server->tick_observer = tick;
+  server->message_observer = message;
+  server->observer_obj = obj;
+  pthread_mutex_unlock(&server->mutex);
+  pthread_mutex_unlock(&server->media_mutex);
+}
+
+void orv_server_channel_trim(orv_server_t *server, orv_channel_t *channel, apr_size_t keep) {
+  if (!channel_usable(server, channel)) return;
+  task_t *task = task_new(TASK_CHANNEL_TRIM);
+  if (!task) return;
+  task->channel = channel;
+  task->keep = keep;
+  task_post(server, task);
 }

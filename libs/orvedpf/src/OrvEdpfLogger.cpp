@@ -1,6 +1,7 @@
 #include "OrvEdpfLogger.h"
 
 #include <apr_time.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 
@@ -186,6 +187,7 @@ bool Logger::ProcessLogRecord(const LogRecord &record) {
 }
 
 bool Logger::OnStart(SoftEventProcessor *processor) {
+  prctl(PR_SET_NAME, "orv-logger", 0, 0, 0);
   // A device that cannot open is not a reason to lose the others' records.
   for (auto &entry : devices_) entry.second->Open();
   return true;

@@ -148,6 +148,26 @@ typedef struct orv_server_counters_t {
 } orv_server_counters_t;
 void orv_server_counters_get(orv_server_t *server, orv_server_counters_t *counters);
 
+/**
+ * Observers for load runs (NULL: none). tick runs on the media thread after each tick, with the
+ * tick's start and end (CLOCK_MONOTONIC, ns) and the channels written; message runs on the task
+ * thread right after a message entered a channel's inbox. Neither may block. Set them before
+ * channels open.
+ */
+typedef void (*orv_media_tick_observer_f)(void *obj, apr_uint64_t start_ns, apr_uint64_t end_ns,
+                                          apr_size_t channels);
+typedef void (*orv_message_observer_f)(void *obj, orv_channel_t *channel, const mrcp_message_t *message);
+void orv_server_observers_set(orv_server_t *server, orv_media_tick_observer_f tick,
+                              orv_message_observer_f message, void *obj);
+
+/**
+ * For a controller that runs many requests on one channel: frees the pools of its requests but the
+ * newest keep, and (when its inbox is empty) the texts of the messages already taken. The caller
+ * must use no message taken before, nor any of those requests; the plug-in must be done with them.
+ * Runs on the task thread after what is queued; does not wait.
+ */
+void orv_server_channel_trim(orv_server_t *server, orv_channel_t *channel, apr_size_t keep);
+
 APT_END_EXTERN_C
 
 #endif
