@@ -43,6 +43,38 @@ const BuiltinKind kBuiltinKinds[] = {
 
 }  // namespace
 
+bool GrammarBodyWithinLimits(const apt_str_t &body, bool uri_list, char separator, const char *channel_id) {
+  if (body.length > kMaxGrammarBodyBytes) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "Grammar Refused: body of %" APR_SIZE_T_FMT " bytes, at most %zu accepted <%s@lex>", body.length,
+            kMaxGrammarBodyBytes, channel_id);
+    return false;
+  }
+  if (!uri_list || !body.buf) return true;
+  size_t uris = 0;
+  size_t separators = 0;
+  bool blank = true;
+  for (const char *p = body.buf, *end = body.buf + body.length; p <= end; ++p) {
+    if (p == end || *p == '\n') {
+      if (!blank && ++uris > kMaxGrammarUris) {
+        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+                "Grammar Refused: more than %zu URIs in the list <%s@lex>", kMaxGrammarUris, channel_id);
+        return false;
+      }
+      blank = true;
+      separators = 0;
+    } else if (*p == separator && ++separators > kMaxGrammarUriParameters) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+              "Grammar Refused: more than %zu parameters in URI %zu of the list <%s@lex>",
+              kMaxGrammarUriParameters, uris + 1, channel_id);
+      return false;
+    } else if (!IsXmlSpace(*p)) {
+      blank = false;
+    }
+  }
+  return true;
+}
+
 // ---- DtmfContext ----
 
 bool DtmfContext::SetParams(const GrammarParams &params) {

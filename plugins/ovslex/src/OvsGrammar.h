@@ -40,6 +40,22 @@ typedef std::map<std::string, std::string> GrammarParams;
  */
 typedef std::map<std::string, SpeechContext *> SpeechContextMap;
 
+/**
+ * Bounds on a grammar body a client sends, far above what any real grammar needs; they keep a hostile
+ * body from taking memory and time out of all proportion (a 21 MB list of 2 million parameters once
+ * took 556 MB). Past one of them the request is refused.
+ */
+constexpr size_t kMaxGrammarBodyBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxGrammarUris = 1000;           // lines of a URI or grammar reference list
+constexpr size_t kMaxGrammarUriParameters = 1000;  // separators in one line of such a list
+
+/**
+ * Whether |body| stays within the bounds above: its size, and for a list (|uri_list|) the number of
+ * lines that are not blank and the |separator|s in each line. Scans the body once and allocates
+ * nothing. When it does not: WARNING naming the bound and the channel |channel_id|, and false.
+ */
+bool GrammarBodyWithinLimits(const apt_str_t &body, bool uri_list, char separator, const char *channel_id);
+
 /** DTMF length limits of a builtin DTMF grammar; 0 means not set. Handed as is to the detector. */
 class DtmfContext {
  public:
