@@ -706,6 +706,23 @@ TEST_F(CodecTest, AcceptsBareLineFeedsAndSpacesAroundValues) {
   EXPECT_EQ(m->resource_header->no_input_timeout, 700u);
 }
 
+// A folded field whose value only starts on the continuation line reads as that value, as does the
+// rendering of it read again.
+TEST_F(CodecTest, ValueStartingOnAContinuationLineHasNoLeadingSpace) {
+  std::string text =
+      "MRCP/2.0 ... RECOGNIZE 9\r\nChannel-Identifier:\r\n\tx1@speechrecog\r\nLogging-Tag:\r\n  a\r\n b\r\n\r\n";
+  apr_size_t size = 0;
+  char *filled = mrcp_message_length_fill(text.data(), text.size(), pool_.get(), &size);
+  mrcp_message_t *m = Parse(std::string(filled, size));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Str(m->channel_id.session_id), "x1");
+  EXPECT_EQ(Str(m->generic_header->logging_tag), "a b");
+  apt_str_t once;
+  mrcp_codec_error_t error;
+  ASSERT_TRUE(mrcp_message_render(m, pool_.get(), &once, &error)) << error.text;
+  EXPECT_NE(std::string(once.buf, once.length).find("\r\nLogging-Tag: a b\r\n"), std::string::npos);
+}
+
 // A value with a line break would end its field early and smuggle in fields of its own.
 TEST_F(CodecTest, RefusesToRenderLineBreaksInValues) {
   mrcp_message_t *request = mrcp_request_create(MRCP_VERSION_2, RECOGNIZER_RECOGNIZE, 5, pool_.get());

@@ -576,12 +576,14 @@ apt_bool_t mrcp_message_parse(const char *data, apr_size_t size, apr_pool_t *poo
       }
       raw_field_t *last = &APR_ARRAY_IDX(fields, fields->nelts - 1, raw_field_t);
       if (more.length) {
-        char *joined = apr_palloc(pool, last->value.length + 1 + more.length);
+        /* A field whose value starts on the continuation line gets no leading space. */
+        apr_size_t gap = last->value.length ? 1 : 0;
+        char *joined = apr_palloc(pool, last->value.length + gap + more.length);
         memcpy(joined, last->value.buf, last->value.length);
-        joined[last->value.length] = ' ';
-        memcpy(joined + last->value.length + 1, more.buf, more.length);
+        if (gap) joined[last->value.length] = ' ';
+        memcpy(joined + last->value.length + gap, more.buf, more.length);
         last->value.buf = joined;
-        last->value.length += 1 + more.length;
+        last->value.length += gap + more.length;
       }
       continue;
     }
