@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # instance-metadata address of a cloud machine.
 export AWS_EC2_METADATA_DISABLED := true
 
-.PHONY: all deps configure build test demo lex-local lex-local-stop test-asan test-tsan bench format clean
+.PHONY: all deps configure build test demo lex-local lex-local-stop test-asan test-tsan fuzz bench format clean
 
 all: build
 
@@ -45,6 +45,16 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
+# libFuzzer targets (clang, ASan+UBSan) in their own folder, each run FUZZ_SECONDS from its corpus.
+# Warnings are gcc's gate; clang's extra ones do not stop this build.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORV_SANITIZER=asan-ubsan -DORV_BUILD_FUZZ=ON -DORV_WERROR=OFF -DORV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target fuzz_all
+	@bash fuzz/run $(FUZZ_SECONDS) $(FUZZ_BUILD_DIR)
+
 bench: deps
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-release -j$(JOBS)
@@ -54,4 +64,4 @@ format:
 	@git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

@@ -29,26 +29,46 @@ struct Collector : OrvAws::EventStreamHandler {
 
 }  // namespace
 
-// Random bytes almost never carry valid checksums; with the control byte's top bit set the input
-// gets correct ones, so the length checks and the header parser behind them are reached too.
-std::vector<uint8_t> WithChecksums(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> v(data, data + size);
-  auto put = [&v](size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+// Random bytes almost never carry valid preludes and checksums. With the control byte's top bit set
+// the input describes messages instead, and gets them framed correctly: each is a flags byte, the
+// headers' and the payload's lengths (16 bits each, cut to what is left) and their bytes. The flags
+// may still spoil one field (either checksum, either length), so the checks behind a valid prelude are
+// reached with headers and payloads that the mutations shape.
+static std::vector<uint8_t> Framed(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> out;
+  auto put = [&out](size_t at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
   };
-  if (v.size() >= 12) put(8, OrvAws::Crc32(0, v.data(), 8));
-  if (v.size() >= 16) {
-    size_t total = size_t(v[0]) << 24 | size_t(v[1]) << 16 | size_t(v[2]) << 8 | v[3];
-    if (total >= 16 && total <= v.size()) put(total - 4, OrvAws::Crc32(0, v.data(), total - 4));
+  size_t pos = 0;
+  while (pos + 5 <= size) {
+    const uint8_t flags = data[pos];
+    size_t headers = size_t(data[pos + 1]) << 8 | data[pos + 2];
+    size_t payload = size_t(data[pos + 3]) << 8 | data[pos + 4];
+    pos += 5;
+    headers = std::min(headers, size - pos);
+    payload = std::min(payload, size - pos - headers);
+    const size_t start = out.size();
+    const size_t total = 16 + headers + payload;
+    out.resize(start + 12);
+    put(start, static_cast<uint32_t>(total));
+    put(start + 4, static_cast<uint32_t>(headers));
+    if (flags & 0x04) put(start, static_cast<uint32_t>(total + (flags >> 4) - 8));
+    if (flags & 0x08) put(start + 4, static_cast<uint32_t>(headers + (flags >> 4) - 8));
+    put(start + 8, OrvAws::Crc32(0, out.data() + start, 8) ^ (flags & 0x01));
+    out.insert(out.end(), data + pos, data + pos + headers + payload);
+    pos += headers + payload;
+    out.resize(out.size() + 4);
+    put(out.size() - 4, OrvAws::Crc32(0, out.data() + start, out.size() - 4 - start) ^ ((flags >> 1) & 1));
   }
-  return v;
+  out.insert(out.end(), data + pos, data + size);  // a trailing piece of a message
+  return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *raw, size_t rawSize) {
   if (rawSize < 1) return 0;
   const size_t step = 1 + (raw[0] & 0x7f) % 61;
   std::vector<uint8_t> input =
-      raw[0] & 0x80 ? WithChecksums(raw + 1, rawSize - 1) : std::vector<uint8_t>(raw + 1, raw + rawSize);
+      raw[0] & 0x80 ? Framed(raw + 1, rawSize - 1) : std::vector<uint8_t>(raw + 1, raw + rawSize);
   const uint8_t *data = input.data();
   const size_t size = input.size();
 

@@ -35,7 +35,8 @@ bool ReadSmallFile(const std::string &path, std::string &out, size_t limit = siz
   return true;
 }
 
-// The JSON answer of the container and metadata endpoints.
+}  // namespace
+
 bool ParseJsonCredentials(const std::string &body, AWSCredentials &out, std::string &error) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) {
@@ -65,6 +66,8 @@ bool ParseJsonCredentials(const std::string &body, AWSCredentials &out, std::str
   }
   return true;
 }
+
+namespace {
 
 bool IsLoopbackAddress(const sockaddr *sa) {
   if (sa->sa_family == AF_INET) {

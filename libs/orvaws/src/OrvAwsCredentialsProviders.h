@@ -31,6 +31,12 @@
 
 namespace OrvAws {
 
+/**
+ * Parses the JSON answer of the container and instance-metadata endpoints; false with a reason that
+ * never quotes a secret. Exposed for tests and fuzzing.
+ */
+bool ParseJsonCredentials(const std::string &body, AWSCredentials &out, std::string &error);
+
 /** A copy of config that does not hold the executor (what resolvers and STS clients keep). */
 ClientConfiguration WithoutExecutor(const ClientConfiguration &config);
 

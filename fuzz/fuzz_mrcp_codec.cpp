@@ -1,0 +1,50 @@
+// Arbitrary bytes as MRCP text from a client. Whatever parses must render, and the rendering must
+// parse again to a message that renders to the same text; a stream of messages is read to its end.
+#include <apr_general.h>
+#include <apr_pools.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "orvaneserver/apt_log.h"
+#include "orvaneserver/mrcp_codec.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  apr_initialize();
+  apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  apr_pool_t *pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  const char *text = reinterpret_cast<const char *>(data);
+  size_t offset = 0;
+  while (offset < size) {
+    mrcp_message_t *message = nullptr;
+    apr_size_t consumed = 0;
+    mrcp_codec_error_t error;
+    if (!mrcp_message_parse(text + offset, size - offset, pool, &message, &consumed, &error)) {
+      if (!mrcp_codec_status_name(error.status) ||
+          std::memchr(error.text, '\0', sizeof(error.text)) == nullptr)
+        abort();
+      break;
+    }
+    if (!message || consumed == 0 || consumed > size - offset) abort();
+    offset += consumed;
+
+    apt_str_t once;
+    if (!mrcp_message_render(message, pool, &once, &error)) continue;  // e.g. a value it cannot write back
+    mrcp_message_t *again = nullptr;
+    apr_size_t again_consumed = 0;
+    if (!mrcp_message_parse(once.buf, once.length, pool, &again, &again_consumed, &error)) abort();
+    if (again_consumed != once.length) abort();
+    apt_str_t twice;
+    if (!mrcp_message_render(again, pool, &twice, &error)) abort();
+    if (twice.length != once.length || std::memcmp(twice.buf, once.buf, once.length) != 0) abort();
+  }
+  apr_pool_destroy(pool);
+  return 0;
+}
