@@ -197,6 +197,7 @@ bool StartConversationMethod::CreateContext() {
   context_ = std::make_shared<StartConversationContext>();
   context_active_ = true;
   last_dtmf_sent_ = 0;
+  refused_retried_ = false;
   return true;
 }
 
@@ -679,6 +680,17 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
 void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
                                                       OrvHttp2Client::Http2Request::ErrorCause cause) {
   if (request != request_ || completion_requested_) return;
+  // A stream the server refused (REFUSED_STREAM, or beyond a GOAWAY's last stream) was never processed, so it
+  // is safe to open it once more, on a new connection, before the recognition fails.
+  if (cause == OrvHttp2Client::Http2Request::REFUSED && context_active_ && !refused_retried_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Refused by the Server, Opening It Again <%s@%s>",
+            Id(channel_), kLex);
+    refused_retried_ = true;
+    reopen_after_complete_ = true;
+    stream_ready_ = false;
+    CompleteRequest();
+    return;
+  }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Error [%d] <%s@%s>", static_cast<int>(cause),
           Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnStreamError(cause);

@@ -371,6 +371,7 @@ class StartConversationMethod : public ConversationMethod {
   bool reopen_after_complete_ = false;  // a RECOGNIZE arrived while the old stream wound down
   std::string input_content_type_;      // of the current recognition's audio events
   char last_dtmf_sent_ = 0;             // of the current recognition
+  bool refused_retried_ = false;        // the current recognition's stream was opened again once
   AudioRateConverter converter_;
   std::vector<uint8_t> tapped_;        // audio drained from the channel's tap
   OrvEdpf::Timer *result_timer_ = nullptr;  // owned by the timer queue while started
