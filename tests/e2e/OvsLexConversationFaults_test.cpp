@@ -125,6 +125,7 @@ TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesT
   ASSERT_TRUE(emulator_->AddFault(fault));
   orv_channel_t *channel = OpenChannel(id);
   ASSERT_NE(channel, nullptr);
+  orv_test::CfgLogCapture log;
 
   const std::string complete = SpokenTurn(channel, 1, Transcribe(), "I need a hotel room");
   ASSERT_FALSE(complete.empty()) << "the failed conversation never completed the recognition";
@@ -134,6 +135,17 @@ TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesT
     std::vector<nlohmann::json> exceptions = EventsOf(id, "exception");
     ASSERT_EQ(exceptions.size(), 1u) << SessionDump(id);
     EXPECT_EQ(exceptions[0].value("type", ""), c.exception);
+    // The plug-in took it for what it was, by name and message.
+    bool reported = false;
+    for (const orv_test::CfgLogLine &line : log.Lines()) {
+      reported = reported || (line.message.find("Process Error [") != std::string::npos &&
+                              line.message.find(c.exception) != std::string::npos &&
+                              line.message.find("Injected failure.") != std::string::npos);
+    }
+    EXPECT_TRUE(reported) << "no Process Error line naming " << c.exception;
+  }
+  if (std::string(c.name) == "stall") {
+    EXPECT_TRUE(log.Contains("Result Timeout Elapsed [1500 ms]"));
   }
   // The rest of the caller's audio plays out before the next turn.
   orv_server_channel_media_wait(server_, channel, 5000);
