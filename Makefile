@@ -55,10 +55,17 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target fuzz_all
 	@bash fuzz/run $(FUZZ_SECONDS) $(FUZZ_BUILD_DIR)
 
+# Micro-benchmarks (several samples each: mean, median, spread) and a short load run beside the AWS SDK for
+# JavaScript, with the machine's core count.
+BENCH_REPS ?= 3
+BENCH_CHANNELS ?= 100
+BENCH_SECONDS ?= 10
 bench: deps
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-release -j$(JOBS)
-	@for b in build-release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@echo "cores: $$(nproc)"
+	@for b in build-release/bench/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_repetitions=$(BENCH_REPS) --benchmark_report_aggregates_only=true; done
+	@node bench/load/run.js --build build-release --channels $(BENCH_CHANNELS) --seconds $(BENCH_SECONDS) --rate 16000
 
 format:
 	@git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i

@@ -1,10 +1,12 @@
 // The AWS SDK for JavaScript doing the work of OrvAwsEventStream_bench.cpp, for a side-by-side ratio.
 // Input (stdin, JSON): iterations, audio_event_json, decode_hex (Lex events, concatenated).
-// Output: {"encode_sign_events_per_second": n, "decode_events_per_second": n}.
+// Output: {"encode_sign_events_per_second": n, "decode_events_per_second": n} (medians), with every sample.
+// As the SDK runs in Node: SHA-256 and HMAC from Node's crypto (the Hash its Node runtime configuration
+// uses), and rates per CPU-second of this process, the clock the C++ side reports.
 "use strict";
 const { SignatureV4 } = require("@smithy/signature-v4");
 const { EventStreamCodec } = require("@smithy/eventstream-codec");
-const { Sha256 } = require("@aws-crypto/sha256-js");
+const { Hash } = require("@smithy/core/serde");
 const { toUtf8, fromUtf8 } = require("@smithy/util-utf8");
 
 async function main() {
@@ -15,12 +17,19 @@ async function main() {
     credentials: { accessKeyId: "AKIDEXAMPLE", secretAccessKey: "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY" },
     region: "us-east-1",
     service: "lex",
-    sha256: Sha256,
+    sha256: Hash.bind(null, "sha256"),
   });
   const audio = JSON.parse(input.audio_event_json);
   let prior = "0".repeat(64);
-
-  let t0 = process.hrtime.bigint();
+  const cpuSeconds = (since) => {
+    const u = process.cpuUsage(since);
+    return (u.user + u.system) / 1e6;
+  };
+  const samples = Math.max(1, input.samples || 5);
+  const encodeRates = [];
+  const decodeRates = [];
+  for (let s = 0; s < samples; s++) {
+  let t0 = process.cpuUsage();
   for (let i = 0; i < n; i++) {
     const body = fromUtf8(JSON.stringify(audio));
     const inner = codec.encode({
@@ -45,7 +54,7 @@ async function main() {
     });
     prior = signature;
   }
-  const encodeSeconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  encodeRates.push(n / cpuSeconds(t0));
 
   // Split the stream into its messages once; decoding each then parses its JSON, as a client does.
   const stream = Buffer.from(input.decode_hex, "hex");
@@ -55,7 +64,7 @@ async function main() {
     frames.push(new Uint8Array(stream.subarray(off, off + len)));
     off += len;
   }
-  t0 = process.hrtime.bigint();
+  t0 = process.cpuUsage();
   let events = 0;
   for (let i = 0; i < n; i++) {
     for (const f of frames) {
@@ -64,9 +73,16 @@ async function main() {
       events++;
     }
   }
-  const decodeSeconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  decodeRates.push(events / cpuSeconds(t0));
+  }
+  const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
   process.stdout.write(
-    JSON.stringify({ encode_sign_events_per_second: n / encodeSeconds, decode_events_per_second: events / decodeSeconds }),
+    JSON.stringify({
+      encode_sign_events_per_second: median(encodeRates),
+      decode_events_per_second: median(decodeRates),
+      encode_sign_samples: encodeRates,
+      decode_samples: decodeRates,
+    }),
   );
 }
 

@@ -51,7 +51,7 @@ apt_bool_t apt_log_instance_create(apt_log_output_e mode, apt_log_priority_e pri
       return FALSE;
     }
   }
-  instance = &owned_instance;
+  __atomic_store_n(&instance, &owned_instance, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&log_mutex);
   return TRUE;
 }
@@ -62,7 +62,7 @@ apt_bool_t apt_log_instance_destroy(void) {
     fclose(owned_instance.file);
     owned_instance.file = NULL;
   }
-  instance = NULL;
+  __atomic_store_n(&instance, NULL, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&log_mutex);
   return TRUE;
 }
@@ -76,22 +76,25 @@ apt_logger_t *apt_log_instance_get(void) {
 
 apt_bool_t apt_log_instance_set(apt_logger_t *logger) {
   pthread_mutex_lock(&log_mutex);
-  instance = logger;
+  __atomic_store_n(&instance, logger, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&log_mutex);
   return TRUE;
 }
 
 void apt_log_priority_set(apt_log_priority_e priority) {
   pthread_mutex_lock(&log_mutex);
-  if (instance) instance->priority = priority;
+  if (instance) __atomic_store_n(&instance->priority, priority, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&log_mutex);
 }
 
+/* Lock-free: the media path asks this for every chunk. */
+static apt_log_priority_e threshold_get(void) {
+  apt_logger_t *logger = __atomic_load_n(&instance, __ATOMIC_ACQUIRE);
+  return logger ? __atomic_load_n(&logger->priority, __ATOMIC_RELAXED) : APT_PRIO_INFO;
+}
+
 apt_log_priority_e apt_log_priority_get(void) {
-  pthread_mutex_lock(&log_mutex);
-  apt_log_priority_e priority = instance ? instance->priority : APT_PRIO_INFO;
-  pthread_mutex_unlock(&log_mutex);
-  return priority;
+  return threshold_get();
 }
 
 void apt_log_ext_handler_set(apt_log_ext_handler_f handler, void *obj) {
@@ -103,7 +106,7 @@ void apt_log_ext_handler_set(apt_log_ext_handler_f handler, void *obj) {
 
 void apt_def_log_source_set(apt_log_source_t *source) {
   pthread_mutex_lock(&log_mutex);
-  if (source) def_log_source = source;
+  if (source) __atomic_store_n(&def_log_source, source, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&log_mutex);
 }
 
@@ -154,15 +157,13 @@ apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_
                       const char *format, va_list args) {
   if (!format || (int)priority < 0 || priority >= APT_PRIO_COUNT) return FALSE;
 
-  /* Filter before formatting: most DEBUG lines of the media path are dropped, and formatting
-   * them would cost more than the work they describe. The check is repeated under the lock
-   * below, where the line is written. */
-  pthread_mutex_lock(&log_mutex);
-  apt_log_source_t *filter_source = source ? source : def_log_source;
-  apt_log_priority_e filter_threshold = instance ? instance->priority : APT_PRIO_INFO;
-  apt_bool_t wanted = priority <= filter_threshold && priority <= filter_source->priority;
-  pthread_mutex_unlock(&log_mutex);
-  if (!wanted) return FALSE;
+  /* Filter before formatting and without the lock: most DEBUG lines of the media path are dropped,
+   * and formatting them, or making every thread meet on the log mutex for them, would cost more
+   * than the work they describe. The check is repeated under the lock below, where the line is
+   * written. */
+  apt_log_source_t *filter_source = source ? source : __atomic_load_n(&def_log_source, __ATOMIC_ACQUIRE);
+  if (priority > threshold_get() || priority > __atomic_load_n(&filter_source->priority, __ATOMIC_RELAXED))
+    return FALSE;
 
   char message[APT_LOG_LINE_SIZE];
   vsnprintf(message, sizeof(message), format, args);

@@ -677,6 +677,44 @@ std::string ToJsonText(const T &shape, int indent = -1) {
   return ToJson(shape).dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+/**
+ * The audio event is sent fifty times a second per call: its compact text is written directly (the
+ * same bytes as the general form), so that the Base64 audio is not scanned again for escapes.
+ */
+inline std::string ToJsonText(const AudioInputEvent &event, int indent = -1) {
+  if (indent >= 0) return ToJson(event).dump(indent, ' ', false, Json::error_handler_t::replace);
+  auto text = [](const std::string &value) {
+    return Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  std::string out = "{";
+  auto member = [&out](const char *name) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  if (event.audioChunk) {
+    member("audioChunk");
+    out += '"';
+    out += Base64Encode(event.audioChunk->data(), event.audioChunk->size());  // no character to escape
+    out += '"';
+  }
+  if (event.contentType) {
+    member("contentType");
+    out += text(*event.contentType);
+  }
+  if (event.eventId) {
+    member("eventId");
+    out += text(*event.eventId);
+  }
+  if (event.clientTimestampMillis) {
+    member("clientTimestampMillis");
+    out += std::to_string(*event.clientTimestampMillis);
+  }
+  out += '}';
+  return out;
+}
+
 /** Reads a shape from a JSON value; false (shape unchanged) when it is not an object or a member is mistyped.
  */
 template <class T>
