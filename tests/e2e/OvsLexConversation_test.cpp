@@ -1,6 +1,8 @@
 // Real recognitions through the built module against the Lex emulator, which checks the SigV4 request and
 // the signature chain of every event. Speech is espeak-ng audio played as 10 ms frames.
 #include "ConversationFixture.h"
+#include "support/CfgLogCapture.h"
+#include "support/Http2TestProxy.h"
 
 namespace {
 
@@ -42,6 +44,15 @@ TEST_P(ConversationRateTest, SpeechThenSilenceCompletesWithTheTranscript) {
   const std::string dump = session.dump();
   EXPECT_NE(dump.find("sample-rate=8000"), std::string::npos);
   EXPECT_EQ(dump.find("sample-rate=16000"), std::string::npos);
+  // 320-byte pieces (20 ms at 8 kHz), the last of a chunk shorter; the end-of-input marker has none.
+  std::vector<nlohmann::json> audio = EventsOf(id, "AudioInputEvent");
+  ASSERT_FALSE(audio.empty());
+  size_t full = 0;
+  for (const auto &event : audio) {
+    EXPECT_LE(event.value("bytes", 0), 320);
+    if (event.value("bytes", 0) == 320) ++full;
+  }
+  EXPECT_GT(full, audio.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ConversationRateTest, ::testing::Values(8000, 16000));
@@ -244,6 +255,36 @@ TEST_F(ConversationTest, LexEndsTheTurnFromAudioSentAfterTheEndOfInput) {
   }
   ASSERT_LT(marker, audio.size());
   EXPECT_GT(audio.size() - marker, 50u) << "audio events after the end of input";
+}
+
+// Through an HTTP proxy that wants Basic credentials: the conversation runs in the CONNECT tunnel, and the
+// proxy password appears in no log line, even at DEBUG with the HTTP/2 client's own logging on.
+TEST_F(ConversationTest, ConversationThroughAnAuthenticatingProxyKeepsItsPassword) {
+  const std::string password = "pr0xy-S3cret";
+  orvtest::Http2TestProxy::Options options;
+  options.required_authorization = "Basic dXNlcjpwcjB4eS1TM2NyZXQ=";  // user:pr0xy-S3cret
+  orvtest::Http2TestProxy proxy(options);
+  ASSERT_TRUE(proxy.Start());
+  orv_test::CfgLogCapture log;
+  OpenEngine("debug-logging=\"true\" proxy-host=\"127.0.0.1\" proxy-port=\"" + std::to_string(proxy.port()) +
+             "\" proxy-username=\"user\" proxy-password=\"" + password + "\"");
+  const std::string id = "proxied";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const std::string complete = SpeakTurn(*this, channel, 1, Transcribe(), "Book a hotel");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  ASSERT_TRUE(proxy.WaitForRequests(1));
+  EXPECT_NE(proxy.Requests()[0].find("CONNECT localhost:" + std::to_string(emulator_->port())), std::string::npos)
+      << proxy.Requests()[0];
+  size_t lines = 0;
+  for (const auto &line : log.Lines()) {
+    ++lines;
+    EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("dXNlcjpwcjB4eS1TM2NyZXQ"), std::string::npos) << line.message;
+  }
+  EXPECT_GT(lines, 20u);
 }
 
 // Recognition-Timeout bounds a caller who goes on talking.
