@@ -18,8 +18,9 @@ std::string MrcpRequest(const std::string &method, int id, const std::string &he
   std::string text =
       "MRCP/2.0 ... " + method + " " + std::to_string(id) + "\r\nChannel-Identifier: 1@speechrecog\r\n";
   text += headers;
-  if (!body.empty())
+  if (!body.empty()) {
     text += "Content-Type: text/uri-list\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   return text + "\r\n" + body;
 }
 
@@ -365,7 +366,8 @@ TEST_F(ConversationFaultsTest, EngineCloseWithOpenConversationsDoesNotHang) {
   EXPECT_TRUE(orv_server_engine_close(server_, engine_, 5000));
   EXPECT_FALSE(StreamStillOpen(idle, 3000));
   EXPECT_FALSE(StreamStillOpen(speaking, 3000));
-  // What is left goes as a server does it on shutdown; nothing may wait on the closed engine for long.
+  // The channels go after their engine: with its worker gone a close may be refused, and destroying them
+  // must still be safe.
   for (orv_channel_t *channel : {first, second}) CloseChannel(channel, 2000);
   orv_server_engine_destroy(server_, engine_);
   engine_ = nullptr;
