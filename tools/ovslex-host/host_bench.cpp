@@ -255,6 +255,10 @@ long ResidentKiB() {
   return 0;
 }
 
+class Bench;
+// The run the plug-in's probes report to, while one measures.
+std::atomic<Bench *> g_probe_bench{nullptr};
+
 class Bench {
  public:
   Bench(const BenchOptions &o, Host *host, const SharedClip &clip, long clip_ms)
@@ -293,6 +297,7 @@ class Bench {
   }
 
   // Media thread (end of speech) and HTTP/2 thread (Lex's bytes).
+ public:
   static void OnProbe(int point, const char *id, void *obj) {
     auto *b = static_cast<Bench *>(obj);
     Chan *c = b->ChanOf(id);
@@ -306,6 +311,8 @@ class Bench {
       if (eos && b->measuring_.load(std::memory_order_relaxed)) b->eoi_latency_.Add(now - eos);
     }
   }
+ private:
+
 
   // The channel of an identifier or URI: "bench" and its index are in both.
   Chan *ChanOf(const char *text) {
@@ -434,14 +441,8 @@ int Bench::Run() {
   std::string grammar = MrcpBotGrammarUri(o_.bot, o_.alias, o_.locale);
   recognize_body_ = grammar;
 
-  void *module = dlopen(o_.common.host.module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  using ProbeSetFn = void (*)(void (*)(int, const char *, void *), void *);
-  auto probe_set = module ? reinterpret_cast<ProbeSetFn>(dlsym(module, "ovslex_probe_set")) : nullptr;
-  if (probe_set) {
-    probe_set(&Bench::OnProbe, this);
-  } else {
-    HostLog::Say("the module has no ovslex_probe_set: the plug-in's latencies are not measured");
-  }
+  auto probe_set = [](Bench *bench) { g_probe_bench.store(bench, std::memory_order_release); };
+  probe_set(this);
   orv_server_observers_set(host_->server(), &Bench::OnTick, &Bench::OnMessage, this);
   rss_base_kib_ = ResidentKiB();
   log_mark_ = HostLog::Mark();
@@ -456,7 +457,7 @@ int Bench::Run() {
     if (!c.channel) {
       HostLog::Say("channel " + std::to_string(i) + " did not open");
       orv_server_observers_set(host_->server(), nullptr, nullptr, nullptr);
-      if (probe_set) probe_set(nullptr, nullptr);
+      probe_set(nullptr);
       return kExitSetup;
     }
     auto *obj = new FrameSourceObj{};
@@ -540,7 +541,7 @@ int Bench::Run() {
   Report();
   orv_server_observers_set(host_->server(), nullptr, nullptr, nullptr);
   for (Chan &c : chans_) host_->ChannelClose(c.channel);
-  if (probe_set) probe_set(nullptr, nullptr);
+  probe_set(nullptr);
   return failed_ == 0 && completed_in_window_ > 0 ? kExitSuccess : kExitRecogError;
 }
 
@@ -695,6 +696,10 @@ bool ParseBench(Args *args, BenchOptions *o, std::string *error) {
 
 }  // namespace
 
+void DeliverBenchProbe(int point, const char *id) {
+  if (Bench *bench = g_probe_bench.load(std::memory_order_acquire)) Bench::OnProbe(point, id, bench);
+}
+
 int BenchMain(const char *argv0, Args args) {
   BenchOptions o;
   std::string error;
@@ -740,3 +745,6 @@ int BenchMain(const char *argv0, Args args) {
 }
 
 }  // namespace ovslex_host
+
+// The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
+extern "C" void ovslex_probe(int point, const char *id) { ovslex_host::DeliverBenchProbe(point, id); }

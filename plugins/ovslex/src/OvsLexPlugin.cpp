@@ -2,7 +2,6 @@
 // module; everything else lives in the plug-in's core library.
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
-#include "OvsLexProbe.h"
 #include "OvsLexUtil.h"
 #include "orvaneserver/mpf_stream.h"
 #include "orvaneserver/mrcp_engine.h"
@@ -133,10 +132,4 @@ MRCP_PLUGIN_DECLARE(apt_bool_t) mrcp_plugin_log_source_set(apt_log_source_t *sou
   apt_def_log_source_set(source);
   apt_log_source_assign("LEX-PLUGIN", &LEX_PLUGIN);
   return TRUE;
-}
-
-// For load runs: timestamps of the points in OvsLexProbe.h, on the threads where they happen.
-MRCP_PLUGIN_DECLARE(void)
-ovslex_probe_set(void (*callback)(int point, const char *id, void *obj), void *obj) {
-  LEX::ProbeSet(callback, obj);
 }

@@ -1,9 +1,15 @@
-// Timestamps from inside the plug-in for a load run: a process-wide callback, unset in a server,
-// that the module exports a setter for (ovslex_probe_set). Unset, a probe costs one relaxed load.
+// Timestamps from inside the plug-in for a load run. The host program that measures defines
+// ovslex_probe() and exports it; the module refers to it weakly, so in a server, which defines nothing,
+// the hook is a null address and a probe costs one well-predicted branch. The module exports nothing
+// for it: its four entry points stay the only ones.
 #ifndef OVSLEX_OVSLEXPROBE_H
 #define OVSLEX_OVSLEXPROBE_H
 
-#include <atomic>
+extern "C" {
+// id: the channel identifier (end of speech) or the request URI (Lex's bytes). Called on the thread of
+// the point; must not block.
+void ovslex_probe(int point, const char *id) __attribute__((weak));
+}
 
 namespace LEX {
 
@@ -12,23 +18,9 @@ enum ProbePoint {
   kProbeLexData = 2,      // HTTP/2 thread: bytes of Lex's event stream arrived for a conversation
 };
 
-// id: the channel identifier (kProbeEndOfSpeech) or the request URI (kProbeLexData). Called on the
-// thread of the point; must not block.
-typedef void (*ProbeCallback)(int point, const char *id, void *obj);
-
-struct ProbeHook {
-  std::atomic<ProbeCallback> callback{nullptr};
-  void *obj = nullptr;
-};
-extern ProbeHook g_probe;
-
 inline void Probe(ProbePoint point, const char *id) {
-  ProbeCallback callback = g_probe.callback.load(std::memory_order_acquire);
-  if (callback) callback(point, id, g_probe.obj);
+  if (ovslex_probe) ovslex_probe(point, id);
 }
-
-// Sets the callback (NULL removes it). Only while no probe can run: before channels open, after they close.
-void ProbeSet(ProbeCallback callback, void *obj);
 
 }  // namespace LEX
 
