@@ -1,6 +1,12 @@
 // Real recognitions through the built module against the Lex emulator, which checks the SigV4 request and
 // the signature chain of every event. Speech is espeak-ng audio played as 10 ms frames.
 #include "ConversationFixture.h"
+
+#include <apr_tables.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "support/CfgLogCapture.h"
 #include "support/Http2TestProxy.h"
 
@@ -285,6 +291,53 @@ TEST_F(ConversationTest, ConversationThroughAnAuthenticatingProxyKeepsItsPasswor
     EXPECT_EQ(line.message.find("dXNlcjpwcjB4eS1TM2NyZXQ"), std::string::npos) << line.message;
   }
   EXPECT_GT(lines, 20u);
+}
+
+// A channel whose credentials come from an STS that never answers waits for them without holding the
+// engine's worker: another channel's recognition completes meanwhile, and the waiting one then fails alone.
+TEST_F(ConversationTest, ChannelWaitingForCredentialsDoesNotStallTheOthers) {
+  // An STS that takes the connection and never answers.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  setenv("AWS_ENDPOINT_URL_STS", ("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
+  OpenEngine();
+
+  apr_table_t *attributes = apr_table_make(tree_.pool(), 2);
+  apr_table_set(attributes, "aws-credentials-provider", "sts");
+  apr_table_set(attributes, "aws-arn-role", "arn:aws:iam::123456789012:role/slow");
+  orv_channel_config_t config{};
+  config.id = "slow-credentials";
+  config.attribs = attributes;
+  orv_channel_t *slow = orv_server_channel_create(server_, engine_, &config);
+  ASSERT_NE(slow, nullptr);
+  apt_bool_t status = FALSE;
+  ASSERT_TRUE(orv_server_channel_open(server_, slow, kWaitMs, &status));
+  channels_.push_back(slow);
+  orv_channel_t *fast = OpenChannel("fast-credentials");
+  ASSERT_NE(fast, nullptr);
+  ASSERT_TRUE(emulator_->SetTranscripts("fast-credentials", {"book a hotel"}));
+
+  ASSERT_TRUE(SendText(slow, Request("RECOGNIZE", 1, "", Transcribe())));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string fast_complete = SpeakTurn(*this, fast, 1, Transcribe(), "Book a hotel");
+  ASSERT_FALSE(fast_complete.empty());
+  EXPECT_EQ(HeaderOf(fast_complete, "Completion-Cause"), "000 success") << fast_complete;
+  // The slow channel is still waiting: its request has not ended yet.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  std::string slow_answer = NextText(slow);
+  EXPECT_NE(slow_answer.find("IN-PROGRESS"), std::string::npos) << slow_answer;
+  const std::string slow_complete = NextContainingText(slow, "RECOGNITION-COMPLETE");
+  ASSERT_FALSE(slow_complete.empty());
+  EXPECT_EQ(HeaderOf(slow_complete, "Completion-Cause"), "006 recognizer-error") << slow_complete;
+  unsetenv("AWS_ENDPOINT_URL_STS");
+  close(silent);
 }
 
 // Recognition-Timeout bounds a caller who goes on talking.

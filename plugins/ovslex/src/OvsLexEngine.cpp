@@ -61,6 +61,7 @@ bool Engine::Close() {
   DestroyEventProcessor();
   DestroyLogger();
   profile_manager_.Destroy();
+  failover_.Destroy();
   if (shutdown_sdk_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Shut down AWS API");
     OrvAws::ShutdownAPI(sdk_options_);
@@ -163,6 +164,10 @@ bool Engine::ProcessStart() {
 
 bool Engine::ProcessOpen() {
   if (!profile_manager_.Init(default_profile_)) return false;
+  // From here on profiles are made for requests, on the worker that every channel shares: no waiting.
+  profile_manager_.SetCredentialsWaitMs(0);
+  failover_.GetBreaker().Configure(streaming_recog_settings_.failover_threshold,
+                                   streaming_recog_settings_.failover_cooldown);
   return CreateHttpClient();
 }
 

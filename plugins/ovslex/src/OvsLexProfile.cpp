@@ -315,6 +315,7 @@ LexProfile *LexProfileManager::CreateProfile(const ProfileDescriptor &descriptor
   }
 
   OrvAws::ClientConfiguration config = MakeConfiguration(descriptor);
+  if (credentials_wait_ms_ >= 0) config.credentialsWaitMs = credentials_wait_ms_;
   if (!profile->Init(descriptor, config)) {
     map->erase(key);
     delete profile;

@@ -179,6 +179,12 @@ class LexProfileManager {
 
   /** The client configuration CreateProfile makes for a descriptor (exposed for tests). */
   static OrvAws::ClientConfiguration MakeConfiguration(const ProfileDescriptor &descriptor);
+  /**
+   * How long CreateProfile may wait for a new client's first credentials. The engine's start waits (its
+   * default profile is made before any channel exists); profiles made for a request do not, so the worker
+   * never stalls the other channels: the conversation waits for them on a timer instead.
+   */
+  void SetCredentialsWaitMs(long wait_ms) { credentials_wait_ms_ = wait_ms; }
 
   size_t CustomCount() const { return custom_profiles_.size(); }
   size_t DefaultCount() const { return default_profiles_.size(); }
@@ -187,6 +193,8 @@ class LexProfileManager {
 
  private:
   typedef std::map<std::string, LexProfile *> ProfileMap;
+
+  long credentials_wait_ms_ = -1;  // < 0: the configuration's own wait
 
   ProfileMap custom_profiles_;   // by credentials file
   ProfileMap default_profiles_;  // by profile name

@@ -152,6 +152,9 @@ constexpr size_t kAudioPiece = 320;
 constexpr int64_t kTapPeriodMs = 20;
 // Room for the tapped audio between two drains, with a generous margin for a busy worker.
 constexpr size_t kTapCapacityBytes = 32000;
+// How long a conversation waits for a new client's first credentials, and how often it looks.
+constexpr int64_t kCredentialsWaitMs = 4000;
+constexpr int64_t kCredentialsPollMs = 20;
 
 /**
  * A timer of the method that reaches it only while the method lives: the queue stops and deletes a timer
@@ -182,6 +185,7 @@ StartConversationMethod::StartConversationMethod(Channel *channel, Stub *stub)
 
 StartConversationMethod::~StartConversationMethod() {
   // The channel may be going too: only what the method owns is touched here.
+  StopCredentialsWait();
   StopResultTimer();
   if (tap_timer_) tap_timer_->Stop();
   AbandonRequest();
@@ -202,6 +206,7 @@ bool StartConversationMethod::CreateContext() {
 }
 
 void StartConversationMethod::Clear() {
+  StopCredentialsWait();
   StopResultTimer();
   StopAudioTap();
   ClearContext();
@@ -314,6 +319,12 @@ bool StartConversationMethod::OpenStream() {
   stub->SetLexClient(client);
   encoder_.SetSigner(client->GetEventStreamSigner());
   if (!PrepareConverter()) return false;
+  // A client made for this request may still be fetching its first credentials (STS, a container or
+  // instance endpoint): wait for them on a timer, so the worker goes on serving the other channels.
+  if (client->GetCredentialsProvider() && client->GetCredentialsProvider()->GetAWSCredentials().IsEmpty()) {
+    return WaitForCredentials();
+  }
+  StopCredentialsWait();
 
   std::string locale;
   GetLocale(language, locale);
@@ -933,6 +944,17 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
     }
     return;
   }
+  if (timer == credentials_timer_) {
+    delete timer;
+    credentials_timer_ = nullptr;
+    if (!context_active_ || request_) return;
+    if (!OpenStream()) {
+      credentials_deadline_ms_ = 0;
+      channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+      channel_->ProcessError();
+    }
+    return;
+  }
   if (timer != result_timer_) return;
   delete timer;
   result_timer_ = nullptr;
@@ -944,6 +966,35 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
   // A Lex that went quiet is not trusted with the next turn: the next RECOGNIZE opens a new stream.
   CompleteRequest();
   channel_->ProcessError();
+}
+
+bool StartConversationMethod::WaitForCredentials() {
+  if (credentials_timer_) return true;
+  const int64_t now = apr_time_as_msec(apr_time_now());
+  if (credentials_deadline_ms_ == 0) {
+    credentials_deadline_ms_ = now + kCredentialsWaitMs;
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Wait for AWS Credentials <%s@%s>", Id(channel_), kLex);
+  }
+  if (now >= credentials_deadline_ms_) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No AWS Credentials Within [%d ms] <%s@%s>",
+            static_cast<int>(kCredentialsWaitMs), Id(channel_), kLex);
+    credentials_deadline_ms_ = 0;
+    return false;
+  }
+  auto *timer = new MethodTimer(weak_from_this(), kCredentialsPollMs, OrvEdpf::Timer::OneShot);
+  if (!timer->Start(channel_->GetEngine()->GetEventProcessor())) {
+    delete timer;
+    return false;
+  }
+  credentials_timer_ = timer;
+  return true;
+}
+
+void StartConversationMethod::StopCredentialsWait() {
+  credentials_deadline_ms_ = 0;
+  if (!credentials_timer_) return;
+  credentials_timer_->Stop();
+  credentials_timer_ = nullptr;
 }
 
 ConversationFactory StartConversationFactory() {

@@ -358,6 +358,9 @@ class StartConversationMethod : public ConversationMethod {
   void StopAudioTap();
   void DeleteRequest();
   void AbandonRequest();
+  /** True while the wait for a client's first credentials goes on; false once it has timed out. */
+  bool WaitForCredentials();
+  void StopCredentialsWait();
 
   std::shared_ptr<StartConversationContext> context_;
   OrvHttp2Client::Http2Request *request_ = nullptr;  // owned
@@ -376,6 +379,8 @@ class StartConversationMethod : public ConversationMethod {
   std::vector<uint8_t> tapped_;        // audio drained from the channel's tap
   OrvEdpf::Timer *result_timer_ = nullptr;  // owned by the timer queue while started
   OrvEdpf::Timer *tap_timer_ = nullptr;     // likewise
+  OrvEdpf::Timer *credentials_timer_ = nullptr;  // likewise
+  int64_t credentials_deadline_ms_ = 0;          // of the current wait for credentials; 0: none
 };
 
 /** The production factory: a StartConversationMethod for every conversation. */
