@@ -950,6 +950,8 @@ bool Channel::SetGrammarParameter(const std::string &name, const std::string &va
     record.profile.role_arn = value;
   } else if (name == "aws-region") {
     record.profile.region = value;
+  } else if (name == "secondary-region") {
+    record.profile.secondary_region = value;
   } else if (name == "format") {
     record.results_settings.ParseFormat(value.c_str());
   } else if (name == "tag-format") {

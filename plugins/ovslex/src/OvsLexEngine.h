@@ -30,6 +30,7 @@
 #include "OrvEdpfTimer.h"
 #include "OrvHttp2Client.h"
 #include "OvsGrammar.h"
+#include "OvsLexFailover.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexProfile.h"
 #include "OvsLexSettings.h"
@@ -149,6 +150,8 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   unsigned GetPeakChannels() const { return peak_channels_; }
   OrvEdpf::Timer *GetRefreshTimer() const { return refresh_timer_; }
   EngineMetrics &GetMetrics() { return metrics_; }
+  // The regions' circuit breaker and the secondary regions' Lex clients, shared by every channel.
+  RegionFailover &GetFailover() { return failover_; }
 
  private:
   bool CreateLogger();
@@ -198,6 +201,7 @@ class Engine : public OrvEdpf::SoftEventProcessor::Observer,
   unsigned peak_channels_ = 0;
   OrvEdpf::Timer *refresh_timer_ = nullptr;  // owned by the processor's timer queue once started
   EngineMetrics metrics_;
+  RegionFailover failover_;
 };
 
 }  // namespace LEX

@@ -307,6 +307,12 @@ EngineMetrics::EngineMetrics(Clock clock)
   conversation_open_ =
       &r.Add(MetricType::kHistogram, "ovslex_conversation_open_seconds",
              "From submitting a conversation stream to Lex's answer on it.", "", {}, kConversationOpenBounds);
+  region_failovers_ =
+      &r.Add(MetricType::kCounter, "ovslex_region_failovers_total",
+             "Conversations opened in the other region after their opening failed in the first one.");
+  region_switches_ = &r.Add(MetricType::kCounter, "ovslex_region_switches_total",
+                            "Regions whose new conversations went elsewhere first (away) or came back (back).",
+                            "direction", {"away", "back"});
 }
 
 double EngineMetrics::Now() const {
@@ -391,6 +397,14 @@ void EngineMetrics::OnRecognitionCompleted(const Channel *channel, mrcp_recog_co
 
 void EngineMetrics::OnConversationRestarted() {
   conversations_restarted_->Inc();
+}
+
+void EngineMetrics::OnRegionFailover() {
+  region_failovers_->Inc();
+}
+
+void EngineMetrics::OnRegionSwitch(bool away) {
+  region_switches_->Inc(away ? 0 : 1);
 }
 
 void EngineMetrics::OnConversationOpened(const Channel *channel) {

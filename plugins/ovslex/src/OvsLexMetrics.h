@@ -143,6 +143,10 @@ class EngineMetrics : public OrvEdpf::TimerHandler {
   /** The recognition ended: RECOGNITION-COMPLETE with |cause|, or the answer to a STOP when |stopped|. */
   void OnRecognitionCompleted(const Channel *channel, mrcp_recog_completion_cause_e cause, bool stopped);
   void OnConversationRestarted();
+  /** A conversation whose opening failed in one region was opened in the other. */
+  void OnRegionFailover();
+  /** The region breaker sent new conversations elsewhere first (|away|), or took a region back. */
+  void OnRegionSwitch(bool away);
 
   // ---- Lex conversation ----
   /** A StartConversation stream was submitted. */
@@ -196,6 +200,8 @@ class EngineMetrics : public OrvEdpf::TimerHandler {
   MetricFamily *plugin_latency_;
   MetricFamily *lex_latency_;
   MetricFamily *conversation_open_;
+  MetricFamily *region_failovers_;
+  MetricFamily *region_switches_;
   uint64_t credential_failures_base_;  // the process-wide count when this engine started counting
   std::unordered_map<const Channel *, Turn> turns_;
   Engine *engine_ = nullptr;

@@ -58,6 +58,11 @@ struct ProfileDescriptor {
   // empty: AWS_ENDPOINT_URL_LEX_RUNTIME_V2, AWS_ENDPOINT_URL, else the region's endpoint. Set only
   // from the configuration file, never from a request: it decides where signed requests go.
   std::string endpoint_override;
+  // A region holding a replica of the bot (Lex Global Resiliency), with its own optional endpoint override:
+  // a conversation that cannot be opened in |region| is opened there. Empty: no failover. The region may
+  // come from a request ("secondary-region"), its endpoint override only from the configuration file.
+  std::string secondary_region;
+  std::string secondary_endpoint_override;
   // Trust anchors (PEM file) for every TLS peer: STS and the other credential endpoints (libcurl) and the
   // Lex endpoint (the HTTP/2 client). Empty: AWS_CA_BUNDLE, else the system's. Configuration only.
   std::string ca_file;
@@ -120,6 +125,10 @@ struct StreamingRecogSettings {
   int64_t proxy_answer_timeout = 5000;
   int64_t keepalive_interval = 20000;  // PING after this long without a frame from Lex
   int64_t keepalive_timeout = 10000;   // no PING ACK within this: the connection is dead
+  // Engine-wide, read when the engine opens: consecutive failures that make a region's new conversations
+  // go to the secondary region first (0: never), and the ms before the region is probed again.
+  int64_t failover_threshold = 3;
+  int64_t failover_cooldown = 30000;
   std::string platform_tag = "Orvane";
   LexParams lex_params;
 
