@@ -198,6 +198,28 @@ TEST_F(Http2ConnectionTest, HandlerCallsFollowTheServersAnswer) {
   EXPECT_FALSE(rst->reset_by_client);
 }
 
+// A stream the server has ended is over for its owner: a reset of it afterwards, or the connection lost,
+// tells it nothing more (the owner hears the end of a request once).
+TEST_F(Http2ConnectionTest, AStreamTheServerEndedHearsNothingMore) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  Http2Request *reset = NewRequest(Url("https", server->port(), "/end-rst"));
+  Open(reset);
+  ASSERT_TRUE(handler_.WaitFor(reset, Kind::ERROR, Http2Request::STREAM_CLOSED));
+  Http2Request *ended = NewRequest(Url("https", server->port(), "/body"));
+  Open(ended);  // the reset went out before this answer, so the client has read it by now
+  ASSERT_TRUE(handler_.WaitFor(ended, Kind::ERROR, Http2Request::STREAM_CLOSED));
+  Http2Request *open = NewRequest(Url("https", server->port(), "/hold"));
+  EXPECT_EQ(Open(open), "1");
+  server->CloseAllConnections();
+  // The streams are failed in one pass, the ended one first: once the open one has heard, it is done.
+  ASSERT_TRUE(handler_.WaitFor(open, Kind::ERROR, Http2Request::DISCONNECTED));
+  for (Http2Request *r : {reset, ended, open}) Finish(r);
+  EXPECT_EQ(Summary(reset), "R E2 C3");
+  EXPECT_EQ(Summary(ended), "R D E2 C3");
+  EXPECT_EQ(Summary(open), "R E3 C3");
+}
+
 // Up to 100 streams share a connection; the next request opens a second one under the same key.
 TEST_F(Http2ConnectionTest, ManyConcurrentStreamsShareAConnectionUpToTheLimit) {
   auto server = NewServer(TlsOptions());

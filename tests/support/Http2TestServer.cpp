@@ -177,6 +177,7 @@ void Respond(Conn *conn, StreamCtx &s) {
     status = path.substr(8);
     end_stream = true;
   }
+  if (path == "/end-rst") end_stream = true;
   if (path == "/goaway-refuse") {
     // This stream is beyond the last one the server says it will process: no answer comes for it.
     nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -223,7 +224,7 @@ void Respond(Conn *conn, StreamCtx &s) {
                            nullptr, nva.data(), nva.size(), nullptr);
   }
   // A reset submitted with the HEADERS still queued would cancel them; it follows once they are written.
-  if (path == "/rst") conn->reset_after_send.push_back(s.id);
+  if (path == "/rst" || path == "/end-rst") conn->reset_after_send.push_back(s.id);
   if (path == "/close") conn->close_after_write = true;
 }
 

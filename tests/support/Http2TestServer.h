@@ -9,6 +9,7 @@
  *   /body          200, body "hello, world" in two DATA frames, END_STREAM
  *   /trailers      200, body "abc", trailer "x-trailer: done", END_STREAM
  *   /rst           200, then RST_STREAM INTERNAL_ERROR
+ *   /end-rst       200 with END_STREAM, then RST_STREAM INTERNAL_ERROR
  *   /goaway        200, then GOAWAY (last stream = this one); the connection stays open
  *   /goaway-refuse GOAWAY naming the stream before this one as the last: this one is refused, unanswered
  *   /close         200, then the connection is shut down (FIN) once the output is written

@@ -541,7 +541,7 @@ void Http2Connection::FailConnection(Http2Request::ErrorCause cause) {
   for (auto &entry : streams) {
     Http2Request *request = entry.second.request;
     request->SetStreamId(-1);
-    request->GetHandler()->OnError(request, cause);
+    if (!entry.second.end_reported) request->GetHandler()->OnError(request, cause);  // else told already
   }
 }
 
@@ -1099,7 +1099,7 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   const bool end_reported = it->second.end_reported;
   streams_.erase(it);
   request->SetStreamId(-1);
-  if (end_reported && error_code == NGHTTP2_NO_ERROR) return;  // told already, when the server ended it
+  if (end_reported) return;  // told already, when the server ended it; a later reset changes nothing
   // Refused streams (beyond a GOAWAY's last stream, or reset with REFUSED_STREAM) were never processed.
   request->GetHandler()->OnError(
       request, error_code == NGHTTP2_REFUSED_STREAM ? Http2Request::REFUSED : Http2Request::STREAM_CLOSED);
