@@ -113,7 +113,8 @@ class MetricsTest : public ConversationTest {
   // One turn on |channel|: RECOGNIZE, then |speech| (none: the caller stays silent); the Completion-Cause.
   std::string Turn(orv_channel_t *channel, int id, const std::string &speech,
                    const std::string &headers = "") {
-    const std::string grammar = Transcribe();
+    // An alias with the full stream quota, whatever other tests of the run hold on the test alias.
+    const std::string grammar = Transcribe("BOOKINGBOT", "BOOKALIAS1");
     const std::string request =
         "MRCP/2.0 ... RECOGNIZE " + std::to_string(id) + "\r\nChannel-Identifier: 1@speechrecog\r\n" +
         headers + "Content-Type: text/uri-list\r\nContent-Length: " + std::to_string(grammar.size()) +
