@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "OrvHttp2ClientRequest.h"
@@ -54,7 +55,8 @@ void StreamRelay::Post(OrvEdpf::AsyncEvent *event) {
   if (!processor_ || !processor_->PostEvent(event)) event->Unref();
 }
 
-void StreamRelay::OnResponse(OrvHttp2Client::Http2Request *request, const OrvHttp2Client::Http2Response &response) {
+void StreamRelay::OnResponse(OrvHttp2Client::Http2Request *request,
+                             const OrvHttp2Client::Http2Response &response) {
   Post(new LexStreamReadyEvent(method_, request, response));
 }
 
@@ -63,7 +65,8 @@ void StreamRelay::OnData(OrvHttp2Client::Http2Request *request, const std::vecto
   Post(new LexStreamDataEvent(method_, request, data));
 }
 
-void StreamRelay::OnError(OrvHttp2Client::Http2Request *request, OrvHttp2Client::Http2Request::ErrorCause cause) {
+void StreamRelay::OnError(OrvHttp2Client::Http2Request *request,
+                          OrvHttp2Client::Http2Request::ErrorCause cause) {
   Post(new LexStreamErrorEvent(method_, request, cause));
 }
 
@@ -74,7 +77,9 @@ void StreamRelay::OnComplete(OrvHttp2Client::Http2Request *request,
 
 // ---- AudioRateConverter ----
 
-AudioRateConverter::~AudioRateConverter() { Release(); }
+AudioRateConverter::~AudioRateConverter() {
+  Release();
+}
 
 void AudioRateConverter::Release() {
   if (state_) speex_resampler_destroy(static_cast<SpeexResamplerState *>(state_));
@@ -133,7 +138,8 @@ uint32_t SampleRateOfContentType(const std::string &content_type) {
   if (pos == std::string::npos) return 0;
   pos += sizeof(kKey) - 1;
   uint32_t rate = 0;
-  while (pos < content_type.size() && content_type[pos] >= '0' && content_type[pos] <= '9' && rate < 1000000) {
+  while (pos < content_type.size() && content_type[pos] >= '0' && content_type[pos] <= '9' &&
+         rate < 1000000) {
     rate = rate * 10 + static_cast<uint32_t>(content_type[pos] - '0');
     ++pos;
   }
@@ -144,7 +150,9 @@ uint32_t SampleRateOfContentType(const std::string &content_type) {
 
 namespace {
 
-const char *Id(const Channel *channel) { return channel->GetId(); }
+const char *Id(const Channel *channel) {
+  return channel->GetId();
+}
 
 // Bytes of audio in one AudioInputEvent: Lex takes at most 320.
 constexpr size_t kAudioPiece = 320;
@@ -152,6 +160,9 @@ constexpr size_t kAudioPiece = 320;
 constexpr int64_t kTapPeriodMs = 20;
 // Room for the tapped audio between two drains, with a generous margin for a busy worker.
 constexpr size_t kTapCapacityBytes = 32000;
+// Audio kept of an opening conversation until Lex answers, for another region: Lex's longest utterance
+// (15 s) at 16 kHz. Past it the conversation is not opened elsewhere.
+constexpr size_t kFailoverAudioBytes = 15 * 16000 * 2;
 // How long a conversation waits for a new client's first credentials, and how often it looks.
 constexpr int64_t kCredentialsWaitMs = 4000;
 constexpr int64_t kCredentialsPollMs = 20;
@@ -189,6 +200,7 @@ StartConversationMethod::~StartConversationMethod() {
   StopResultTimer();
   if (tap_timer_) tap_timer_->Stop();
   AbandonRequest();
+  EndOpening();  // the engine's breaker outlives every channel
 }
 
 const std::string &StartConversationMethod::GetName() const {
@@ -202,6 +214,7 @@ bool StartConversationMethod::CreateContext() {
   context_active_ = true;
   last_dtmf_sent_ = 0;
   refused_retried_ = false;
+  result_deadline_ms_ = 0;
   return true;
 }
 
@@ -209,6 +222,7 @@ void StartConversationMethod::Clear() {
   StopCredentialsWait();
   StopResultTimer();
   StopAudioTap();
+  EndOpening();
   ClearContext();
 }
 
@@ -249,7 +263,8 @@ void StartConversationMethod::SetHandlers() {
     post(new LexTranscriptEvent(self, event));
   });
   handler_.SetTextResponseEventCallback([channel, self, post](const OrvAws::Lex::TextResponseEvent &event) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Text Response Handler Called <%s@%s>", Id(channel), kLex);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Text Response Handler Called <%s@%s>", Id(channel),
+            kLex);
     post(new LexTextResponseEvent(self, event));
   });
   handler_.SetAudioResponseEventCallback([channel, self, post](const OrvAws::Lex::AudioResponseEvent &event) {
@@ -258,7 +273,8 @@ void StartConversationMethod::SetHandlers() {
     post(new LexAudioResponseEvent(self, event));
   });
   handler_.SetIntentResultEventCallback([channel, self, post](const OrvAws::Lex::IntentResultEvent &event) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Intent Result Handler Called <%s@%s>", Id(channel), kLex);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Intent Result Handler Called <%s@%s>", Id(channel),
+            kLex);
     post(new LexIntentEvent(self, event));
   });
 }
@@ -274,7 +290,8 @@ bool StartConversationMethod::ComposeStartConversation(OrvLexClient *client,
     return false;
   }
   const std::string *authorization = signed_request.GetHeader("authorization");
-  encoder_.SetSignatureSeed(authorization ? OrvAws::SignatureFromAuthorization(*authorization) : std::string());
+  encoder_.SetSignatureSeed(authorization ? OrvAws::SignatureFromAuthorization(*authorization)
+                                          : std::string());
   return true;
 }
 
@@ -299,8 +316,10 @@ bool StartConversationMethod::Invoke() {
     // The previous stream still winds down: the new one opens once it has finished.
     if (!CreateContext()) return false;
     reopen_after_complete_ = true;
+    PlanRoute();
     return true;
   }
+  PlanRoute();
   if (!OpenStream()) {
     record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
     return false;
@@ -308,15 +327,57 @@ bool StartConversationMethod::Invoke() {
   return CreateContext();
 }
 
-bool StartConversationMethod::OpenStream() {
+OrvLexClient *StartConversationMethod::PrimaryClient() {
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
   auto *stub = static_cast<Stub *>(stub_);
   Engine *engine = channel_->GetEngine();
   OrvLexClient *client = stub->GetLexClient();
   if (!client) client = engine->GetProfileManager().GetLexClient(record.profile);
   if (!client) client = engine->CreateLexClient(record.profile);
+  if (client) stub->SetLexClient(client);
+  return client;
+}
+
+void StartConversationMethod::PlanRoute() {
+  EndOpening();
+  route_.clear();
+  route_index_ = 0;
+  opening_ = true;
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  ProfileDescriptor secondary_profile;
+  if (!RegionFailover::SecondaryDescriptor(record.profile, secondary_profile)) return;
+  OrvLexClient *primary = PrimaryClient();
+  if (!primary) return;
+  RegionFailover &failover = channel_->GetEngine()->GetFailover();
+  OrvLexClient *secondary = failover.GetClient(secondary_profile);
+  if (!secondary) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Lex Client for Secondary Region [%s] <%s@%s>",
+            secondary_profile.region.c_str(), Id(channel_), kLex);
+    return;
+  }
+  const RegionLeg first{primary, RegionFailover::RegionKey(*primary)};
+  const RegionLeg second{secondary, RegionFailover::RegionKey(*secondary)};
+  if (first.key == second.key) return;  // the same region and endpoint: nowhere else to go
+  RegionBreaker &breaker = failover.GetBreaker();
+  if (breaker.Check(first.key) == RegionBreaker::Verdict::kAvoid &&
+      breaker.Check(second.key) != RegionBreaker::Verdict::kAvoid) {
+    route_ = {second, first};
+  } else {
+    route_ = {first, second};
+  }
+  failover_ = &failover;
+  if (breaker.Check(route_[0].key) == RegionBreaker::Verdict::kProbe) {
+    breaker.BeginProbe(route_[0].key);
+    probe_ = true;
+  }
+  breaker_pending_ = true;
+}
+
+bool StartConversationMethod::OpenStream() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  Engine *engine = channel_->GetEngine();
+  OrvLexClient *client = route_index_ < route_.size() ? route_[route_index_].client : PrimaryClient();
   if (!client) return false;
-  stub->SetLexClient(client);
   encoder_.SetSigner(client->GetEventStreamSigner());
   if (!PrepareConverter()) return false;
   // A client made for this request may still be fetching its first credentials (STS, a container or
@@ -325,6 +386,10 @@ bool StartConversationMethod::OpenStream() {
     return WaitForCredentials();
   }
   StopCredentialsWait();
+  if (route_.size() > 1) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Open Conversation in Region [%s] <%s@%s>",
+            route_[route_index_].key.c_str(), Id(channel_), kLex);
+  }
 
   std::string locale;
   GetLocale(language, locale);
@@ -381,8 +446,8 @@ bool StartConversationMethod::PrepareConverter() {
   uint32_t to = SampleRateOfContentType(input_content_type_);
   if (to == 0) to = from;  // a format that names no rate gets the session's audio as it is
   if (!converter_.Configure(from, to)) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Convert Audio [%u -> %u Hz] <%s@%s>", from, to,
-            Id(channel_), kLex);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Convert Audio [%u -> %u Hz] <%s@%s>", from,
+            to, Id(channel_), kLex);
     return false;
   }
   return true;
@@ -412,7 +477,8 @@ bool StartConversationMethod::Frame(const E &event, std::vector<uint8_t> &out) {
   return encoder_.EncodeAndSign(OrvAws::Lex::ComposeEventMessage(event), out);
 }
 
-bool StartConversationMethod::ComposeConfig(const OrvAws::Lex::ConfigurationEvent &event, std::vector<uint8_t> &out) {
+bool StartConversationMethod::ComposeConfig(const OrvAws::Lex::ConfigurationEvent &event,
+                                            std::vector<uint8_t> &out) {
   return Frame(event, out);
 }
 bool StartConversationMethod::ComposeAudioInputEvent(const OrvAws::Lex::AudioInputEvent &event,
@@ -490,8 +556,8 @@ bool StartConversationMethod::SendConfig() {
     config.responseContentType = "text/plain; charset=utf-8";
   }
   if (context_) context_->expected = expected;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Configuration [%d] <%s@%s>\n%s", static_cast<int>(expected),
-          Id(channel_), kLex, OrvAws::Lex::ToJsonText(config, 2).c_str());
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Configuration [%d] <%s@%s>\n%s",
+          static_cast<int>(expected), Id(channel_), kLex, OrvAws::Lex::ToJsonText(config, 2).c_str());
   std::vector<uint8_t> bytes;
   if (!ComposeConfig(config, bytes)) return false;
   return Send(bytes);
@@ -514,18 +580,24 @@ bool StartConversationMethod::SendInput(const DataChunk &chunk) {
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
   if (!request_ || completion_requested_ || record.end_of_input_sent) return false;
   UtteranceManager::WaveFile &wave = channel_->GetInputWaveFile();
-  if (wave.file && chunk.size > 0) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
-            Id(channel_), kLex);
-    apr_size_t written = static_cast<apr_size_t>(chunk.size);
-    if (apr_file_write(wave.file, chunk.data, &written) == APR_SUCCESS || written > 0) {
+  // Audio given back by a failed region is in the recording already.
+  const uint64_t recorded = std::min<uint64_t>(chunk.size, recorded_replay_);
+  recorded_replay_ -= recorded;
+  if (wave.file && chunk.size > recorded) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>",
+            static_cast<int>(chunk.size - recorded), Id(channel_), kLex);
+    apr_size_t written = static_cast<apr_size_t>(chunk.size - recorded);
+    if (apr_file_write(wave.file, chunk.data + recorded, &written) == APR_SUCCESS || written > 0) {
       wave.content_length += written;
     }
   }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
           Id(channel_), kLex);
   record.audio_bytes_sent += chunk.size;
-  if (chunk.size > 0) SendAudio(chunk.data, static_cast<size_t>(chunk.size));
+  if (chunk.size > 0) {
+    SendAudio(chunk.data, static_cast<size_t>(chunk.size));
+    KeepForFailover(chunk.data, static_cast<size_t>(chunk.size));
+  }
   return true;
 }
 
@@ -557,6 +629,7 @@ bool StartConversationMethod::SendDtmf(char digit) {
   if (!request_ || completion_requested_) return false;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send DTMF [%c] <%s@%s>", digit, Id(channel_), kLex);
   last_dtmf_sent_ = digit;
+  if (opening_ && route_.size() > 1) sent_dtmf_ += digit;
   OrvAws::Lex::DTMFInputEvent event;
   event.inputCharacter = std::string(1, digit);
   std::vector<uint8_t> bytes;
@@ -580,7 +653,9 @@ bool StartConversationMethod::SendDisconnect() {
   return Send(bytes);
 }
 
-bool StartConversationMethod::ProcessStartOfSpeechInput() { return true; }
+bool StartConversationMethod::ProcessStartOfSpeechInput() {
+  return true;
+}
 
 bool StartConversationMethod::ProcessSpeechInput(DataChunk &chunk, bool last) {
   if (!chunk.IsEmpty()) {
@@ -656,6 +731,8 @@ void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Reque
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Refused [%s] <%s@%s>",
             status != response.GetHeaders().end() ? status->second.c_str() : "", Id(channel_), kLex);
     channel_->GetEngine()->GetMetrics().OnConversationRefused(response);
+    const int code = status != response.GetHeaders().end() ? std::atoi(status->second.c_str()) : 0;
+    if ((code >= 500 || code == 429) && TryFailover("HTTP " + std::to_string(code))) return;
     CompleteRequest();
     channel_->ProcessError();
     return;
@@ -678,13 +755,15 @@ void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Reque
   if (context_active_ && record.input_complete && record.speech_input_started && !record.end_of_input_sent) {
     SendInputComplete();
   }
+  // A stream opened again for an input that had ended: the wait for Lex goes on with what is left of it.
+  if (context_active_ && record.input_complete) StartResultTimer();
 }
 
 void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
                                                      const std::vector<uint8_t> &data) {
   if (request != request_ || completion_requested_) return;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Process Data [%d bytes] <%s@%s>", static_cast<int>(data.size()),
-          Id(channel_), kLex);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Process Data [%d bytes] <%s@%s>",
+          static_cast<int>(data.size()), Id(channel_), kLex);
   decoder_.Pump(data);
 }
 
@@ -694,26 +773,33 @@ void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Reque
   // A stream the server refused (REFUSED_STREAM, or beyond a GOAWAY's last stream) was never processed, so it
   // is safe to open it once more, on a new connection, before the recognition fails.
   if (cause == OrvHttp2Client::Http2Request::REFUSED && context_active_ && !refused_retried_) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Refused by the Server, Opening It Again <%s@%s>",
-            Id(channel_), kLex);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "Conversation Refused by the Server, Opening It Again <%s@%s>", Id(channel_), kLex);
     refused_retried_ = true;
     reopen_after_complete_ = true;
     stream_ready_ = false;
     CompleteRequest();
     return;
   }
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Error [%d] <%s@%s>", static_cast<int>(cause),
-          Id(channel_), kLex);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Error [%d] <%s@%s>",
+          static_cast<int>(cause), Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnStreamError(cause);
+  // No connection to the region (connect, TLS, timeout): nothing reached Lex there.
+  if (!stream_ready_ &&
+      (cause == OrvHttp2Client::Http2Request::NETWORK_ERROR ||
+       cause == OrvHttp2Client::Http2Request::TIMED_OUT) &&
+      TryFailover(cause == OrvHttp2Client::Http2Request::TIMED_OUT ? "timed out" : "network error")) {
+    return;
+  }
   CompleteRequest();
   channel_->ProcessError();
 }
 
-void StartConversationMethod::ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
-                                                          OrvHttp2Client::Http2Request::CompletionCause cause) {
+void StartConversationMethod::ProcessRequestCompleteEvent(
+    OrvHttp2Client::Http2Request *request, OrvHttp2Client::Http2Request::CompletionCause cause) {
   if (request != request_ || !completion_requested_) return;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Request Complete [%d] <%s@%s>", static_cast<int>(cause),
-          Id(channel_), kLex);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Request Complete [%d] <%s@%s>",
+          static_cast<int>(cause), Id(channel_), kLex);
   stream_open_ = false;
   stream_ready_ = false;
   completion_requested_ = false;
@@ -757,7 +843,8 @@ namespace {
 
 bool SkipInactive(bool active, const Channel *channel) {
   if (active) return false;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Skip Event [no active context] <%s@%s>", Id(channel), kLex);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Skip Event [no active context] <%s@%s>", Id(channel),
+          kLex);
   return true;
 }
 
@@ -774,6 +861,7 @@ void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::Transcri
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Transcript [%s] <%s@%s>\n%s", transcript.c_str(),
           Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
+  NoteLexAnswered();
   context_->received |= StartConversationContext::TRANSCRIPT;
   context_->transcript = transcript;
   if (!transcript.empty()) channel_->ProcessInterimResult(transcript);
@@ -784,6 +872,7 @@ void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResult
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Intent <%s@%s>\n%s", Id(channel_), kLex,
           OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
+  NoteLexAnswered();
   if (!(context_->received & StartConversationContext::TRANSCRIPT)) {
     context_->saved_expected = context_->expected;
     context_->expected &= ~static_cast<uint32_t>(StartConversationContext::TRANSCRIPT);
@@ -797,6 +886,7 @@ void StartConversationMethod::ProcessTextResponseEvent(const OrvAws::Lex::TextRe
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Text Response <%s@%s>\n%s", Id(channel_), kLex,
           OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
+  NoteLexAnswered();
   context_->received |= StartConversationContext::TEXT_RESPONSE;
   context_->text_response = event;
   CheckResultFlags();
@@ -804,9 +894,10 @@ void StartConversationMethod::ProcessTextResponseEvent(const OrvAws::Lex::TextRe
 
 void StartConversationMethod::ProcessAudioResponseEvent(const OrvAws::Lex::AudioResponseEvent &event) {
   const size_t size = event.audioChunk ? event.audioChunk->size() : 0;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Audio Response [%d bytes] <%s@%s>", static_cast<int>(size),
-          Id(channel_), kLex);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Audio Response [%d bytes] <%s@%s>",
+          static_cast<int>(size), Id(channel_), kLex);
   if (SkipInactive(context_active_, channel_)) return;
+  NoteLexAnswered();
   if (size == 0) {
     // No audio chunk (or an empty one) marks the end of Lex's audio.
     context_->received |= StartConversationContext::AUDIO_RESPONSE;
@@ -823,10 +914,12 @@ void StartConversationMethod::ProcessAudioResponseEvent(const OrvAws::Lex::Audio
   CheckResultFlags();
 }
 
-void StartConversationMethod::ProcessPlaybackInterruptionEvent(const OrvAws::Lex::PlaybackInterruptionEvent &event) {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s", Id(channel_), kLex,
-          OrvAws::Lex::ToJsonText(event, 2).c_str());
+void StartConversationMethod::ProcessPlaybackInterruptionEvent(
+    const OrvAws::Lex::PlaybackInterruptionEvent &event) {
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s", Id(channel_),
+          kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
+  NoteLexAnswered();
   channel_->ProcessInterimResult(context_->transcript);
 }
 
@@ -835,6 +928,12 @@ void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error)
           (error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message).c_str(),
           Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnLexException(error.exceptionName);
+  // The region's own trouble, before Lex has answered anything: the caller's words can go elsewhere.
+  if ((error.exceptionName == "InternalServerException" || error.exceptionName == "BadGatewayException" ||
+       error.exceptionName == "DependencyFailedException" || error.exceptionName == "ThrottlingException") &&
+      TryFailover(error.exceptionName)) {
+    return;
+  }
   // Lex ends the stream after an exception: end ours too, so the next RECOGNIZE opens a new one.
   CompleteRequest();
   if (SkipInactive(context_active_, channel_)) return;
@@ -899,8 +998,15 @@ void StartConversationMethod::ComposeRecogResult(std::string &content_type, std:
 
 void StartConversationMethod::StartResultTimer() {
   if (result_timer_) return;
-  const int64_t timeout = channel_->GetRecognitionDetails().settings.result_timeout;
+  int64_t timeout = channel_->GetRecognitionDetails().settings.result_timeout;
   if (timeout <= 0) return;
+  // One wait per recognition: a stream opened again (refused, or in another region) gets what is left.
+  const int64_t now = apr_time_as_msec(apr_time_now());
+  if (result_deadline_ms_ == 0) {
+    result_deadline_ms_ = now + timeout;
+  } else {
+    timeout = std::max<int64_t>(1, result_deadline_ms_ - now);
+  }
   auto *timer = new MethodTimer(weak_from_this(), timeout, OrvEdpf::Timer::OneShot);
   if (timer->Start(channel_->GetEngine()->GetEventProcessor())) {
     result_timer_ = timer;
@@ -995,6 +1101,102 @@ void StartConversationMethod::StopCredentialsWait() {
   if (!credentials_timer_) return;
   credentials_timer_->Stop();
   credentials_timer_ = nullptr;
+}
+
+// ---- regional failover ----
+
+void StartConversationMethod::KeepForFailover(const uint8_t *data, size_t size) {
+  if (!opening_ || route_.size() < 2 || sent_audio_overflow_) return;
+  if (sent_audio_.size() + size > kFailoverAudioBytes) {
+    sent_audio_overflow_ = true;
+    std::vector<uint8_t>().swap(sent_audio_);
+    return;
+  }
+  sent_audio_.insert(sent_audio_.end(), data, data + size);
+}
+
+void StartConversationMethod::NoteLexAnswered() {
+  if (!opening_) return;
+  // Lex has answered: the conversation stays in this region, and nothing sent needs keeping.
+  if (failover_ && breaker_pending_ && route_index_ < route_.size() &&
+      failover_->GetBreaker().OnSuccess(route_[route_index_].key)) {
+    channel_->GetEngine()->GetMetrics().OnRegionSwitch(false);
+  }
+  breaker_pending_ = false;
+  probe_ = false;
+  EndOpening();
+}
+
+void StartConversationMethod::EndOpening() {
+  if (failover_ && probe_ && breaker_pending_ && !route_.empty())
+    failover_->GetBreaker().ReleaseProbe(route_[0].key);
+  breaker_pending_ = false;
+  probe_ = false;
+  opening_ = false;
+  std::vector<uint8_t>().swap(sent_audio_);
+  sent_audio_overflow_ = false;
+  sent_dtmf_.clear();
+  recorded_replay_ = 0;
+}
+
+bool StartConversationMethod::TryFailover(const std::string &reason) {
+  if (!failover_ || !opening_ || !context_active_ || route_.size() < 2 || route_index_ >= route_.size() ||
+      !request_ || completion_requested_) {
+    return false;
+  }
+  Engine *engine = channel_->GetEngine();
+  const RegionLeg &failed = route_[route_index_];
+  if (breaker_pending_ && failover_->GetBreaker().OnFailure(failed.key, reason)) {
+    engine->GetMetrics().OnRegionSwitch(true);
+  }
+  breaker_pending_ = false;
+  probe_ = false;
+  if (route_index_ + 1 >= route_.size()) return false;
+  if (sent_audio_overflow_) {
+    apt_log(
+        LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+        "Conversation Failed in Region [%s] (%s) after more audio than is kept: not opened elsewhere <%s@%s>",
+        failed.key.c_str(), reason.c_str(), Id(channel_), kLex);
+    return false;
+  }
+  // Give back what the failed stream took, so that the next region hears the whole input, first.
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (!sent_audio_.empty()) {
+    DataChunk chunk;
+    chunk.data = static_cast<uint8_t *>(std::malloc(sent_audio_.size()));
+    if (!chunk.data) return false;
+    std::memcpy(chunk.data, sent_audio_.data(), sent_audio_.size());
+    chunk.size = sent_audio_.size();
+    channel_->GetSpeechChunks().push_front(chunk);
+    recorded_replay_ = sent_audio_.size();
+    record.audio_bytes_sent -= std::min<uint64_t>(record.audio_bytes_sent, chunk.size);
+    std::vector<uint8_t>().swap(sent_audio_);
+  }
+  channel_->GetDtmfDigits().insert(0, sent_dtmf_);
+  sent_dtmf_.clear();
+  record.end_of_input_sent = false;
+
+  ++route_index_;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+          "Conversation Failed in Region [%s] (%s), Opening It in Region [%s] <%s@%s>", failed.key.c_str(),
+          reason.c_str(), route_[route_index_].key.c_str(), Id(channel_), kLex);
+  engine->GetMetrics().OnRegionFailover();
+  breaker_pending_ = true;
+  refused_retried_ = false;
+  stream_ready_ = false;
+  reopen_after_complete_ = true;
+  if (!CompleteRequest()) {
+    // Nothing will report the old stream's end: leave it to the HTTP/2 client and open the next one now.
+    reopen_after_complete_ = false;
+    AbandonRequest();
+    if (!OpenStream()) {
+      record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+      channel_->ProcessError();
+      return true;
+    }
+  }
+  if (record.input_complete) StartResultTimer();
+  return true;
 }
 
 ConversationFactory StartConversationFactory() {

@@ -17,16 +17,18 @@
 
 #include "OrvAwsEventStreamSigner.h"
 #include "OrvAwsLexModel.h"
+#include "OrvAwsLexStream.h"
 #include "OrvEdpfSoftEventProcessor.h"
 #include "OrvEdpfTimer.h"
-#include "OrvAwsLexStream.h"
 #include "OrvHttp2ClientRequest.h"
+#include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "orvaneserver/mrcp_recog.h"
 
 namespace LEX {
 
 class OrvLexClient;
+class RegionFailover;
 
 namespace APIV2 {
 
@@ -222,9 +224,11 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
   StreamRelay(std::weak_ptr<Method> method, OrvEdpf::SoftEventProcessor *processor)
       : method_(std::move(method)), processor_(processor) {}
 
-  void OnResponse(OrvHttp2Client::Http2Request *request, const OrvHttp2Client::Http2Response &response) override;
+  void OnResponse(OrvHttp2Client::Http2Request *request,
+                  const OrvHttp2Client::Http2Response &response) override;
   void OnData(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) override;
-  void OnError(OrvHttp2Client::Http2Request *request, OrvHttp2Client::Http2Request::ErrorCause cause) override;
+  void OnError(OrvHttp2Client::Http2Request *request,
+               OrvHttp2Client::Http2Request::ErrorCause cause) override;
   void OnComplete(OrvHttp2Client::Http2Request *request,
                   OrvHttp2Client::Http2Request::CompletionCause cause) override;
 
@@ -294,7 +298,8 @@ class StartConversationMethod : public ConversationMethod {
   // Method.
   void ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
                                const OrvHttp2Client::Http2Response &response) override;
-  void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) override;
+  void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
+                              const std::vector<uint8_t> &data) override;
   void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
                                OrvHttp2Client::Http2Request::ErrorCause cause) override;
   void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
@@ -317,7 +322,8 @@ class StartConversationMethod : public ConversationMethod {
   /** "en-US" gives "en_US"; anything without "-" as its third character is kept. */
   static void GetLocale(const std::string &locale, std::string &out);
   void SetHandlers();
-  /** The signed opening request on the client's endpoint; false when an identifier is missing or signing fails. */
+  /** The signed opening request on the client's endpoint; false when an identifier is missing or signing
+   * fails. */
   bool ComposeStartConversation(OrvLexClient *client, const OrvAws::Lex::StartConversationRequest &request,
                                 OrvAws::HttpRequest &signed_request);
   bool SendConfig();
@@ -328,7 +334,8 @@ class StartConversationMethod : public ConversationMethod {
   bool SendDisconnect();
   void ProcessFinalResponse();
   bool CompleteRequest();
-  void ComposeRecogResult(std::string &content_type, std::string &body, mrcp_recog_completion_cause_e &cause) const;
+  void ComposeRecogResult(std::string &content_type, std::string &body,
+                          mrcp_recog_completion_cause_e &cause) const;
 
   // Framing: each gives the signed event-stream bytes of one event.
   bool ComposeConfig(const OrvAws::Lex::ConfigurationEvent &event, std::vector<uint8_t> &out);
@@ -342,6 +349,10 @@ class StartConversationMethod : public ConversationMethod {
   bool IsCompletionRequested() const { return completion_requested_; }
   const std::shared_ptr<StartConversationContext> &GetContext() const { return context_; }
   OrvHttp2Client::Http2Request *GetRequest() const { return request_; }
+  /** The breaker's name of the region the current conversation was opened in; empty without failover. */
+  std::string GetRegion() const {
+    return route_index_ < route_.size() ? route_[route_index_].key : std::string();
+  }
 
  private:
   bool OpenStream();
@@ -361,6 +372,23 @@ class StartConversationMethod : public ConversationMethod {
   /** True while the wait for a client's first credentials goes on; false once it has timed out. */
   bool WaitForCredentials();
   void StopCredentialsWait();
+  OrvLexClient *PrimaryClient();
+  /**
+   * The regions a new conversation may be opened in, in the order the engine's breaker gives: the request's
+   * own region and, when it names a secondary region, that one. One region only without a secondary.
+   */
+  void PlanRoute();
+  /**
+   * The opening stream failed before Lex answered, for |reason|: told to the breaker, and, when another
+   * region is left, the same recognition opens the conversation there with what was sent given back. False
+   * when the failure is to end the recognition as usual.
+   */
+  bool TryFailover(const std::string &reason);
+  /** Lex answered the opening conversation: it stays where it is. */
+  void NoteLexAnswered();
+  /** The opening is over (answered, or the recognition ended): a probe still running is released. */
+  void EndOpening();
+  void KeepForFailover(const uint8_t *data, size_t size);
 
   std::shared_ptr<StartConversationContext> context_;
   OrvHttp2Client::Http2Request *request_ = nullptr;  // owned
@@ -376,11 +404,28 @@ class StartConversationMethod : public ConversationMethod {
   char last_dtmf_sent_ = 0;             // of the current recognition
   bool refused_retried_ = false;        // the current recognition's stream was opened again once
   AudioRateConverter converter_;
-  std::vector<uint8_t> tapped_;        // audio drained from the channel's tap
-  OrvEdpf::Timer *result_timer_ = nullptr;  // owned by the timer queue while started
-  OrvEdpf::Timer *tap_timer_ = nullptr;     // likewise
+  std::vector<uint8_t> tapped_;                  // audio drained from the channel's tap
+  OrvEdpf::Timer *result_timer_ = nullptr;       // owned by the timer queue while started
+  OrvEdpf::Timer *tap_timer_ = nullptr;          // likewise
   OrvEdpf::Timer *credentials_timer_ = nullptr;  // likewise
   int64_t credentials_deadline_ms_ = 0;          // of the current wait for credentials; 0: none
+  int64_t result_deadline_ms_ = 0;               // of the current recognition's wait for Lex; 0: none yet
+
+  // Regional failover of the conversation being opened.
+  struct RegionLeg {
+    OrvLexClient *client;  // the engine's, not owned
+    std::string key;       // the breaker's name of its region and endpoint
+  };
+  std::vector<RegionLeg> route_;        // empty or one: no failover
+  size_t route_index_ = 0;              // the leg the stream is (being) opened on
+  RegionFailover *failover_ = nullptr;  // the engine's, which outlives every channel
+  bool opening_ = false;                // the current recognition opened the stream; Lex has not answered
+  bool breaker_pending_ = false;        // the breaker waits to hear how the current leg went
+  bool probe_ = false;                  // the current leg is the breaker's probe of its region
+  std::vector<uint8_t> sent_audio_;     // sent on the opening stream, for the next leg
+  bool sent_audio_overflow_ = false;    // more than is kept was sent: no failover
+  std::string sent_dtmf_;               // likewise, the keys
+  uint64_t recorded_replay_ = 0;        // bytes at the head of the parked audio that are recorded already
 };
 
 /** The production factory: a StartConversationMethod for every conversation. */

@@ -263,6 +263,7 @@ class Emulator {
         service: 'lex',
       });
       this.checkRegion(auth.region, headers);
+      this.log(`StartConversation session=${sessionId} region=${auth.region}`);
     } catch (e) {
       if (!(e instanceof SigV4Error)) throw e;
       this.stats.signatureFailures++;
