@@ -576,6 +576,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MRCP_CODEC_ERROR_HEADER_VALUE},
         MalformedCase{"TwoTermChars", V2("RECOGNIZE 1\r\nDTMF-Term-Char: ##\r\n\r\n"),
                       MRCP_CODEC_ERROR_HEADER_VALUE},
+        // Read on, the open quote would take in "b=y"; rendered, the separators after it.
+        MalformedCase{"UnterminatedQuoteInVendorParameters",
+                      V2("RECOGNIZE 1\r\nVendor-Specific-Parameters: a=\"x;b=y\r\n\r\n"),
+                      MRCP_CODEC_ERROR_HEADER_VALUE},
         MalformedCase{"UnknownCause", V2("1 200 COMPLETE\r\nCompletion-Cause: 017 x\r\n\r\n"),
                       MRCP_CODEC_ERROR_HEADER_VALUE},
         MalformedCase{"CauseNotANumber", V2("1 200 COMPLETE\r\nCompletion-Cause: success\r\n\r\n"),
@@ -710,7 +714,8 @@ TEST_F(CodecTest, AcceptsBareLineFeedsAndSpacesAroundValues) {
 // rendering of it read again.
 TEST_F(CodecTest, ValueStartingOnAContinuationLineHasNoLeadingSpace) {
   std::string text =
-      "MRCP/2.0 ... RECOGNIZE 9\r\nChannel-Identifier:\r\n\tx1@speechrecog\r\nLogging-Tag:\r\n  a\r\n b\r\n\r\n";
+      "MRCP/2.0 ... RECOGNIZE 9\r\nChannel-Identifier:\r\n\tx1@speechrecog\r\nLogging-Tag:\r\n  a\r\n "
+      "b\r\n\r\n";
   apr_size_t size = 0;
   char *filled = mrcp_message_length_fill(text.data(), text.size(), pool_.get(), &size);
   mrcp_message_t *m = Parse(std::string(filled, size));

@@ -311,6 +311,8 @@ static apt_bool_t vendor_params_parse(const apt_str_t *value, mrcp_generic_heade
       if (value->buf[i] == '"') quoted = !quoted;
       i++;
     }
+    /* An unterminated quoted value would swallow the separators of whatever is rendered after it. */
+    if (quoted) return FALSE;
     apt_str_t piece = {value->buf + start, i - start};
     trim(&piece);
     if (piece.length) {
@@ -378,7 +380,10 @@ static apt_bool_t generic_field_parse(apr_size_t id, const raw_field_t *field, m
       break;
     }
     case GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS:
-      vendor_params_parse(v, generic, message->pool);
+      if (!vendor_params_parse(v, generic, message->pool)) {
+        return fail(error, MRCP_CODEC_ERROR_HEADER_VALUE, field->line,
+                    "unterminated quoted value in Vendor-Specific-Parameters [%.*s]", SHOW(v));
+      }
       break;
     case GENERIC_HEADER_LOGGING_TAG:
       apt_string_copy(&generic->logging_tag, v, message->pool);
