@@ -48,6 +48,15 @@ class Server {
     std::lock_guard<std::mutex> lock(mu_);
     answer_.assign(data, data + size);
   }
+  size_t Served() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return served_;
+  }
+  // Until |count| connections have ended: the client has hung up (or the server gave up on it).
+  void WaitServed(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return served_ >= count; });
+  }
 
  private:
   void Run() {
@@ -71,13 +80,18 @@ class Server {
       while (poll(&p, 1, 2000) > 0 && recv(c, sink, sizeof(sink), 0) > 0) {
       }
       close(c);
+      std::lock_guard<std::mutex> lock(mu_);
+      ++served_;
+      cv_.notify_all();
     }
   }
 
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<uint8_t> answer_;
+  size_t served_ = 0;
 };
 
 class Handler : public OrvHttp2Client::Http2Request::Handler {
@@ -134,12 +148,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_client->SetSettings(settings);
   if (!g_client->Start(pool)) abort();
   g_client->WaitForReady();
+  // The loop thread is joined before the process's statics go.
+  atexit([] { g_client->Shutdown(true); });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const bool proxy = data[0] & 1;
+  const size_t served = g_server->Served();
   g_server->SetAnswer(data + 1, size - 1);
   const std::string local = "127.0.0.1:" + std::to_string(g_server->port());
   Handler handler;
@@ -155,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (data[0] & 2) request->SendData(data, size < 64 ? size : 64);
   // The server hangs up after its answer, so the request always fails or ends; a hang is a finding.
   if (!handler.Wait([&handler] { return handler.errors > 0; })) abort();
+  // Everything the connection's end tells the handler comes before the client hangs up.
+  g_server->WaitServed(served + 1);
   request->Complete(0);
   if (!handler.Wait([&handler] { return handler.completes > 0; })) abort();
   if (handler.errors != 1 || handler.completes != 1) abort();
