@@ -92,24 +92,34 @@ class ConversationTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    CloseChannelsAndEngine();
+    if (server_) orv_server_destroy(server_);
+    server_ = nullptr;
+    if (plugin_) orv_plugin_unload(plugin_);
+    plugin_ = nullptr;
+    if (emulator_) emulator_->ClearFaults();
+  }
+
+  // Closes and destroys the channels, then the engine (what it writes at close is then on disk).
+  void CloseChannelsAndEngine() {
     for (orv_channel_t *channel : channels_) {
       orv_server_channel_close(server_, channel, kWaitMs);
       orv_server_channel_destroy(server_, channel);
     }
+    channels_.clear();
     if (engine_) {
       EXPECT_TRUE(orv_server_engine_close(server_, engine_, kWaitMs));
       orv_server_engine_destroy(server_, engine_);
     }
-    if (server_) orv_server_destroy(server_);
-    if (plugin_) orv_plugin_unload(plugin_);
-    if (emulator_) emulator_->ClearFaults();
+    engine_ = nullptr;
   }
 
   // Opens the engine with |streaming| as extra attributes of streaming-recognition and |rest| as more
   // elements of the root.
   void OpenEngine(const std::string &streaming = "", const std::string &rest = "") {
     // The emulator's CA as the one trust store, whatever AWS_CA_BUNDLE the machine sets.
-    tree_.WriteConfig("<ovslex credentials-provider=\"default\"><streaming-recognition region=\"us-east-1\" "
+    tree_.WriteConfig("<ovslex credentials-provider=\"default\" " + root_attributes_ +
+                      "><streaming-recognition region=\"us-east-1\" "
                       "endpoint-override=\"" +
                       emulator_->endpoint() + "\" ca-file=\"" + emulator_->ca_file() + "\" " + streaming + "/>" + rest +
                       "</ovslex>");
@@ -251,6 +261,7 @@ class ConversationTest : public ::testing::Test {
   mrcp_engine_t *engine_ = nullptr;
   std::vector<orv_channel_t *> channels_;
   std::vector<std::string> seen_;
+  std::string root_attributes_;  // more attributes of the configuration's root element
   int wavs_ = 0;
 };
 
