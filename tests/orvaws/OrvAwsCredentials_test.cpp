@@ -4,6 +4,8 @@
 #include "OrvAwsCredentials.h"
 
 #include <gtest/gtest.h>
+
+#include "OrvAwsRegion.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -728,3 +730,35 @@ TEST_F(OrvAwsProvidersTest, NoSecretInAnyLogLineOrError) {
 }
 
 }  // namespace
+
+// ---- the region from instance metadata, when nothing else names one ----
+
+TEST(OrvAwsRegionTest, InstanceRegionFromMetadataWhenNothingElseNamesOne) {
+  // The process switch (set for the whole test run) keeps the metadata service out of other tests; this one
+  // asks a local one.
+  const char *saved = std::getenv("AWS_EC2_METADATA_DISABLED");
+  const std::string saved_value = saved ? saved : "";
+  unsetenv("AWS_EC2_METADATA_DISABLED");
+  AwsTestServer imds([](const AwsTestServer::Request &req) -> AwsTestServer::Response {
+    if (req.target == "/latest/api/token" && req.method == "PUT") return AwsTestServer::Response{200, {}, "region-token"};
+    if (req.target == "/latest/meta-data/placement/region" &&
+        req.Header("x-aws-ec2-metadata-token") == "region-token") {
+      return AwsTestServer::Response{200, {}, "eu-west-3\n"};
+    }
+    return AwsTestServer::Response{404, {}, ""};
+  });
+  ASSERT_TRUE(imds.Start());
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(imds.port());
+  const std::string home = "/nonexistent-home-for-region-test";
+  Env env = {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint}, {"HOME", home}};
+  EXPECT_EQ(OrvAws::ResolveRegion("", OrvAws::MapEnv(env)), "eu-west-3");
+  // Named anywhere else, that name wins and the service is not asked.
+  Env named = env;
+  named["AWS_REGION"] = "ap-south-1";
+  EXPECT_EQ(OrvAws::ResolveRegion("", OrvAws::MapEnv(named)), "ap-south-1");
+  Env disabled = {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint + "/other"},
+                  {"AWS_EC2_METADATA_DISABLED", "true"},
+                  {"HOME", home}};
+  EXPECT_EQ(OrvAws::ResolveRegion("", OrvAws::MapEnv(disabled)), "us-east-1");
+  if (saved) setenv("AWS_EC2_METADATA_DISABLED", saved_value.c_str(), 1);
+}

@@ -396,6 +396,42 @@ bool InstanceMetadataCredentialsResolver::FetchToken(std::string &error) {
   return true;
 }
 
+bool InstanceMetadataCredentialsResolver::FetchRegion(std::string &region, std::string &error) {
+  if (m_disabled) {
+    error = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
+    return false;
+  }
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (!FetchToken(error)) return false;
+    HttpCall call = m_config.MakeCall("GET", m_endpoint + "/latest/meta-data/placement/region");
+    call.proxyUri.clear();
+    call.connectTimeoutMs = 1000;
+    call.totalTimeoutMs = 1000;
+    call.headers.emplace_back("x-aws-ec2-metadata-token", m_token);
+    HttpResult result;
+    if (!PerformHttp(call, result)) {
+      error = "instance metadata unreachable: " + result.error;
+      return false;
+    }
+    if (result.status == 401) {  // the session token went stale: take a new one once
+      m_token.clear();
+      error = "instance metadata refused the session token";
+      continue;
+    }
+    std::string name = Trim(result.body);
+    // A region name is letters, digits and dashes; anything else is not taken as one.
+    const bool plausible = !name.empty() && name.size() <= 32 &&
+                           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    if (result.status != 200 || !plausible) {
+      error = "no instance region (HTTP " + std::to_string(result.status) + ")";
+      return false;
+    }
+    region = name;
+    return true;
+  }
+  return false;
+}
+
 bool InstanceMetadataCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
   if (m_disabled) {
     error = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";

@@ -144,6 +144,8 @@ class InstanceMetadataCredentialsResolver : public CredentialsResolver {
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "InstanceProfileCredentials"; }
   bool Disabled() const { return m_disabled; }
+  /** The instance's region (/latest/meta-data/placement/region), with the same token and timeouts. */
+  bool FetchRegion(std::string &region, std::string &error);
 
  private:
   bool FetchToken(std::string &error);
