@@ -4,8 +4,6 @@
 #include "OrvAwsCredentials.h"
 
 #include <gtest/gtest.h>
-
-#include "OrvAwsRegion.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "OrvAwsCredentialsFile.h"
 #include "OrvAwsCredentialsProviders.h"
 #include "OrvAwsLog.h"
+#include "OrvAwsRegion.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
 
@@ -740,7 +739,8 @@ TEST(OrvAwsRegionTest, InstanceRegionFromMetadataWhenNothingElseNamesOne) {
   const std::string saved_value = saved ? saved : "";
   unsetenv("AWS_EC2_METADATA_DISABLED");
   AwsTestServer imds([](const AwsTestServer::Request &req) -> AwsTestServer::Response {
-    if (req.target == "/latest/api/token" && req.method == "PUT") return AwsTestServer::Response{200, {}, "region-token"};
+    if (req.target == "/latest/api/token" && req.method == "PUT")
+      return AwsTestServer::Response{200, {}, "region-token"};
     if (req.target == "/latest/meta-data/placement/region" &&
         req.Header("x-aws-ec2-metadata-token") == "region-token") {
       return AwsTestServer::Response{200, {}, "eu-west-3\n"};
@@ -761,4 +761,39 @@ TEST(OrvAwsRegionTest, InstanceRegionFromMetadataWhenNothingElseNamesOne) {
                   {"HOME", home}};
   EXPECT_EQ(OrvAws::ResolveRegion("", OrvAws::MapEnv(disabled)), "us-east-1");
   if (saved) setenv("AWS_EC2_METADATA_DISABLED", saved_value.c_str(), 1);
+}
+
+// Static keys in the shared credentials file, rotated in place: the cached provider reads the file again
+// after its recheck period (fake clock), so the new keys take effect without a restart; before that, the
+// cache serves.
+TEST(OrvAwsStaticKeysTest, RotatedSharedFileKeysAreReadAgain) {
+  TempDir dir;
+  const std::string creds =
+      dir.Write("credentials", "[default]\naws_access_key_id = AKIDOLD\naws_secret_access_key = oldSecret\n");
+  Env env = {{"AWS_SHARED_CREDENTIALS_FILE", creds},
+             {"AWS_CONFIG_FILE", dir.Write("config", "")},
+             {"HOME", "/nonexistent-home"}};
+  auto fakeNow = std::make_shared<std::atomic<int64_t>>(NowMs());
+  OrvAws::Clock clock = [fakeNow] { return fakeNow->load(); };
+  OrvAws::RefreshOptions options;
+  options.recheckStaticMs = 60 * 1000;
+  auto executor = std::make_shared<OrvAws::PooledThreadExecutor>(1);
+  OrvAws::ClientConfiguration config;
+  auto provider = std::make_shared<OrvAws::CachingCredentialsProvider>(
+      std::make_shared<OrvAws::ProfileCredentialsResolver>("default", config, OrvAws::MapEnv(env)), executor,
+      options, clock);
+  provider->Start();
+  ASSERT_TRUE(provider->WaitForCredentials(5000));
+  EXPECT_EQ(provider->GetAWSCredentials().accessKeyId, "AKIDOLD");
+
+  dir.Write("credentials", "[default]\naws_access_key_id = AKIDNEW\naws_secret_access_key = newSecret\n");
+  *fakeNow += 30 * 1000;  // within the period: the cache serves
+  EXPECT_EQ(provider->GetAWSCredentials().accessKeyId, "AKIDOLD");
+  EXPECT_EQ(provider->FetchCount(), 1u);
+  *fakeNow += 31 * 1000;  // past it: the read asks for the file again, and the next reads get the new keys
+  provider->GetAWSCredentials();
+  for (int i = 0; i < 200 && provider->FetchCount() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(provider->GetAWSCredentials().accessKeyId, "AKIDNEW");
+  EXPECT_EQ(provider->GetAWSCredentials().secretKey, "newSecret");
 }

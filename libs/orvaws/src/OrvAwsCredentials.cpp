@@ -95,7 +95,9 @@ bool CachingCredentialsProvider::DueLocked(int64_t now) const {
   if (m_fetching) return false;
   if (m_failing && now - m_lastFailureMs < m_options.retryAfterMs) return false;
   if (m_credentials.IsEmpty()) return true;
-  if (m_credentials.expirationMs == kNeverExpires) return false;
+  if (m_credentials.expirationMs == kNeverExpires) {
+    return m_options.recheckStaticMs > 0 && now - m_lastSuccessMs >= m_options.recheckStaticMs;
+  }
   return now >= m_credentials.expirationMs - m_options.refreshAheadMs;
 }
 
@@ -167,8 +169,11 @@ void CachingCredentialsProvider::RunFetch() {
     m_failing = false;
     Log(LogLevel::Debug, kTag, "%s: credentials for key id [%s] fetched", m_resolver->Name(),
         m_credentials.accessKeyId.c_str());
+    m_lastSuccessMs = now;
     if (m_hasExecutor && m_credentials.expirationMs != kNeverExpires) {
       ScheduleLocked(m_credentials.expirationMs - m_options.refreshAheadMs - now);
+    } else if (m_hasExecutor && m_options.recheckStaticMs > 0) {
+      ScheduleLocked(m_options.recheckStaticMs);
     }
   } else {
     if (!m_failing) {

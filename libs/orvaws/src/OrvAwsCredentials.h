@@ -104,6 +104,9 @@ class EnvironmentAWSCredentialsProvider : public AWSCredentialsProvider {
 struct RefreshOptions {
   int64_t refreshAheadMs = 5LL * 60 * 1000;  // refresh this long before expiry
   int64_t retryAfterMs = 10LL * 1000;        // pause after a failed fetch before the next
+  // Credentials without an expiry (static keys in the shared files, the environment) are read again this
+  // often, so keys rotated in a file take effect without a restart; 0: never.
+  int64_t recheckStaticMs = 5LL * 60 * 1000;
 };
 
 /**
@@ -165,6 +168,7 @@ class CachingCredentialsProvider : public AWSCredentialsProvider,
   bool m_fetching = false;  // one fetch at a time, queued or running
   bool m_failing = false;   // in a failure streak (warned once)
   int64_t m_lastFailureMs = 0;
+  int64_t m_lastSuccessMs = 0;
   uint64_t m_fetches = 0;
   FailureCallback m_failureCallback;
 };

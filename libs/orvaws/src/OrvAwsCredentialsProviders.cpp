@@ -420,8 +420,9 @@ bool InstanceMetadataCredentialsResolver::FetchRegion(std::string &region, std::
     }
     std::string name = Trim(result.body);
     // A region name is letters, digits and dashes; anything else is not taken as one.
-    const bool plausible = !name.empty() && name.size() <= 32 &&
-                           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    const bool plausible =
+        !name.empty() && name.size() <= 32 &&
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
     if (result.status != 200 || !plausible) {
       error = "no instance region (HTTP " + std::to_string(result.status) + ")";
       return false;
