@@ -248,8 +248,11 @@ void StartConversationMethod::SetHandlers() {
   handler_.SetHeartbeatEventCallback([channel](const OrvAws::Lex::HeartbeatEvent &) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Heartbeat Event <%s@%s>", Id(channel), kLex);
   });
-  handler_.SetOnErrorCallback([channel, self, post](const OrvAws::Lex::Error &error) {
+  handler_.SetOnErrorCallback([this, channel, self, post](const OrvAws::Lex::Error &error) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Error Handler Called <%s@%s>", Id(channel), kLex);
+    // Decoded on the worker, inside this method's own Pump: the end of the stream that follows the
+    // exception may be processed before the exception's event, which then decides.
+    failover_exception_queued_ = IsFailoverException(error.exceptionName);
     post(new LexErrorEvent(self, error));
   });
   handler_.SetPlaybackInterruptionEventCallback(
@@ -395,6 +398,7 @@ bool StartConversationMethod::OpenStream() {
   GetLocale(language, locale);
   SetHandlers();
   decoder_.Reset();
+  failover_exception_queued_ = false;
 
   OrvAws::Lex::StartConversationRequest request;
   request.botId = bot_name;
@@ -770,6 +774,9 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
 void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
                                                       OrvHttp2Client::Http2Request::ErrorCause cause) {
   if (request != request_ || completion_requested_) return;
+  if (cause == OrvHttp2Client::Http2Request::STREAM_CLOSED && failover_exception_queued_ && CanFailOver()) {
+    return;  // the exception's event, queued behind this one, opens the conversation in the next region
+  }
   // A stream the server refused (REFUSED_STREAM, or beyond a GOAWAY's last stream) was never processed, so it
   // is safe to open it once more, on a new connection, before the recognition fails.
   if (cause == OrvHttp2Client::Http2Request::REFUSED && context_active_ && !refused_retried_) {
@@ -928,12 +935,9 @@ void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error)
           (error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message).c_str(),
           Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnLexException(error.exceptionName);
+  failover_exception_queued_ = false;
   // The region's own trouble, before Lex has answered anything: the caller's words can go elsewhere.
-  if ((error.exceptionName == "InternalServerException" || error.exceptionName == "BadGatewayException" ||
-       error.exceptionName == "DependencyFailedException" || error.exceptionName == "ThrottlingException") &&
-      TryFailover(error.exceptionName)) {
-    return;
-  }
+  if (IsFailoverException(error.exceptionName) && TryFailover(error.exceptionName)) return;
   // Lex ends the stream after an exception: end ours too, so the next RECOGNIZE opens a new one.
   CompleteRequest();
   if (SkipInactive(context_active_, channel_)) return;
@@ -1139,11 +1143,18 @@ void StartConversationMethod::EndOpening() {
   recorded_replay_ = 0;
 }
 
+bool StartConversationMethod::IsFailoverException(const std::string &name) {
+  return name == "InternalServerException" || name == "BadGatewayException" ||
+         name == "DependencyFailedException" || name == "ThrottlingException";
+}
+
+bool StartConversationMethod::CanFailOver() const {
+  return failover_ && opening_ && context_active_ && route_.size() > 1 && route_index_ < route_.size() &&
+         request_ && !completion_requested_;
+}
+
 bool StartConversationMethod::TryFailover(const std::string &reason) {
-  if (!failover_ || !opening_ || !context_active_ || route_.size() < 2 || route_index_ >= route_.size() ||
-      !request_ || completion_requested_) {
-    return false;
-  }
+  if (!CanFailOver()) return false;
   Engine *engine = channel_->GetEngine();
   const RegionLeg &failed = route_[route_index_];
   if (breaker_pending_ && failover_->GetBreaker().OnFailure(failed.key, reason)) {

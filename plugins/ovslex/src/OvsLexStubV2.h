@@ -384,6 +384,9 @@ class StartConversationMethod : public ConversationMethod {
    * when the failure is to end the recognition as usual.
    */
   bool TryFailover(const std::string &reason);
+  bool CanFailOver() const;
+  /** Lex's exceptions that tell of the region's own trouble. */
+  static bool IsFailoverException(const std::string &name);
   /** Lex answered the opening conversation: it stays where it is. */
   void NoteLexAnswered();
   /** The opening is over (answered, or the recognition ended): a probe still running is released. */
@@ -416,16 +419,17 @@ class StartConversationMethod : public ConversationMethod {
     OrvLexClient *client;  // the engine's, not owned
     std::string key;       // the breaker's name of its region and endpoint
   };
-  std::vector<RegionLeg> route_;        // empty or one: no failover
-  size_t route_index_ = 0;              // the leg the stream is (being) opened on
-  RegionFailover *failover_ = nullptr;  // the engine's, which outlives every channel
-  bool opening_ = false;                // the current recognition opened the stream; Lex has not answered
-  bool breaker_pending_ = false;        // the breaker waits to hear how the current leg went
-  bool probe_ = false;                  // the current leg is the breaker's probe of its region
-  std::vector<uint8_t> sent_audio_;     // sent on the opening stream, for the next leg
-  bool sent_audio_overflow_ = false;    // more than is kept was sent: no failover
-  std::string sent_dtmf_;               // likewise, the keys
-  uint64_t recorded_replay_ = 0;        // bytes at the head of the parked audio that are recorded already
+  std::vector<RegionLeg> route_;            // empty or one: no failover
+  size_t route_index_ = 0;                  // the leg the stream is (being) opened on
+  RegionFailover *failover_ = nullptr;      // the engine's, which outlives every channel
+  bool opening_ = false;                    // the current recognition opened the stream; Lex has not answered
+  bool breaker_pending_ = false;            // the breaker waits to hear how the current leg went
+  bool probe_ = false;                      // the current leg is the breaker's probe of its region
+  std::vector<uint8_t> sent_audio_;         // sent on the opening stream, for the next leg
+  bool sent_audio_overflow_ = false;        // more than is kept was sent: no failover
+  std::string sent_dtmf_;                   // likewise, the keys
+  uint64_t recorded_replay_ = 0;            // bytes at the head of the parked audio that are recorded already
+  bool failover_exception_queued_ = false;  // decoded, its LexErrorEvent not processed yet
 };
 
 /** The production factory: a StartConversationMethod for every conversation. */
