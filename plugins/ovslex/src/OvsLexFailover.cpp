@@ -70,7 +70,7 @@ bool RegionBreaker::OnFailure(const std::string &region, const std::string &reas
   state.opened_at = Now();
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
           "Region [%s] Unavailable after %lld Consecutive Failures (last: %s); new conversations go to the "
-          "secondary region first, probe in %lld ms",
+          "other region first, probe in %lld ms",
           region.c_str(), static_cast<long long>(state.failures), reason.c_str(),
           static_cast<long long>(cooldown_ms_));
   return true;
