@@ -310,9 +310,10 @@ EngineMetrics::EngineMetrics(Clock clock)
   region_failovers_ =
       &r.Add(MetricType::kCounter, "ovslex_region_failovers_total",
              "Conversations opened in the other region after their opening failed in the first one.");
-  region_switches_ = &r.Add(MetricType::kCounter, "ovslex_region_switches_total",
-                            "Regions whose new conversations went elsewhere first (away) or came back (back).",
-                            "direction", {"away", "back"});
+  region_switches_ =
+      &r.Add(MetricType::kCounter, "ovslex_region_switches_total",
+             "Regions whose new conversations went elsewhere first (away) or came back (back).", "direction",
+             {"away", "back"});
 }
 
 double EngineMetrics::Now() const {
