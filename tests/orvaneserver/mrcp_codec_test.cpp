@@ -728,6 +728,30 @@ TEST_F(CodecTest, ValueStartingOnAContinuationLineHasNoLeadingSpace) {
   EXPECT_NE(std::string(once.buf, once.length).find("\r\nLogging-Tag: a b\r\n"), std::string::npos);
 }
 
+// A line folded with tabs, spaces or both joins its field with one space, whatever whitespace ends the
+// line before it or starts the continuation.
+TEST_F(CodecTest, TabFoldedLinesJoinWithOneSpace) {
+  struct Case {
+    const char *folded;
+    const char *value;
+  } cases[] = {
+      {"Logging-Tag: a\r\n\tb", "a b"},
+      {"Logging-Tag: a\t\r\n \t b \t", "a b"},
+      {"Logging-Tag: a\r\n\t\tb\r\n\tc", "a b c"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folded);
+    std::string text = std::string("MRCP/2.0 ... RECOGNIZE 9\r\nChannel-Identifier: x1@speechrecog\r\n") +
+                       c.folded + "\r\nNo-Input-Timeout: 700\r\n\r\n";
+    apr_size_t size = 0;
+    char *filled = mrcp_message_length_fill(text.data(), text.size(), pool_.get(), &size);
+    mrcp_message_t *m = Parse(std::string(filled, size));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Str(m->generic_header->logging_tag), c.value);
+    EXPECT_EQ(m->resource_header->no_input_timeout, 700u);
+  }
+}
+
 // A value with a line break would end its field early and smuggle in fields of its own.
 TEST_F(CodecTest, RefusesToRenderLineBreaksInValues) {
   mrcp_message_t *request = mrcp_request_create(MRCP_VERSION_2, RECOGNIZER_RECOGNIZE, 5, pool_.get());

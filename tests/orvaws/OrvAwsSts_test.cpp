@@ -182,8 +182,13 @@ TEST_F(OrvAwsStsTest, RetriesOnlyWhatMayPass) {
   };
   const int64_t exp = NowMs() + 3600000;
   auto good = AwsTestServer::StsCredentials("AssumeRole", "ASIAOK", "s", "t", exp);
+  // Some STS front ends answer with the <Error> element alone, not wrapped in <ErrorResponse>.
+  auto bare = AwsTestServer::StsError(400, "Throttling", "Rate exceeded");
+  bare.body = "<Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message></Error>";
   const Case cases[] = {
       {"throttled once", {AwsTestServer::StsError(400, "Throttling", "Rate exceeded"), good}, true, 2, ""},
+      {"throttled once, bare Error root", {bare, good}, true, 2, ""},
+      {"always throttled, bare Error root", {bare}, false, OrvAws::kStsMaxAttempts, "Throttling"},
       {"5xx twice",
        {AwsTestServer::StsError(503, "ServiceUnavailable", "busy"),
         AwsTestServer::StsError(500, "InternalFailure", "x"), good},

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -618,6 +619,9 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
   } cases[] = {
       {"refused", Http2TestProxy::Mode::REFUSE, "", true, Http2Request::NETWORK_ERROR, false},
       {"refused, default port", Http2TestProxy::Mode::REFUSE, "", true, Http2Request::NETWORK_ERROR, true},
+      // The refusal alone must fail it: the proxy does not hang up to make the point.
+      {"refused, kept open", Http2TestProxy::Mode::REFUSE_KEEP_OPEN, "", true, Http2Request::NETWORK_ERROR,
+       false},
       {"needs credentials", Http2TestProxy::Mode::TUNNEL, "Basic dTpw", true, Http2Request::NETWORK_ERROR,
        false},
       {"hangs up", Http2TestProxy::Mode::HANG_UP, "", true, Http2Request::DISCONNECTED, false},
@@ -625,7 +629,14 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
   };
   auto server = NewServer(TlsOptions());
   StartClient();
+  auto refusals = [this] {
+    auto lines = log_.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+      return l.find("with status [403]") != std::string::npos;
+    });
+  };
   for (const auto &c : cases) {
+    const auto refusals_before = refusals();
     Http2TestProxy::Options proxy_options;
     proxy_options.mode = c.mode;
     proxy_options.required_authorization = c.required;
@@ -653,6 +664,9 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
       EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n", heads[0].find("\r\n") + 2)),
                 "CONNECT " + target + " HTTP/1.1\r\nHost: " + target)
           << c.name;
+    }
+    if (c.mode == Http2TestProxy::Mode::REFUSE || c.mode == Http2TestProxy::Mode::REFUSE_KEEP_OPEN) {
+      EXPECT_EQ(refusals(), refusals_before + 1) << c.name;
     }
   }
   EXPECT_EQ(server->Snapshot().connections_accepted, 0);

@@ -662,6 +662,73 @@ TEST_F(ChannelTest, ServiceOriginatedSuccessWithoutTranscriptStillSendsStartOfIn
   EXPECT_EQ(0, Cause(complete));
 }
 
+// A completion that comes before any transcript still announces the input first when it carries what was
+// said (or that it was heard and not matched); a completion without input does not.
+TEST_F(ChannelTest, ServiceOriginatedStartOfInputPrecedesALateCompletion) {
+  struct Case {
+    mrcp_recog_completion_cause_e cause;
+    bool start_of_input;
+  } cases[] = {
+      {RECOGNIZER_COMPLETION_CAUSE_SUCCESS, true},
+      {RECOGNIZER_COMPLETION_CAUSE_NO_MATCH, true},
+      {RECOGNIZER_COMPLETION_CAUSE_HOTWORD_MAXTIME, true},
+      {RECOGNIZER_COMPLETION_CAUSE_SUCCESS_MAXTIME, true},
+      {RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT, false},
+      {RECOGNIZER_COMPLETION_CAUSE_ERROR, false},
+  };
+  Open("start-of-input=\"service-originated\"");
+  ChannelLexScript script;
+  script.complete_on_input_end = false;
+  h_.lex.SetScript(script);
+  int id = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cause);
+    ASSERT_EQ(200, Status(Ask(Recognize(id++))));
+    ASSERT_TRUE(h_.OnWorker([&] { lex()->CompleteRecognition(c.cause, "", ""); }));
+    if (c.start_of_input) {
+      std::string start = h_.Next(channel_, 5000);
+      EXPECT_EQ("START-OF-INPUT", EventName(start)) << start;
+      EXPECT_EQ("speech", Header(start, "Input-Type"));
+    }
+    std::string complete = h_.Next(channel_, 5000);
+    EXPECT_EQ("RECOGNITION-COMPLETE", EventName(complete)) << complete;
+    EXPECT_EQ(static_cast<int>(c.cause), Cause(complete)) << complete;
+    EXPECT_EQ("", h_.Next(channel_, 300));
+  }
+}
+
+// The configured separator splits the parameters of a builtin URI, in RECOGNIZE and DEFINE-GRAMMAR lists.
+TEST_F(ChannelTest, ConfiguredGrammarParamSeparatorSplitsBuiltinParameters) {
+  Open("grammar-param-separator=\"|\"");
+  ChannelLexScript script;
+  script.complete_on_input_end = false;
+  h_.lex.SetScript(script);
+  ASSERT_EQ(200, Status(Ask(Request("DEFINE-GRAMMAR", 1, "Content-Type:text/uri-list\nContent-Id:g1\n",
+                                    "builtin:speech/transcribe?bot-name=DefinedBot|alias=DefinedAlias"))));
+  struct Case {
+    const char *grammar;
+    const char *bot;
+    const char *alias;
+  } cases[] = {
+      {"builtin:speech/transcribe?bot-name=B|alias=A", "B", "A"},
+      {"session:g1", "DefinedBot", "DefinedAlias"},
+  };
+  int id = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.grammar);
+    std::string answer = Ask(Recognize(id++, c.grammar));
+    ASSERT_EQ(200, Status(answer)) << answer;
+    std::string bot, alias;
+    ASSERT_TRUE(h_.OnWorker([&] {
+      bot = lex()->GetRecognitionDetails().settings.bot_name;
+      alias = lex()->GetRecognitionDetails().settings.alias;
+    }));
+    EXPECT_EQ(c.bot, bot);
+    EXPECT_EQ(c.alias, alias);
+    ASSERT_EQ(200, Status(Ask(Request("STOP", id++, ""))));
+  }
+}
+
 TEST_F(ChannelTest, PhraseMatching) {
   struct Case {
     std::vector<std::string> interim;
@@ -746,6 +813,9 @@ TEST_F(ChannelTest, StopDuringRecognitionAnsweredAtCompletionWithWaveformUri) {
   EXPECT_NE(std::string::npos, uri.find(";duration=")) << uri;
   // No RECOGNITION-COMPLETE follows.
   EXPECT_EQ("", h_.Next(channel_, 800));
+  // The record tells a stopped recognition from one that ended by itself.
+  std::string record = h_.tree().Read("var/rdr/ovslex-" + std::string(lex()->GetId()) + "-1.json");
+  EXPECT_NE(std::string::npos, record.find("\"completion-cause\": \"cancelled\",")) << record;
 }
 
 TEST_F(ChannelTest, WaveformUriAndDetailsRecordPerRecognition) {

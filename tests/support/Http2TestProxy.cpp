@@ -161,7 +161,11 @@ void Http2TestProxy::Serve(int client) {
         "Content-Length: 0\r\n\r\n");
     return;
   }
-  if (options_.mode == Mode::SILENT) {
+  if (options_.mode == Mode::REFUSE_KEEP_OPEN) {
+    const char *answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    WriteAll(client, answer, strlen(answer));
+  }
+  if (options_.mode == Mode::SILENT || options_.mode == Mode::REFUSE_KEEP_OPEN) {
     // Holds the connection open without a word until the client gives up or the proxy stops.
     while (WaitReadable(client, stop_fd) && recv(client, buf, sizeof(buf), 0) > 0) {
     }

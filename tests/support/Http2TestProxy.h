@@ -26,6 +26,7 @@ class Http2TestProxy {
                               // answer
     TUNNEL_SLOW_ANSWER,       // the answer one byte per write, with extra header fields, then relay
     REFUSE,                   // "403 Forbidden" and close
+    REFUSE_KEEP_OPEN,         // "403 Forbidden", then keep the connection and ignore what comes
     HANG_UP,                  // close without answering
     SILENT                    // keep the connection, never answer
   };
