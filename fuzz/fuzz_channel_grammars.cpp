@@ -120,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!request) request = Parse(Request(method, content_type, std::string(), body, body_size), pool);
     if (request && !recognize) {
       channel.DefineGrammar(request, mrcp_response_create(request, pool));
+      // One Content-Id, so at most one grammar, stored under the id without its brackets.
+      if (channel.GetGrammars().size() > 1) abort();
+      for (const auto &entry : channel.GetGrammars())
+        if (entry.first != "g1@fuzz" || !entry.second || entry.second->id != entry.first) abort();
     } else if (request) {
       static const char kDefine[] = "builtin:speech/transcribe?alias=a;bot-name=b";
       mrcp_message_t *define = Parse(
@@ -128,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       channel.DefineGrammar(define, mrcp_response_create(define, pool));
       LEX::RdrManager::RecognitionDetails &details = channel.GetRecognitionDetails();
       if (channel.SetActiveGrammar(request) == MRCP_STATUS_CODE_SUCCESS) {
+        const LEX::GrammarRef *speech = channel.GetActiveSpeechGrammar();
+        const LEX::GrammarRef *dtmf = channel.GetActiveDtmfGrammar();
+        if (dtmf && dtmf->category != LEX::GrammarRef::Category::Dtmf) abort();
+        if (speech && speech == dtmf) abort();
         const mrcp_generic_header_t *generic = mrcp_generic_header_get(request);
         if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS))
           channel.ParseVendorSpecificParameters(generic->vendor_specific_params, details, pool);
