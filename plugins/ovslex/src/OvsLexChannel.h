@@ -99,6 +99,8 @@ class Channel : public OrvEdpf::TimerHandler {
   void ProcessEvent(const ChannelEvent *event);
   bool Open();
   void Close();
+  /** The engine is closing under an open channel: frames reach no detector, and so nothing is posted, any more. */
+  void StopMedia() { DestroyDetector(); }
   bool ProcessRequest(const mrcp_message_t *request);
   /** Picks the method for the current request: the kept conversation or a new one (see the .cpp). */
   bool CreateMethod();

@@ -261,6 +261,9 @@ void Engine::DestroyHttpClient() {
 }
 
 void Engine::ProcessShutdown() {
+  // Channels the host left open still get frames; their detectors would post into a processor that is about
+  // to go. Once each detector is gone no frame reaches the engine again.
+  for (Channel *channel : channels_) channel->StopMedia();
   OnUsageChange();
   metrics_.Stop();
   // The processor's timer queue owns the refresh timer and deletes it with the processor.
