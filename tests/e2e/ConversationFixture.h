@@ -53,7 +53,9 @@ class EmulatorEnvironment : public ::testing::Environment {
 inline LexEmulator EmulatorEnvironment::emulator_;
 inline bool EmulatorEnvironment::started_ = false;
 
-inline LexEmulator *Emulator() { return EmulatorEnvironment::Get(); }
+inline LexEmulator *Emulator() {
+  return EmulatorEnvironment::Get();
+}
 
 inline std::string ContentOf(const std::string &message) {
   size_t pos = message.find("\r\n\r\n");
@@ -121,10 +123,16 @@ class ConversationTest : public ::testing::Test {
     tree_.WriteConfig("<ovslex credentials-provider=\"default\" " + root_attributes_ +
                       "><streaming-recognition region=\"us-east-1\" "
                       "endpoint-override=\"" +
-                      emulator_->endpoint() + "\" ca-file=\"" + emulator_->ca_file() + "\" " + streaming + "/>" + rest +
-                      "</ovslex>");
+                      emulator_->endpoint() + "\" ca-file=\"" + emulator_->ca_file() + "\" " + streaming +
+                      "/>" + rest + "</ovslex>");
+    LoadAndOpenEngine();
+  }
+
+  // Loads a fresh copy of the module (one engine per loaded image), starts the host and opens the engine on
+  // the configuration written already.
+  void LoadAndOpenEngine() {
     static int copies = 0;
-    const std::string path = tree_.Path("plugin/ovslex-conv-" + std::to_string(++copies) + ".so");
+    const std::string path = tree_.Path("plugin/ovslex-" + std::to_string(++copies) + ".so");
     {
       std::ifstream in(ORV_OVSLEX_MODULE, std::ios::binary);
       std::ofstream out(path, std::ios::binary);
@@ -172,7 +180,8 @@ class ConversationTest : public ::testing::Test {
     return std::string(message.text.buf, message.text.length);
   }
 
-  std::string NextContaining(orv_channel_t *channel, const std::string &needle, apr_size_t timeout_ms = kWaitMs) {
+  std::string NextContaining(orv_channel_t *channel, const std::string &needle,
+                             apr_size_t timeout_ms = kWaitMs) {
     for (;;) {
       std::string message = Next(channel, timeout_ms);
       if (message.empty() || message.find(needle) != std::string::npos) return message;
@@ -203,8 +212,11 @@ class ConversationTest : public ::testing::Test {
   // For free functions of the tests.
  public:
   bool SendText(orv_channel_t *channel, const std::string &text) { return Send(channel, text); }
-  std::string NextText(orv_channel_t *channel, apr_size_t timeout_ms = kWaitMs) { return Next(channel, timeout_ms); }
-  std::string NextContainingText(orv_channel_t *channel, const std::string &needle, apr_size_t timeout_ms = kWaitMs) {
+  std::string NextText(orv_channel_t *channel, apr_size_t timeout_ms = kWaitMs) {
+    return Next(channel, timeout_ms);
+  }
+  std::string NextContainingText(orv_channel_t *channel, const std::string &needle,
+                                 apr_size_t timeout_ms = kWaitMs) {
     return NextContaining(channel, needle, timeout_ms);
   }
   void Speak(orv_channel_t *channel, const std::string &text, int rate, int trailing_silence_ms = 1500) {
@@ -212,15 +224,14 @@ class ConversationTest : public ::testing::Test {
   }
 
  protected:
-
   static std::string Recognize(int id, const std::string &grammar_uri, const std::string &headers = "") {
     return "MRCP/2.0 ... RECOGNIZE " + std::to_string(id) +
            "\r\nChannel-Identifier: 1@speechrecog\r\nContent-Type: text/uri-list\r\n" + headers +
            "Content-Length: " + std::to_string(grammar_uri.size()) + "\r\n\r\n" + grammar_uri;
   }
 
-  static std::string Transcribe(const std::string &bot = "BOOKINGBOT", const std::string &alias = "TSTALIASID",
-                                const std::string &extra = "") {
+  static std::string Transcribe(const std::string &bot = "BOOKINGBOT",
+                                const std::string &alias = "TSTALIASID", const std::string &extra = "") {
     return "builtin:speech/transcribe?bot-name=" + bot + ";alias=" + alias + extra;
   }
 
@@ -243,7 +254,8 @@ class ConversationTest : public ::testing::Test {
     for (const auto &session : sessions) {
       if (!session.contains("events")) continue;
       for (const auto &event : session["events"]) {
-        if (event.value("type", std::string()) == type) out.push_back(event.value("detail", nlohmann::json()));
+        if (event.value("type", std::string()) == type)
+          out.push_back(event.value("detail", nlohmann::json()));
       }
     }
     return out;

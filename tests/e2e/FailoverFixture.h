@@ -131,26 +131,7 @@ class FailoverTest : public ConversationTest {
     }
     tree_.WriteConfig("<ovslex credentials-provider=\"default\"><streaming-recognition " + attrs + streaming +
                       "/></ovslex>");
-    static int copies = 0;
-    const std::string path = tree_.Path("plugin/ovslex-failover-" + std::to_string(++copies) + ".so");
-    {
-      std::ifstream in(ORV_OVSLEX_MODULE, std::ios::binary);
-      std::ofstream out(path, std::ios::binary);
-      out << in.rdbuf();
-    }
-    plugin_ = orv_plugin_load(path.c_str(), tree_.pool());
-    ASSERT_NE(plugin_, nullptr);
-    orv_server_config_t config{};
-    config.dir_layout = tree_.layout();
-    config.max_channel_count = 8;
-    server_ = orv_server_create(&config, tree_.pool());
-    ASSERT_NE(server_, nullptr);
-    engine_ = orv_plugin_engine_create(plugin_, tree_.pool());
-    ASSERT_NE(engine_, nullptr);
-    ASSERT_TRUE(orv_server_engine_add(server_, engine_));
-    apt_bool_t status = FALSE;
-    ASSERT_TRUE(orv_server_engine_open(server_, engine_, kWaitMs, &status));
-    ASSERT_TRUE(status);
+    LoadAndOpenEngine();
   }
 
   // Whether |emulator| logged a StartConversation of |session_id| signed for |region|.
