@@ -178,8 +178,11 @@ class MethodTimer : public OrvEdpf::TimerHandler, public OrvEdpf::Timer {
       : OrvEdpf::Timer(this, timeout, type, DeleteOnStop), method_(std::move(method)) {}
 
   void OnTimeoutElapsed(OrvEdpf::Timer *timer) override {
-    if (std::shared_ptr<Method> method = method_.lock()) {
+    std::shared_ptr<Method> method = method_.lock();
+    if (method && !method->IsDetached()) {
       static_cast<StartConversationMethod &>(*method).OnTimeoutElapsed(timer);
+    } else if (method) {
+      static_cast<StartConversationMethod &>(*method).DropTimer(timer);
     } else if (GetType() == OneShot) {
       delete this;  // an elapsed one-shot timer belongs to its handler
     }
@@ -820,11 +823,18 @@ void StartConversationMethod::ProcessRequestCompleteEvent(
       return;
     }
   }
+  // Answering a pending close lets the host destroy the channel at once: nothing of this method may touch
+  // it afterwards, so events still queued for the method are dropped from here on.
+  const bool closing = channel_->IsClosePending();
   if (context_active_) {
     channel_->ProcessError();
     // A close that waited on this stream goes on once the recognition it interrupted has completed.
-    if (!context_active_ && channel_->IsClosePending()) channel_->ProcessPendingClose();
+    if (!context_active_ && closing) {
+      detached_ = true;
+      channel_->ProcessPendingClose();
+    }
   } else {
+    if (closing) detached_ = true;
     channel_->ProcessPendingClose();
   }
 }
@@ -839,9 +849,15 @@ bool StartConversationMethod::CompleteRequest() {
 }
 
 bool StartConversationMethod::Disconnect() {
+  reopen_after_complete_ = false;
+  // A stream already winding down (the server ended it, an error) still owes its request-complete: the
+  // caller must wait for it, or the channel could go while the event is on its way.
+  if (request_ && completion_requested_) {
+    stream_open_ = false;
+    return true;
+  }
   if (!stream_open_) return false;
   stream_open_ = false;
-  reopen_after_complete_ = false;
   if (channel_->GetRecognitionDetails().settings.send_disconnect) SendDisconnect();
   return CompleteRequest();
 }
@@ -1208,6 +1224,19 @@ bool StartConversationMethod::TryFailover(const std::string &reason) {
   }
   if (record.input_complete) StartResultTimer();
   return true;
+}
+
+void StartConversationMethod::DropTimer(OrvEdpf::Timer *timer) {
+  if (timer == result_timer_) {
+    delete timer;
+    result_timer_ = nullptr;
+  } else if (timer == credentials_timer_) {
+    delete timer;
+    credentials_timer_ = nullptr;
+  } else if (timer == tap_timer_) {
+    tap_timer_->Stop();  // periodic: the queue deletes it
+    tap_timer_ = nullptr;
+  }
 }
 
 ConversationFactory StartConversationFactory() {

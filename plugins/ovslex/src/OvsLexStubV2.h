@@ -42,6 +42,9 @@ class Method : public MethodBase, public std::enable_shared_from_this<Method> {
  public:
   Method(Channel *channel, Stub *stub);
 
+  /** The channel may be gone: events and timers for the method are dropped. */
+  bool IsDetached() const { return detached_; }
+
   virtual void ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
                                        const OrvHttp2Client::Http2Response &response);
   virtual void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
@@ -56,6 +59,9 @@ class Method : public MethodBase, public std::enable_shared_from_this<Method> {
   virtual void ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event);
   virtual void ProcessAudioResponseEvent(const OrvAws::Lex::AudioResponseEvent &event);
   virtual void ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event);
+
+ protected:
+  bool detached_ = false;
 };
 
 /**
@@ -118,7 +124,8 @@ class LexEvent : public OrvEdpf::AsyncEvent {
   LexEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request)
       : method_(std::move(method)), request_(request) {}
   void Process() final {
-    if (std::shared_ptr<Method> method = method_.lock()) Deliver(*method);
+    std::shared_ptr<Method> method = method_.lock();
+    if (method && !method->IsDetached()) Deliver(*method);
   }
 
  protected:
@@ -316,6 +323,8 @@ class StartConversationMethod : public ConversationMethod {
 
   // The result timer and the audio tap's drain timer have elapsed (worker).
   void OnTimeoutElapsed(OrvEdpf::Timer *timer);
+  /** A timer of a detached method elapsed: it is released without touching the channel. */
+  void DropTimer(OrvEdpf::Timer *timer);
 
   virtual bool CreateContext();
 
