@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +51,29 @@ TEST(OrvEdpfSoftEventProcessor, EventsFromSeveralThreadsRunOneAtATimeInEachThrea
     ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
     ++next[t];
   }
+}
+
+// Each poster waits for its event before posting the next, so the worker keeps falling asleep and
+// several posters keep meeting it on the way: a wake-up lost there leaves a poster waiting for good.
+TEST(OrvEdpfSoftEventProcessor, NoWakeUpIsLostWhenPostersMeetASleepingWorker) {
+  SoftEventProcessor processor;
+  ASSERT_TRUE(processor.Start());
+  constexpr int kThreads = 4, kRounds = 2000;
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kRounds && stuck.load() == 0; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        ASSERT_TRUE(Post(&processor, [done] { done->set_value(); }));
+        if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) stuck.fetch_add(1);
+      }
+    });
+  }
+  for (auto &p : posters) p.join();
+  EXPECT_EQ(stuck.load(), 0);
+  ASSERT_TRUE(processor.Shutdown(true));
 }
 
 TEST(OrvEdpfSoftEventProcessor, EventMayPostToItsOwnProcessor) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -118,6 +121,36 @@ TEST_F(Http2ClientTest, EventsFromSeveralThreadsRunInPostingOrderOnTheLoopThread
   EXPECT_EQ(record.threads.size(), 1u);
   EXPECT_EQ(record.threads.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(record.deleted.load(), kThreads * kPerThread);
+}
+
+// Each poster waits for its event before posting the next, so the loop keeps going back to its sockets and
+// several posters keep meeting it on the way: a wake-up lost there leaves a poster waiting for good.
+TEST_F(Http2ClientTest, NoWakeUpIsLostWhenPostersMeetAnIdleLoop) {
+  StartClient();
+  class DoneEvent : public Http2Client::Event {
+   public:
+    explicit DoneEvent(std::shared_ptr<std::promise<void>> done) : done_(std::move(done)) {}
+    void Process() override { done_->set_value(); }
+
+   private:
+    std::shared_ptr<std::promise<void>> done_;
+  };
+  const int kThreads = 4, kRounds = 2000;
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kRounds && stuck.load() == 0; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        ASSERT_TRUE(client_->PostEvent(new DoneEvent(done)));
+        if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) stuck.fetch_add(1);
+      }
+    });
+  }
+  for (auto &t : posters) t.join();
+  EXPECT_EQ(stuck.load(), 0);
+  StopClient();
 }
 
 TEST_F(Http2ClientTest, EventsPostedAfterTheLoopEndedAreDeletedUnprocessed) {

@@ -128,7 +128,8 @@ struct Chan {
   uint64_t start_at_ns = 0;  // first turn
   // Written by the media and HTTP/2 threads (probes), read by the task thread.
   std::atomic<uint64_t> last_lex_data_ns{0};
-  std::atomic<uint64_t> end_of_speech_ns{0};
+  std::atomic<uint64_t> end_of_speech_ns{0};         // taken by the end of input on the wire
+  std::atomic<uint64_t> end_of_speech_answer_ns{0};  // taken by Lex's first answer
   // Playback, read by the media thread: a new turn bumps play_seq and the source starts over.
   std::atomic<uint32_t> play_seq{0};
 };
@@ -269,6 +270,7 @@ class Bench {
         ticks_(o.seconds * 100 + 1000),
         complete_latency_(o.channels * (o.seconds + 30) * 2 + 1000),
         eoi_latency_(o.channels * (o.seconds + 30) * 2 + 1000),
+        answer_latency_(o.channels * (o.seconds + 30) * 2 + 1000),
         chans_(o.channels) {}
 
   int Run();
@@ -305,15 +307,18 @@ class Bench {
     uint64_t now = NowNs();
     if (point == 1) {
       c->end_of_speech_ns.store(now, std::memory_order_relaxed);
+      c->end_of_speech_answer_ns.store(now, std::memory_order_relaxed);
     } else if (point == 2) {
       c->last_lex_data_ns.store(now, std::memory_order_relaxed);
+      uint64_t eos = c->end_of_speech_answer_ns.exchange(0, std::memory_order_relaxed);
+      if (eos && b->measuring_.load(std::memory_order_relaxed)) b->answer_latency_.Add(now - eos);
+    } else if (point == 3) {
       uint64_t eos = c->end_of_speech_ns.exchange(0, std::memory_order_relaxed);
       if (eos && b->measuring_.load(std::memory_order_relaxed)) b->eoi_latency_.Add(now - eos);
     }
   }
+
  private:
-
-
   // The channel of an identifier or URI: "bench" and its index are in both.
   Chan *ChanOf(const char *text) {
     if (!text) return nullptr;
@@ -338,6 +343,7 @@ class Bench {
   Samples ticks_;
   Samples complete_latency_;
   Samples eoi_latency_;
+  Samples answer_latency_;
   std::vector<Chan> chans_;
   std::atomic<bool> measuring_{false};
   std::mutex mutex_;
@@ -565,6 +571,7 @@ void Bench::Report() {
   Percentiles tick = Summarize(ticks_);
   Percentiles complete = Summarize(complete_latency_);
   Percentiles eoi = Summarize(eoi_latency_);
+  Percentiles answer = Summarize(answer_latency_);
   double worker = Share(threads_start_, threads_end_, "lex-worker", wall);
   double h2c = Share(threads_start_, threads_end_, "h2c-loop", wall);
   double media = Share(threads_start_, threads_end_, "orv-media", wall);
@@ -583,15 +590,16 @@ void Bench::Report() {
                   "controller\":%.6f,"
                   "\"busy\":{\"worker\":%.4f,\"http2\":%.4f,\"media\":%.4f,\"task\":%.4f},"
                   "\"latency_ms\":{\"complete\":{\"count\":%zu,\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},"
-                  "\"end_of_input\":{\"count\":%zu,\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f}},"
+                  "\"end_of_input\":{\"count\":%zu,\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},"
+                  "\"first_answer\":{\"count\":%zu,\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f}},"
                   "\"rss_kib_per_channel\":%.1f,\"rss_kib\":%ld,\"completed\":%zu,\"completed_in_window\":%"
                   "zu,\"failed\":%zu,"
                   "\"emulator_cpu_seconds\":%.3f,\"emulator_cpu_share\":%.4f}\n",
                   chans_.size(), o_.rate, wall, cores, allowed, tick.count, tick.p50, tick.p99, tick.max, cpu,
                   cpu / channel_seconds, (cpu - main_thread) / channel_seconds, worker, h2c, media, task,
                   complete.count, complete.p50, complete.p99, complete.max, eoi.count, eoi.p50, eoi.p99,
-                  eoi.max, rss_per_channel, rss_end_kib_, completed_, completed_in_window_, failed_, emu,
-                  wall > 0 ? emu / wall : 0);
+                  eoi.max, answer.count, answer.p50, answer.p99, answer.max, rss_per_channel, rss_end_kib_,
+                  completed_, completed_in_window_, failed_, emu, wall > 0 ? emu / wall : 0);
     HostLog::Out(out);
   } else {
     std::snprintf(
@@ -605,16 +613,16 @@ void Bench::Report() {
         "  busy share                                worker %.1f %%  HTTP/2 %.1f %%  media %.1f %%  host "
         "task %.1f %%\n"
         "  Lex's last event -> RECOGNITION-COMPLETE  p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu)\n"
-        "  end of speech -> Lex's first answer (>= end of input on the wire)\n"
-        "                                            p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu)\n"
+        "  end of speech -> end of input on the wire p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu)\n"
+        "  end of speech -> Lex's first answer       p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu)\n"
         "  resident memory per channel               %.1f KiB  (%ld KiB in all)\n"
         "  recognitions                              %zu completed (%zu in the window), %zu failed\n"
         "  emulator CPU                              %.2f s (%.1f %% of one core)\n",
         chans_.size(), o_.rate, wall, cores, allowed, tick.p50, tick.p99, tick.max, tick.count,
         cpu / channel_seconds, cpu, (cpu - main_thread) / channel_seconds, worker * 100, h2c * 100,
         media * 100, task * 100, complete.p50, complete.p99, complete.max, complete.count, eoi.p50, eoi.p99,
-        eoi.max, eoi.count, rss_per_channel, rss_end_kib_, completed_, completed_in_window_, failed_, emu,
-        wall > 0 ? emu / wall * 100 : 0);
+        eoi.max, eoi.count, answer.p50, answer.p99, answer.max, answer.count, rss_per_channel, rss_end_kib_,
+        completed_, completed_in_window_, failed_, emu, wall > 0 ? emu / wall * 100 : 0);
     HostLog::Out(out);
   }
   if (failed_) {
@@ -747,4 +755,6 @@ int BenchMain(const char *argv0, Args args) {
 }  // namespace ovslex_host
 
 // The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
-extern "C" void ovslex_probe(int point, const char *id) { ovslex_host::DeliverBenchProbe(point, id); }
+extern "C" void ovslex_probe(int point, const char *id) {
+  ovslex_host::DeliverBenchProbe(point, id);
+}

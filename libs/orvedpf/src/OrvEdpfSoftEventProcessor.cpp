@@ -31,7 +31,10 @@ bool SoftEventProcessor::PostEvent(AsyncEvent *event) {
   }
   apr_thread_mutex_lock(mutex_);
   event_queue_.push_back(event);
-  if (waiting_) apr_thread_cond_signal(condition_);
+  // The first post to a sleeping worker wakes it; later ones find the flag down and add to its batch.
+  const bool wake = waiting_;
+  waiting_ = false;
+  if (wake) apr_thread_cond_signal(condition_);
   apr_thread_mutex_unlock(mutex_);
   return true;
 }
@@ -104,49 +107,49 @@ void SoftEventProcessor::Cleanup() {
 void SoftEventProcessor::Run() {
   if (!OnStart()) return;
   running_ = true;
-  int streak = 0;
-  while (true) {
-    ++streak;
+  std::deque<AsyncEvent *> batch;
+  int streak = 0;  // events since the timers were last looked at
+  while (running_) {
+    bool waited = false;
     apr_thread_mutex_lock(mutex_);
     if (event_queue_.empty()) {
       waiting_ = true;
-      apr_status_t status;
       if (timer_queue_->IsEmpty()) {
-        status = apr_thread_cond_wait(condition_, mutex_);
+        apr_thread_cond_wait(condition_, mutex_);
       } else {
         int64_t timeout_ms = timer_queue_->GetTimeout();
-        status = apr_thread_cond_timedwait(condition_, mutex_,
-                                           timeout_ms > 0 ? apr_time_from_msec(timeout_ms) : 0);
+        apr_thread_cond_timedwait(condition_, mutex_, timeout_ms > 0 ? apr_time_from_msec(timeout_ms) : 0);
       }
       waiting_ = false;
-      bool have_event = false;
-      if (status == APR_SUCCESS || APR_STATUS_IS_TIMEUP(status)) {
-        if (!timer_queue_->IsEmpty()) {
-          apr_thread_mutex_unlock(mutex_);
-          timer_queue_->Advance();
-          apr_thread_mutex_lock(mutex_);
-        }
-        streak = 1;
-        have_event = !event_queue_.empty();
-      }
-      if (!have_event) {
-        apr_thread_mutex_unlock(mutex_);
-        streak = 0;
-        if (running_) continue;
-        break;
-      }
+      waited = true;
     }
-    AsyncEvent *event = event_queue_.front();
-    event_queue_.pop_front();
+    // Everything posted so far, taken in one step: the producers meet the lock once per event, the
+    // worker once per batch.
+    batch.swap(event_queue_);
     apr_thread_mutex_unlock(mutex_);
 
-    ProcessEvent(event);
-
-    if (streak > kTimerStreak && !timer_queue_->IsEmpty()) {
-      timer_queue_->Advance();
+    if (waited) {
+      if (!timer_queue_->IsEmpty()) timer_queue_->Advance();
       streak = 0;
     }
-    if (!running_) break;
+    while (!batch.empty()) {
+      AsyncEvent *event = batch.front();
+      batch.pop_front();
+      ++streak;
+      ProcessEvent(event);
+      if (!running_) break;
+      if (streak > kTimerStreak && !timer_queue_->IsEmpty()) {
+        timer_queue_->Advance();
+        streak = 0;
+      }
+    }
+    if (!batch.empty()) {
+      // Behind the exit: back in front of the queue, which the cleanup releases unprocessed.
+      apr_thread_mutex_lock(mutex_);
+      event_queue_.insert(event_queue_.begin(), batch.begin(), batch.end());
+      apr_thread_mutex_unlock(mutex_);
+      batch.clear();
+    }
   }
   OnShutdown();
 }

@@ -49,12 +49,16 @@ void Http2Client::SubmitEvent::Process() {
 }
 
 Http2Client::SendDataEvent::SendDataEvent(Http2Client *client, Http2Request *request,
-                                          std::vector<uint8_t> data)
-    : client_(client), serial_(request ? request->GetSerial() : 0), data_(std::move(data)) {}
+                                          std::vector<uint8_t> data, bool notify)
+    : client_(client), serial_(request ? request->GetSerial() : 0), data_(std::move(data)), notify_(notify) {}
 
 void Http2Client::SendDataEvent::Process() {
   Http2Request *request = client_->FindRequest(serial_);
-  if (request && request->GetConnection()) request->GetConnection()->Send(request, data_);
+  if (!request || !request->GetConnection()) return;
+  // A failed send may have completed the request: look it up again before telling its handler.
+  if (request->GetConnection()->Send(request, std::move(data_)) && notify_ &&
+      client_->FindRequest(serial_) == request)
+    request->GetHandler()->OnDataSent(request);
 }
 
 Http2Client::CompleteEvent::CompleteEvent(Http2Client *client, Http2Request *request, int type)
@@ -132,9 +136,8 @@ bool Http2Client::Shutdown(bool wait) {
   apr_thread_mutex_lock(mutex_);
   bool first = !closed_;
   if (first) {
-    queue_.push_back(event);
+    EnqueueLocked(event);
     closed_ = true;
-    if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
   }
   apr_thread_mutex_unlock(mutex_);
   if (!first) delete event;
@@ -166,14 +169,21 @@ void Http2Client::DeleteQueuedEvents() {
   for (Event *event : dropped) delete event;
 }
 
+void Http2Client::EnqueueLocked(Event *event) {
+  queue_.push_back(event);
+  // One activation per batch: the loop takes everything queued when it runs the wake callback, and
+  // posts until then find it pending already.
+  if (!wake_pending_ && wake_event_) {
+    wake_pending_ = true;
+    event_active(wake_event_, EV_READ, 0);
+  }
+}
+
 bool Http2Client::PostEvent(Event *event) {
   // Without a mutex no thread runs yet; the event waits for Start.
   if (mutex_) apr_thread_mutex_lock(mutex_);
   bool taken = !closed_ && !ended_;
-  if (taken) {
-    queue_.push_back(event);
-    if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
-  }
+  if (taken) EnqueueLocked(event);
   if (mutex_) apr_thread_mutex_unlock(mutex_);
   if (!taken) delete event;
   return taken;
@@ -182,10 +192,7 @@ bool Http2Client::PostEvent(Event *event) {
 void Http2Client::PostAbandon(AbandonEvent *event) {
   if (mutex_) apr_thread_mutex_lock(mutex_);
   bool taken = !ended_;
-  if (taken) {
-    queue_.push_back(event);
-    if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
-  }
+  if (taken) EnqueueLocked(event);
   if (mutex_) apr_thread_mutex_unlock(mutex_);
   // The loop has let go of every request, so the poster may delete this one itself.
   if (!taken) delete event;
@@ -314,8 +321,27 @@ SSL_CTX *Http2Client::CreateSslContext() {
 }
 
 void Http2Client::WakeCallback(int, short, void *arg) {
-  Http2Client *self = static_cast<Http2Client *>(arg);
-  event_base_loopbreak(self->event_base_);
+  static_cast<Http2Client *>(arg)->ProcessQueued();
+}
+
+void Http2Client::ProcessQueued() {
+  std::deque<Event *> batch;
+  apr_thread_mutex_lock(mutex_);
+  batch.swap(queue_);
+  wake_pending_ = false;
+  apr_thread_mutex_unlock(mutex_);
+  while (!batch.empty()) {
+    Event *event = batch.front();
+    batch.pop_front();
+    event->Process();
+    delete event;
+    if (!running_.load()) break;
+  }
+  if (batch.empty()) return;
+  // Behind the shutdown: back to the front of the queue, where the end of the loop finds them in order.
+  apr_thread_mutex_lock(mutex_);
+  queue_.insert(queue_.begin(), batch.begin(), batch.end());
+  apr_thread_mutex_unlock(mutex_);
 }
 
 void Http2Client::IdleCallback(int, short, void *) {}
@@ -350,33 +376,23 @@ void Http2Client::Run() {
   if (idle_event_) event_add(idle_event_, &kIdlePeriod);
   event *wake = event_new(event_base_, -1, 0, WakeCallback, this);
 
-  apr_thread_mutex_lock(mutex_);
-  wake_event_ = wake;
-  apr_thread_mutex_unlock(mutex_);
-
   H2C_LOG(APT_PRIO_INFO, "Start event loop <%s>", name_.c_str());
   running_.store(true);
   if (observer_) observer_->OnStart(this);
 
-  while (running_.load()) {
-    apr_thread_mutex_lock(mutex_);
-    if (queue_.empty()) {
-      waiting_ = true;
-      apr_thread_mutex_unlock(mutex_);
-      event_base_loop(event_base_, 0);
-      apr_thread_mutex_lock(mutex_);
-      waiting_ = false;
-      if (queue_.empty()) {
-        apr_thread_mutex_unlock(mutex_);
-        continue;
-      }
-    }
-    Event *event = queue_.front();
-    queue_.pop_front();
-    apr_thread_mutex_unlock(mutex_);
-    event->Process();
-    delete event;
+  // Events posted before the loop came up are taken in the first pass.
+  apr_thread_mutex_lock(mutex_);
+  wake_event_ = wake;
+  wake_pending_ = false;
+  if (!queue_.empty() && wake) {
+    wake_pending_ = true;
+    event_active(wake, EV_READ, 0);
   }
+  apr_thread_mutex_unlock(mutex_);
+
+  // Queued events run in batches from the wake callback, between the socket callbacks of the same pass,
+  // so a busy queue never holds back reads and writes.
+  while (running_.load()) event_base_loop(event_base_, EVLOOP_ONCE);
 
   H2C_LOG(APT_PRIO_INFO, "Ended event loop <%s>", name_.c_str());
   DrainAtEnd(false);

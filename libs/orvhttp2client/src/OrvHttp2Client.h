@@ -5,7 +5,7 @@
  * Threads: the constructor, Start, Shutdown, WaitForReady and WaitForShutdown belong to the creator;
  * PostEvent may be called from any thread; ProcessSubmit, ClearConnections, ProcessShutdown and
  * everything reached from them run on the loop thread only. The only lock is the queue mutex, held
- * just long enough to append or remove an event or flip the waiting flag.
+ * just long enough to append an event or take the whole queue, and to flip the wake flag.
  *
  * The client does not retry or reorder anything: events run strictly in posting order and a failed or
  * timed-out connection is reported to its requests (see Http2Connection). Events for a request that has
@@ -91,13 +91,14 @@ class Http2Client {
   // The request is named by its serial: the event may outlive it, and then finds nothing.
   class SendDataEvent : public Event {
    public:
-    SendDataEvent(Http2Client *client, Http2Request *request, std::vector<uint8_t> data);
+    SendDataEvent(Http2Client *client, Http2Request *request, std::vector<uint8_t> data, bool notify = false);
     void Process() override;
 
    private:
     Http2Client *client_;
     uint64_t serial_;
     std::vector<uint8_t> data_;
+    bool notify_;  // OnDataSent once the connection has the bytes
   };
 
   class CompleteEvent : public Event {
@@ -191,6 +192,10 @@ class Http2Client {
   /** After the loop: runs the abandons still queued, deletes the other events; with last, closes the queue
    * for good in the same step. */
   void DrainAtEnd(bool last);
+  /** Appends under the queue mutex and wakes the loop unless a wake is pending already. */
+  void EnqueueLocked(Event *event);
+  /** Loop thread: runs every event queued so far, in order. */
+  void ProcessQueued();
   static void WakeCallback(int fd, short what, void *arg);
   static void IdleCallback(int fd, short what, void *arg);
   static int SelectNextProtoCallback(SSL *ssl, unsigned char **out, unsigned char *outlen,
@@ -203,9 +208,9 @@ class Http2Client {
   apr_thread_t *thread_ = nullptr;
   apr_thread_mutex_t *mutex_ = nullptr;
   std::deque<Event *> queue_;
-  bool waiting_ = false;
-  bool closed_ = false;  // the shutdown is queued: only abandons are taken
-  bool ended_ = false;   // the loop has let go of every request: abandons are carried out by the poster
+  bool wake_pending_ = false;  // wake_event_ is active and its callback has not taken the queue yet
+  bool closed_ = false;        // the shutdown is queued: only abandons are taken
+  bool ended_ = false;         // the loop has let go of every request: abandons are carried out by the poster
   std::map<uint64_t, Http2Request *> requests_;  // submitted, no OnComplete yet; loop thread
   std::atomic<bool> running_{false};
   event_base *event_base_ = nullptr;

@@ -170,10 +170,10 @@ int ParseStatusLine(const std::string &head) {
 
 }  // namespace
 
-void SendBuffer::Append(const std::vector<uint8_t> &data) {
+void SendBuffer::Append(std::vector<uint8_t> &&data) {
   if (data.empty()) return;
-  pieces_.push_back(data);
   size_ += data.size();
+  pieces_.push_back(std::move(data));
 }
 
 void SendBuffer::Take(uint8_t *out, size_t count) {
@@ -697,7 +697,7 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
   return true;
 }
 
-bool Http2Connection::Send(Http2Request *request, const std::vector<uint8_t> &data) {
+bool Http2Connection::Send(Http2Request *request, std::vector<uint8_t> &&data) {
   if (request->GetStreamId() < 0) return false;
   Http2Stream *stream = FindStream(request->GetStreamId());
   if (!stream || !session_) return false;
@@ -712,7 +712,7 @@ bool Http2Connection::Send(Http2Request *request, const std::vector<uint8_t> &da
     FailStream(stream_id, Http2Request::SEND_BUFFER_FULL, NGHTTP2_CANCEL);
     return false;
   }
-  stream->send_buffer.Append(data);
+  stream->send_buffer.Append(std::move(data));
   if (!SubmitData(stream)) return false;
   if (!SendSession()) return false;
   CheckSessionDone();

@@ -47,7 +47,8 @@ class SendBuffer {
  public:
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
-  void Append(const std::vector<uint8_t> &data);
+  /** Keeps the bytes themselves (moved from data). */
+  void Append(std::vector<uint8_t> &&data);
   /** Copies count (<= Size()) bytes from the front into out and drops them. */
   void Take(uint8_t *out, size_t count);
 
@@ -95,7 +96,7 @@ class Http2Connection {
   bool Connect(const std::string &key, const evhttp_uri *uri, const evhttp_uri *proxy_uri);
   bool DoSubmit(Http2Request *request);
   /** False (nothing sent) when the request has no stream. */
-  bool Send(Http2Request *request, const std::vector<uint8_t> &data);
+  bool Send(Http2Request *request, std::vector<uint8_t> &&data);
   bool Complete(Http2Request *request, int type);
   /** Forgets the request without any handler call; an active stream is reset (CANCEL). */
   void Abandon(Http2Request *request);

@@ -140,6 +140,10 @@ bool Http2Request::SendData(const uint8_t *data, size_t size) {
   return client_->PostEvent(new Http2Client::SendDataEvent(client_, this, std::move(copy)));
 }
 
+bool Http2Request::SendData(std::vector<uint8_t> &&data, bool notify) {
+  return client_->PostEvent(new Http2Client::SendDataEvent(client_, this, std::move(data), notify));
+}
+
 bool Http2Request::Complete(CompletionType type) {
   if (phase_->load() == PHASE_NEW) return false;
   return client_->PostEvent(new Http2Client::CompleteEvent(client_, this, type));

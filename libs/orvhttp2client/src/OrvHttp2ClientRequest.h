@@ -82,6 +82,8 @@ class Http2Request {
     virtual void OnData(Http2Request *request, const std::vector<uint8_t> &data) = 0;
     virtual void OnError(Http2Request *request, ErrorCause cause) = 0;
     virtual void OnComplete(Http2Request *request, CompletionCause cause) = 0;
+    /** The bytes of a SendData that asked to hear of it have been handed to the connection. */
+    virtual void OnDataSent(Http2Request *request) {}
   };
 
   using HeaderMap = std::map<std::string, std::string>;
@@ -99,6 +101,9 @@ class Http2Request {
   /** Posts a copy of the bytes; bytes sent before the stream exists are dropped by the connection. */
   bool SendData(const std::vector<uint8_t> &data);
   bool SendData(const uint8_t *data, size_t size);
+  /** Posts the bytes themselves, without a copy; with notify, OnDataSent follows once the connection
+   * has taken them. */
+  bool SendData(std::vector<uint8_t> &&data, bool notify = false);
   /** Posts the completion; OnComplete follows on the loop thread. False (nothing posted) before Submit. */
   bool Complete(CompletionType type);
   /**

@@ -6,7 +6,7 @@
 #define OVSLEX_OVSLEXPROBE_H
 
 extern "C" {
-// id: the channel identifier (end of speech) or the request URI (Lex's bytes). Called on the thread of
+// id: the channel identifier (end of speech) or the request URI (the HTTP/2 points). Called on the thread of
 // the point; must not block.
 void ovslex_probe(int point, const char *id) __attribute__((weak));
 }
@@ -14,9 +14,15 @@ void ovslex_probe(int point, const char *id) __attribute__((weak));
 namespace LEX {
 
 enum ProbePoint {
-  kProbeEndOfSpeech = 1,  // media thread: the detector completed the speech input of a channel
-  kProbeLexData = 2,      // HTTP/2 thread: bytes of Lex's event stream arrived for a conversation
+  kProbeEndOfSpeech = 1,     // media thread: the detector completed the speech input of a channel
+  kProbeLexData = 2,         // HTTP/2 thread: bytes of Lex's event stream arrived for a conversation
+  kProbeEndOfInputSent = 3,  // HTTP/2 thread: the end-of-input event was handed to the connection
 };
+
+// True in a host that measures; a probe that needs extra work from the plug-in asks first.
+inline bool ProbesOn() {
+  return ovslex_probe != nullptr;
+}
 
 inline void Probe(ProbePoint point, const char *id) {
   if (ovslex_probe) ovslex_probe(point, id);

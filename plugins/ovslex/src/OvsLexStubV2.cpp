@@ -65,6 +65,10 @@ void StreamRelay::OnData(OrvHttp2Client::Http2Request *request, const std::vecto
   Post(new LexStreamDataEvent(method_, request, data));
 }
 
+void StreamRelay::OnDataSent(OrvHttp2Client::Http2Request *request) {
+  Probe(kProbeEndOfInputSent, request->GetUri().c_str());
+}
+
 void StreamRelay::OnError(OrvHttp2Client::Http2Request *request,
                           OrvHttp2Client::Http2Request::ErrorCause cause) {
   Post(new LexStreamErrorEvent(method_, request, cause));
@@ -509,6 +513,10 @@ bool StartConversationMethod::Send(const std::vector<uint8_t> &bytes) {
   return request_ && !bytes.empty() && request_->SendData(bytes);
 }
 
+bool StartConversationMethod::Send(std::vector<uint8_t> &&bytes) {
+  return request_ && !bytes.empty() && request_->SendData(std::move(bytes));
+}
+
 bool StartConversationMethod::SendConfig() {
   if (!request_ || completion_requested_) return false;
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
@@ -572,15 +580,23 @@ bool StartConversationMethod::SendConfig() {
 
 void StartConversationMethod::SendAudio(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> &audio = converter_.Convert(data, size);
-  std::vector<uint8_t> bytes;
+  if (audio.empty()) return;
   OrvAws::Lex::AudioInputEvent event;
   event.contentType = input_content_type_;
+  event.audioChunk.emplace();
+  event.audioChunk->reserve(kAudioPiece);
+  // The events of one chunk travel to the HTTP/2 loop together: one post, one DATA write.
+  std::vector<uint8_t> events;
   for (size_t offset = 0; offset < audio.size(); offset += kAudioPiece) {
     const size_t piece = std::min(kAudioPiece, audio.size() - offset);
-    event.audioChunk = OrvAws::Lex::ByteBuffer(audio.begin() + static_cast<std::ptrdiff_t>(offset),
-                                               audio.begin() + static_cast<std::ptrdiff_t>(offset + piece));
-    if (ComposeAudioInputEvent(event, bytes)) Send(bytes);
+    event.audioChunk->assign(audio.begin() + static_cast<std::ptrdiff_t>(offset),
+                             audio.begin() + static_cast<std::ptrdiff_t>(offset + piece));
+    if (!ComposeAudioInputEvent(event, piece_bytes_)) continue;
+    if (events.empty())
+      events.reserve(piece_bytes_.size() * ((audio.size() - offset + kAudioPiece - 1) / kAudioPiece));
+    events.insert(events.end(), piece_bytes_.begin(), piece_bytes_.end());
   }
+  if (!events.empty()) Send(std::move(events));
 }
 
 bool StartConversationMethod::SendInput(const DataChunk &chunk) {
@@ -622,7 +638,9 @@ bool StartConversationMethod::SendInputComplete() {
   OrvAws::Lex::AudioInputEvent event;
   event.contentType = input_content_type_;
   std::vector<uint8_t> bytes;
-  if (ComposeAudioInputEvent(event, bytes)) Send(bytes);
+  // The relay hears when the loop has handed the end of input to the connection (a load run's probe).
+  if (ComposeAudioInputEvent(event, bytes) && request_ && !bytes.empty())
+    request_->SendData(std::move(bytes), ProbesOn());
   if (record.enabled) record.end_of_input_sent_time = apr_time_now();
   // Lex decides the end of the turn from the audio: keep it hearing the call until it answers.
   if (context_active_ && stream_ready_) {

@@ -238,6 +238,7 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
                OrvHttp2Client::Http2Request::ErrorCause cause) override;
   void OnComplete(OrvHttp2Client::Http2Request *request,
                   OrvHttp2Client::Http2Request::CompletionCause cause) override;
+  void OnDataSent(OrvHttp2Client::Http2Request *request) override;
 
  private:
   void Post(OrvEdpf::AsyncEvent *event);
@@ -368,6 +369,7 @@ class StartConversationMethod : public ConversationMethod {
   template <class E>
   bool Frame(const E &event, std::vector<uint8_t> &out);
   bool Send(const std::vector<uint8_t> &bytes);
+  bool Send(std::vector<uint8_t> &&bytes);
   /** Converts and sends audio in 320-byte events; no recording, no end-of-input check. */
   void SendAudio(const uint8_t *data, size_t size);
   bool PrepareConverter();
@@ -416,6 +418,7 @@ class StartConversationMethod : public ConversationMethod {
   char last_dtmf_sent_ = 0;             // of the current recognition
   bool refused_retried_ = false;        // the current recognition's stream was opened again once
   AudioRateConverter converter_;
+  std::vector<uint8_t> piece_bytes_;             // one encoded audio event, reused
   std::vector<uint8_t> tapped_;                  // audio drained from the channel's tap
   OrvEdpf::Timer *result_timer_ = nullptr;       // owned by the timer queue while started
   OrvEdpf::Timer *tap_timer_ = nullptr;          // likewise
