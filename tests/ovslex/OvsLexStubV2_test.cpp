@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,3 +146,27 @@ TEST(LexEventTest, EventsForAReleasedMethodAreDropped) {
 }
 
 }  // namespace
+
+// The composer's messages are the model's own for the same event, byte for byte: every content type
+// (none, plain, one with characters JSON escapes) and piece sizes around the Base64 padding.
+TEST(AudioEventComposerTest, MessagesAreTheModelsOwnByteForByte) {
+  const std::vector<std::optional<std::string>> types = {
+      std::nullopt, std::string(), std::string("audio/lpcm; sample-rate=8000; sample-size-bits=16"),
+      std::string("a \"quoted\" \\ type\n\x01")};
+  std::vector<uint8_t> audio(320);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (const auto &type : types) {
+    LEX::APIV2::AudioEventComposer composer;
+    composer.Configure(type);
+    for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{160}, size_t{319}, size_t{320}}) {
+      OrvAws::Lex::AudioInputEvent event;
+      event.contentType = type;
+      event.audioChunk = OrvAws::Lex::ByteBuffer(audio.begin(), audio.begin() + static_cast<long>(size));
+      std::vector<uint8_t> expected, actual;
+      ASSERT_TRUE(OrvAws::EncodeMessage(OrvAws::Lex::ComposeEventMessage(event), expected));
+      ASSERT_TRUE(OrvAws::EncodeMessage(composer.Compose(audio.data(), size), actual));
+      EXPECT_EQ(std::string(actual.begin(), actual.end()), std::string(expected.begin(), expected.end()))
+          << (type ? *type : "(none)") << " / " << size;
+    }
+  }
+}

@@ -79,6 +79,35 @@ void StreamRelay::OnComplete(OrvHttp2Client::Http2Request *request,
   Post(new LexRequestCompleteEvent(method_, request, cause));
 }
 
+// ---- AudioEventComposer ----
+
+void AudioEventComposer::Configure(const std::optional<std::string> &content_type) {
+  OrvAws::Lex::AudioInputEvent shape;
+  shape.contentType = content_type;
+  message_ = OrvAws::Lex::ComposeEventMessage(shape);
+  // "{" and the members after the audio, each one led by a comma.
+  const std::vector<uint8_t> &rest = message_.GetPayload();
+  tail_ = rest.size() > 2 ? "," + std::string(rest.begin() + 1, rest.end()) : std::string("}");
+  configured_ = true;
+}
+
+const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t size) {
+  static const char kHead[] = "{\"audioChunk\":\"";
+  constexpr size_t kHeadSize = sizeof(kHead) - 1;
+  if (!configured_) Configure(std::string());
+  const std::string audio = OrvAws::Base64Encode(data, size);  // no character to escape
+  std::vector<uint8_t> &payload = message_.GetPayload();
+  payload.resize(kHeadSize + audio.size() + 1 + tail_.size());
+  uint8_t *at = payload.data();
+  std::memcpy(at, kHead, kHeadSize);
+  at += kHeadSize;
+  std::memcpy(at, audio.data(), audio.size());
+  at += audio.size();
+  *at++ = '"';
+  std::memcpy(at, tail_.data(), tail_.size());
+  return message_;
+}
+
 // ---- AudioRateConverter ----
 
 AudioRateConverter::~AudioRateConverter() {
@@ -453,6 +482,7 @@ bool StartConversationMethod::OpenStream() {
 bool StartConversationMethod::PrepareConverter() {
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
   input_content_type_ = record.settings.input_audio_format;
+  audio_events_.Configure(input_content_type_);
   const uint32_t from = static_cast<uint32_t>(record.sampling_rate);
   uint32_t to = SampleRateOfContentType(input_content_type_);
   if (to == 0) to = from;  // a format that names no rate gets the session's audio as it is
@@ -581,17 +611,11 @@ bool StartConversationMethod::SendConfig() {
 void StartConversationMethod::SendAudio(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> &audio = converter_.Convert(data, size);
   if (audio.empty()) return;
-  OrvAws::Lex::AudioInputEvent event;
-  event.contentType = input_content_type_;
-  event.audioChunk.emplace();
-  event.audioChunk->reserve(kAudioPiece);
   // The events of one chunk travel to the HTTP/2 loop together: one post, one DATA write.
   std::vector<uint8_t> events;
   for (size_t offset = 0; offset < audio.size(); offset += kAudioPiece) {
     const size_t piece = std::min(kAudioPiece, audio.size() - offset);
-    event.audioChunk->assign(audio.begin() + static_cast<std::ptrdiff_t>(offset),
-                             audio.begin() + static_cast<std::ptrdiff_t>(offset + piece));
-    if (!ComposeAudioInputEvent(event, piece_bytes_)) continue;
+    if (!encoder_.EncodeAndSign(audio_events_.Compose(audio.data() + offset, piece), piece_bytes_)) continue;
     if (events.empty())
       events.reserve(piece_bytes_.size() * ((audio.size() - offset + kAudioPiece - 1) / kAudioPiece));
     events.insert(events.end(), piece_bytes_.begin(), piece_bytes_.end());

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,24 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
   OrvEdpf::SoftEventProcessor *processor_;  // the engine's worker; outlives the HTTP/2 client
 };
 
+/**
+ * The message of an AudioInputEvent with a fixed content type, made again for each piece of audio: the
+ * headers and the JSON around the audio are made once, so a piece costs its Base64 and nothing else.
+ * Its payload is the text ToJsonText gives for the same event.
+ */
+class AudioEventComposer {
+ public:
+  /** For events with this content type (none: the member is left out). */
+  void Configure(const std::optional<std::string> &content_type);
+  /** The event carrying |size| (> 0) bytes of audio; valid until the next call. */
+  const OrvAws::Message &Compose(const uint8_t *data, size_t size);
+
+ private:
+  OrvAws::Message message_;
+  std::string tail_;  // what follows the audio's closing quote
+  bool configured_ = false;
+};
+
 /** Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. */
 class AudioRateConverter {
  public:
@@ -418,6 +437,7 @@ class StartConversationMethod : public ConversationMethod {
   char last_dtmf_sent_ = 0;             // of the current recognition
   bool refused_retried_ = false;        // the current recognition's stream was opened again once
   AudioRateConverter converter_;
+  AudioEventComposer audio_events_;
   std::vector<uint8_t> piece_bytes_;             // one encoded audio event, reused
   std::vector<uint8_t> tapped_;                  // audio drained from the channel's tap
   OrvEdpf::Timer *result_timer_ = nullptr;       // owned by the timer queue while started
