@@ -2,8 +2,13 @@
 
 #include <speex/speex_resampler.h>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,6 +115,130 @@ const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t s
 
 // ---- AudioRateConverter ----
 
+#if defined(__SSE__)
+// From the resampler's direct path for a 2:1 ratio: one filter for every output, each output the sum,
+// over four lanes, of products of taps and the input window starting two samples after the previous
+// one's; the lanes then add as (0 + 2) + (1 + 3) and the sum is rounded to 16 bits. The floating-point
+// operations are the same, one by one, so the results are too (the unit test compares them).
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+class HalfRateFilter {
+ public:
+  static constexpr int kTaps = 160;  // the resampler's filter at quality 5 for 2:1
+
+  // The taps of a fresh resampler of this pair, read from its answer to a unit impulse; null when its
+  // filter is not the one this code follows.
+  static std::unique_ptr<HalfRateFilter> Make(uint32_t from, uint32_t to) {
+    if (from != 2 * to) return nullptr;
+    std::unique_ptr<HalfRateFilter> filter(new HalfRateFilter());
+    for (int at : {kTaps - 1, kTaps}) {  // the even taps, then the odd ones
+      int err = 0;
+      SpeexResamplerState *probe = speex_resampler_init(1, from, to, 5, &err);
+      if (!probe || err != RESAMPLER_ERR_SUCCESS || speex_resampler_get_input_latency(probe) != kTaps / 2) {
+        if (probe) speex_resampler_destroy(probe);
+        return nullptr;
+      }
+      speex_resampler_skip_zeros(probe);
+      std::vector<float> in(4 * kTaps, 0.0f), out(4 * kTaps, 0.0f);
+      in[static_cast<size_t>(at)] = 1.0f;
+      spx_uint32_t in_len = static_cast<spx_uint32_t>(in.size()),
+                   out_len = static_cast<spx_uint32_t>(out.size());
+      speex_resampler_process_float(probe, 0, in.data(), &in_len, out.data(), &out_len);
+      speex_resampler_destroy(probe);
+      for (spx_uint32_t j = 0; j < out_len; ++j) {
+        const int k = at - 2 * static_cast<int>(j) + kTaps / 2 - 1;
+        if (k >= 0 && k < kTaps) filter->taps_[static_cast<size_t>(k)] = out[j];
+      }
+    }
+    filter->Reset(true);
+    return filter;
+  }
+
+  // Fresh (the resampler after skipping its zeros) or reset (after a reset of its memory, which keeps
+  // the whole filter's delay).
+  void Reset(bool fresh) { window_.assign(fresh ? kTaps / 2 - 1 : kTaps - 1, 0.0f); }
+
+  // Every output whose window the input completes, as the resampler hands them out; returns the count.
+  size_t Process(const int16_t *in, size_t n, int16_t *out) {
+    const size_t old = window_.size();
+    window_.resize(old + n);
+    for (size_t i = 0; i < n; ++i) window_[old + i] = in[i];
+    if (window_.size() < static_cast<size_t>(kTaps)) return 0;
+    const size_t count = (window_.size() - kTaps) / 2 + 1;
+    const float *c = taps_;
+    const float *x = window_.data();
+    size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+      __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+      for (int i = 0; i < kTaps; i += 8) {
+        const __m128 c0 = _mm_loadu_ps(c + i), c1 = _mm_loadu_ps(c + i + 4);
+        const float *q = x + 2 * j + i;
+        a0 = _mm_add_ps(a0, _mm_mul_ps(c0, _mm_loadu_ps(q)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(c0, _mm_loadu_ps(q + 2)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(c0, _mm_loadu_ps(q + 4)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(c0, _mm_loadu_ps(q + 6)));
+        a4 = _mm_add_ps(a4, _mm_mul_ps(c0, _mm_loadu_ps(q + 8)));
+        a5 = _mm_add_ps(a5, _mm_mul_ps(c0, _mm_loadu_ps(q + 10)));
+        a6 = _mm_add_ps(a6, _mm_mul_ps(c0, _mm_loadu_ps(q + 12)));
+        a7 = _mm_add_ps(a7, _mm_mul_ps(c0, _mm_loadu_ps(q + 14)));
+        a0 = _mm_add_ps(a0, _mm_mul_ps(c1, _mm_loadu_ps(q + 4)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(c1, _mm_loadu_ps(q + 6)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(c1, _mm_loadu_ps(q + 8)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(c1, _mm_loadu_ps(q + 10)));
+        a4 = _mm_add_ps(a4, _mm_mul_ps(c1, _mm_loadu_ps(q + 12)));
+        a5 = _mm_add_ps(a5, _mm_mul_ps(c1, _mm_loadu_ps(q + 14)));
+        a6 = _mm_add_ps(a6, _mm_mul_ps(c1, _mm_loadu_ps(q + 16)));
+        a7 = _mm_add_ps(a7, _mm_mul_ps(c1, _mm_loadu_ps(q + 18)));
+      }
+      out[j] = Round(a0);
+      out[j + 1] = Round(a1);
+      out[j + 2] = Round(a2);
+      out[j + 3] = Round(a3);
+      out[j + 4] = Round(a4);
+      out[j + 5] = Round(a5);
+      out[j + 6] = Round(a6);
+      out[j + 7] = Round(a7);
+    }
+    for (; j < count; ++j) {
+      __m128 a = _mm_setzero_ps();
+      for (int i = 0; i < kTaps; i += 8) {
+        const float *q = x + 2 * j + i;
+        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(c + i), _mm_loadu_ps(q)));
+        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(c + i + 4), _mm_loadu_ps(q + 4)));
+      }
+      out[j] = Round(a);
+    }
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(2 * count));
+    return count;
+  }
+
+ private:
+  HalfRateFilter() = default;
+
+  static int16_t Round(__m128 lanes) {
+    lanes = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
+    lanes = _mm_add_ss(lanes, _mm_shuffle_ps(lanes, lanes, 0x55));
+    const float y = _mm_cvtss_f32(lanes);
+    if (y < -32767.5f) return -32768;
+    if (y > 32766.5f) return 32767;
+    return static_cast<int16_t>(std::floor(0.5 + y));
+  }
+
+  float taps_[kTaps] = {};
+  std::vector<float> window_;  // the input from the next output's first sample on
+};
+#pragma GCC pop_options
+#else
+class HalfRateFilter {
+ public:
+  static std::unique_ptr<HalfRateFilter> Make(uint32_t, uint32_t) { return nullptr; }
+  void Reset(bool) {}
+  size_t Process(const int16_t *, size_t, int16_t *) { return 0; }
+};
+#endif
+
+AudioRateConverter::AudioRateConverter() = default;
+
 AudioRateConverter::~AudioRateConverter() {
   Release();
 }
@@ -117,11 +246,13 @@ AudioRateConverter::~AudioRateConverter() {
 void AudioRateConverter::Release() {
   if (state_) speex_resampler_destroy(static_cast<SpeexResamplerState *>(state_));
   state_ = nullptr;
+  half_.reset();
 }
 
 bool AudioRateConverter::Configure(uint32_t from, uint32_t to) {
   if (from == from_ && to == to_ && (state_ || from == to)) {
     if (state_) speex_resampler_reset_mem(static_cast<SpeexResamplerState *>(state_));
+    if (half_) half_->Reset(false);
     return true;
   }
   Release();
@@ -137,6 +268,7 @@ bool AudioRateConverter::Configure(uint32_t from, uint32_t to) {
       return false;
     }
     speex_resampler_skip_zeros(static_cast<SpeexResamplerState *>(state_));
+    half_ = HalfRateFilter::Make(from, to);
   }
   // One second of output is far more than any chunk: no allocation once running.
   out_.reserve(static_cast<size_t>(to) * 2);
@@ -157,6 +289,10 @@ const std::vector<uint8_t> &AudioRateConverter::Convert(const uint8_t *data, siz
     in_.assign(in_len, 0);
     std::memcpy(in_.data(), data, static_cast<size_t>(in_len) * 2);
     in = in_.data();
+  }
+  if (half_) {
+    out_.resize(half_->Process(in, in_len, reinterpret_cast<int16_t *>(out_.data())) * 2);
+    return out_;
   }
   spx_uint32_t out_len = static_cast<spx_uint32_t>(capacity);
   speex_resampler_process_int(static_cast<SpeexResamplerState *>(state_), 0, in, &in_len,

@@ -266,10 +266,16 @@ class AudioEventComposer {
   bool configured_ = false;
 };
 
-/** Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. */
+class HalfRateFilter;
+
+/**
+ * Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. Halving
+ * (16 kHz to Lex's 8 kHz) runs the resampler's own filter eight outputs at a time, each summed in the
+ * resampler's order, so the samples are the resampler's to the bit at a fraction of its time.
+ */
 class AudioRateConverter {
  public:
-  AudioRateConverter() = default;
+  AudioRateConverter();
   AudioRateConverter(const AudioRateConverter &) = delete;
   AudioRateConverter &operator=(const AudioRateConverter &) = delete;
   ~AudioRateConverter();
@@ -279,13 +285,16 @@ class AudioRateConverter {
   /** Converts |size| bytes; the result stays valid until the next call. */
   const std::vector<uint8_t> &Convert(const uint8_t *data, size_t size);
   bool IsPassThrough() const { return from_ == to_; }
+  /** Halving with the resampler's taps here rather than by the resampler. */
+  bool IsHalving() const { return half_ != nullptr; }
   uint32_t GetInputRate() const { return from_; }
   uint32_t GetOutputRate() const { return to_; }
 
  private:
   void Release();
 
-  void *state_ = nullptr;  // the resampler's state
+  void *state_ = nullptr;                 // the resampler's state
+  std::unique_ptr<HalfRateFilter> half_;  // halving with the resampler's taps; none: the resampler runs
   uint32_t from_ = 0;
   uint32_t to_ = 0;
   std::vector<uint8_t> out_;
