@@ -1,8 +1,10 @@
 // ovslex-host bench: a load run. N channels in one process, as a server runs them: the host's media
 // thread writes one 10 ms frame to every channel per tick, and every channel runs RECOGNIZE turns back
 // to back on its conversation, each turn playing the same audio from the start. Reports the media
-// tick, CPU per channel-second, the busy share of the plug-in's threads, the plug-in's own latencies,
-// resident memory per channel and the recognitions completed and failed.
+// tick, CPU per channel-second, the busy share of the plug-in's threads, the plug-in's own latencies
+// (Lex's last event to RECOGNITION-COMPLETE; end of speech to the end-of-input event handed to the
+// connection, and to Lex's first answer, which includes the service), resident memory per channel and
+// the recognitions completed and failed.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
