@@ -102,8 +102,7 @@ void StartConversationHandler::Dispatch(const std::string &eventType, const OrvA
     ok = true;  // an event without members may come with no payload at all
   } else {
     const char *text = reinterpret_cast<const char *>(payload.data());
-    Json j = Json::parse(text, text + payload.size(), nullptr, false);
-    ok = !j.is_discarded() && FromJson(j, event);
+    ok = FromJsonText(text, text + payload.size(), event);
   }
   if (!ok) {
     Error error;
