@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "OrvAwsEventStream.h"
 #include "OrvAwsLexModel.h"
@@ -107,11 +109,13 @@ class StartConversationHandler : public EventStreamHandler {
   void SetOnErrorCallback(Callback<Error> cb) { m_error = std::move(cb); }
 
   void OnMessage(OrvAws::Message &&message) override;
+  /** Reads the event straight from the decoder's bytes. */
+  void OnMessageView(const MessageView &view) override;
   void OnDecodeError(DecodeError error) override;
 
  private:
   template <class E>
-  void Dispatch(const std::string &eventType, const OrvAws::Message &message, const Callback<E> &cb);
+  void Dispatch(std::string_view eventType, const MessageView &message, const Callback<E> &cb);
   void ReportError(const Error &error);
 
   Callback<PlaybackInterruptionEvent> m_playbackInterruption;
