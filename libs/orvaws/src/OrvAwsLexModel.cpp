@@ -93,7 +93,8 @@ void AppendUtf8(std::string &out, uint32_t cp) {
 
 bool JsonCursor::SkipBom() {
   if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) {
-    if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+    if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
+        static_cast<unsigned char>(p_[2]) != 0xBF)
       return false;
     p_ += 3;
   }
@@ -103,6 +104,19 @@ bool JsonCursor::SkipBom() {
 JsonCursor::Status JsonCursor::StringView(std::string_view &out, std::string &scratch) {
   ++p_;  // the opening quote
   const char *start = p_;
+  // Eight bytes at a time while none is a quote, a backslash, a control or a non-ASCII byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (end_ - p_ >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p_, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+    if (special & kHigh) break;
+    p_ += 8;
+  }
   while (p_ < end_) {
     const auto ch = static_cast<unsigned char>(*p_);
     if (ch == '"') {

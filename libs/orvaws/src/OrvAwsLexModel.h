@@ -871,7 +871,8 @@ struct MemberReader {
 
   bool Match(const char *name) {
     const int i = counter++;
-    if (index >= 0 || key.size() != std::char_traits<char>::length(name) ||
+    if (index >= 0 || key.empty() || key[0] != name[0] ||
+        key.size() != std::char_traits<char>::length(name) ||
         key.compare(0, key.size(), name, key.size()) != 0)
       return false;
     index = i;
@@ -885,9 +886,8 @@ struct MemberReader {
       status = c.Null();
       return;
     }
-    M value;
-    status = Read(c, value);
-    if (status == JsonCursor::kOk) m = std::move(value);
+    status = Read(c, m.emplace());
+    if (status != JsonCursor::kOk) m.reset();
   }
   template <class M>
   void operator()(const char *name, std::shared_ptr<M> &m) {
@@ -964,10 +964,10 @@ Status Read(JsonCursor &c, std::map<std::string, T> &m) {
   return JsonCursor::kOk;
 }
 
+// Reads into a default-constructed shape, which is left part-filled when the result is not kOk.
 template <class T, std::enable_if_t<IsShape<T>::value, int>>
-Status Read(JsonCursor &c, T &shape) {
+Status Read(JsonCursor &c, T &out) {
   if (c.Cur() != '{') return c.SkipMismatch();
-  T out;
   uint32_t failed = 0;  // known members whose last value so far is mistyped
   Json unknown;         // in the order first seen, last value kept; nulls dropped at the end
   bool unknownNull = false;
@@ -999,8 +999,7 @@ Status Read(JsonCursor &c, T &shape) {
     }
     unknown = std::move(kept);
   }
-  out.unknownMembers = std::move(unknown);
-  shape = std::move(out);
+  if (!unknown.is_null()) out.unknownMembers = std::move(unknown);
   return JsonCursor::kOk;
 }
 

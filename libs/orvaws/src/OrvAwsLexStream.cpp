@@ -119,8 +119,8 @@ void StartConversationHandler::OnMessageView(const MessageView &message) {
   if (messageType == "event") {
     const std::string_view eventType = message.StringHeader(":event-type");
     if (LogEnabled(LogLevel::Trace)) {
-      Log(LogLevel::Trace, kTag, "Event [%.*s] %zu bytes", static_cast<int>(eventType.size()), eventType.data(),
-          message.payloadSize);
+      Log(LogLevel::Trace, kTag, "Event [%.*s] %zu bytes", static_cast<int>(eventType.size()),
+          eventType.data(), message.payloadSize);
     }
     if (eventType == PlaybackInterruptionEvent::kEventType) {
       Dispatch(eventType, message, m_playbackInterruption);
