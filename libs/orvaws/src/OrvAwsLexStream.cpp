@@ -81,10 +81,10 @@ bool StartConversationRequest::BuildHttpRequest(const std::string &endpointUri, 
   return true;
 }
 
-void StartConversationHandler::ReportError(const Error &error) {
+void StartConversationHandler::ReportError(Error &&error) {
   Log(LogLevel::Warn, kTag, "Stream error [%s] %s: %s", ErrorTypeName(error.errorType),
       error.exceptionName.c_str(), error.message.c_str());
-  if (m_error) m_error(error);
+  if (m_error) m_error(std::move(error));
 }
 
 template <class E>
@@ -103,10 +103,10 @@ void StartConversationHandler::Dispatch(std::string_view eventType, const Messag
     error.errorType = LexRuntimeV2Errors::MalformedEvent;
     error.exceptionName = std::string(eventType);
     error.message = "Payload of " + error.exceptionName + " is not its JSON";
-    ReportError(error);
+    ReportError(std::move(error));
     return;
   }
-  if (cb) cb(event);
+  if (cb) cb(std::move(event));
 }
 
 void StartConversationHandler::OnMessage(OrvAws::Message &&message) {
@@ -158,14 +158,14 @@ void StartConversationHandler::OnMessageView(const MessageView &message) {
     Error error = ErrorForException(name, detail);
     error.payloadType = Error::PayloadType::Json;
     error.jsonPayload = text;
-    ReportError(error);
+    ReportError(std::move(error));
     return;
   }
   if (messageType == "error") {
     Error error;
     error.exceptionName = std::string(message.StringHeader(":error-code"));
     error.message = std::string(message.StringHeader(":error-message"));
-    ReportError(error);
+    ReportError(std::move(error));
     return;
   }
   const std::string type(messageType);
@@ -177,7 +177,7 @@ void StartConversationHandler::OnDecodeError(DecodeError decodeError) {
   error.errorType = LexRuntimeV2Errors::StreamDecode;
   error.exceptionName = "EventStreamDecodeError";
   error.message = DecodeErrorName(decodeError);
-  ReportError(error);
+  ReportError(std::move(error));
 }
 
 }  // namespace Lex

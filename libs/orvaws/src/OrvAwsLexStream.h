@@ -95,8 +95,9 @@ OrvAws::Message ComposeEventMessage(const E &event) {
 
 class StartConversationHandler : public EventStreamHandler {
  public:
+  /** Takes the event as an rvalue, so a callback can keep it without a copy (const E & binds too). */
   template <class E>
-  using Callback = std::function<void(const E &)>;
+  using Callback = std::function<void(E &&)>;
 
   void SetPlaybackInterruptionEventCallback(Callback<PlaybackInterruptionEvent> cb) {
     m_playbackInterruption = std::move(cb);
@@ -116,7 +117,7 @@ class StartConversationHandler : public EventStreamHandler {
  private:
   template <class E>
   void Dispatch(std::string_view eventType, const MessageView &message, const Callback<E> &cb);
-  void ReportError(const Error &error);
+  void ReportError(Error &&error);
 
   Callback<PlaybackInterruptionEvent> m_playbackInterruption;
   Callback<TranscriptEvent> m_transcript;
