@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
+#include "orvaws/OrvAwsCrypto.h"
 
 namespace OrvFuzz {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
-#include "OrvAwsEventStream.h"
-#include "OrvAwsLexStream.h"
 #include "eventstream_input.h"
+#include "orvaws/OrvAwsCrypto.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../tests/orvaws/LexJsonOracle.h"
-#include "OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsLexStream.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 using namespace OrvAws;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 namespace OrvAwsTest {
 

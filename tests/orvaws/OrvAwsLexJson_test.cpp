@@ -9,9 +9,9 @@
 
 #include "../../fuzz/eventstream_input.h"
 #include "LexJsonOracle.h"
-#include "OrvAwsEventStream.h"
-#include "OrvAwsLexStream.h"
 #include "OrvAwsTestFiles.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 using namespace OrvAws;
 using namespace OrvAws::Lex;

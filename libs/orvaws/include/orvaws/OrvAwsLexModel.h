@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
+#include "orvaws/OrvAwsCrypto.h"
 
 namespace OrvAws {
 namespace Lex {

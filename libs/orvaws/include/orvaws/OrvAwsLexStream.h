@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvAwsEventStream.h"
-#include "OrvAwsLexModel.h"
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsLexModel.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 namespace OrvAws {
 namespace Lex {
