@@ -122,12 +122,37 @@ class ShapeDiff {
 };
 
 /** Reads text as T both ways; empty when they agree (both refuse it, or both read the same value). */
+/** The deepest nesting of objects and arrays outside strings. */
+inline int NestingDepth(const std::string &text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '{' || ch == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (ch == '}' || ch == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 template <class T>
 std::string CompareWithOracle(const std::string &text) {
   T scanned;
   T oracle;
   const bool a = OrvAws::Lex::FromJsonText(text, scanned);
   const bool b = OracleFromJsonText(text.data(), text.data() + text.size(), oracle);
+  // Nesting past the scanner's bound is refused on purpose; the DOM route took any depth.
+  if (!a && b && NestingDepth(text) > OrvAws::Lex::detail::JsonCursor::kMaxDepth) return std::string();
   if (a != b)
     return a ? "scanner accepts what the oracle refuses" : "scanner refuses what the oracle accepts";
   if (!a) return std::string();

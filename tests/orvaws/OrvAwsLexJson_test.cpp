@@ -436,3 +436,45 @@ TEST(LexJsonScanner, StreamHandlerHandsOutWhatTheDomHandlerDidForTheJsonCorpusAs
 }
 
 }  // namespace
+
+namespace {
+
+// An intent whose slot holds sub-slots `levels` deep, each a slot of its own, with an unknown
+// member nested `unknown_levels` deep at the bottom.
+std::string NestedSlots(int levels, int unknown_levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += R"({"subSlots":{"s":)";
+    close += "}}";
+  }
+  std::string unknown(static_cast<size_t>(unknown_levels), '[');
+  unknown += std::string(static_cast<size_t>(unknown_levels), ']');
+  return R"({"sessionState":{"intent":{"name":"I","slots":{"top":)" + open + R"({"extra":)" + unknown + "}" +
+         close + "}}}}";
+}
+
+}  // namespace
+
+// A hostile peer's deep nesting is refused instead of overflowing the reading thread's stack; what a
+// real event nests (a handful of levels) reads as before.
+TEST(LexJsonScanner, RefusesNestingPastItsBoundAndReadsRealisticDepths) {
+  struct Case {
+    int slot_levels;
+    int unknown_levels;
+    bool accepted;
+  } cases[] = {
+      {5, 3, true},        // composite slots as Lex sends them
+      {40, 20, true},      // far past any bot, still within the bound
+      {10000, 0, false},   // crashed the DOM route and the first scanner
+      {2, 100000, false},  // an unknown member is kept and written back by recursion
+  };
+  for (const Case &c : cases) {
+    const std::string text = NestedSlots(c.slot_levels, c.unknown_levels);
+    OrvAws::Lex::IntentResultEvent event;
+    EXPECT_EQ(OrvAws::Lex::FromJsonText(text, event), c.accepted) << c.slot_levels << "/" << c.unknown_levels;
+    if (c.accepted) {
+      EXPECT_TRUE(OrvAws::Lex::FromJsonText(OrvAws::Lex::ToJsonText(event), event));
+      EXPECT_EQ(OrvAwsTest::CompareWithOracle<OrvAws::Lex::IntentResultEvent>(text), "");
+    }
+  }
+}

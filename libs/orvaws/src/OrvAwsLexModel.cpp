@@ -311,6 +311,8 @@ JsonCursor::Status JsonCursor::SkipValue() {
       if (p_ < end_ && *p_ == (ch == '{' ? '}' : ']')) {
         ++p_;
       } else {
+        // Skipped values are bounded too: an unknown member is kept, and written back by recursion.
+        if (depth_ + static_cast<int>(open.size()) >= kMaxDepth) return kBad;
         open.push_back(ch);
         if (ch == '{' && !SkipKeyAndColon()) return kBad;
         continue;

@@ -783,6 +783,8 @@ class JsonCursor {
   /** An object at the cursor; onMember(key) reads the value and returns kOk or kBad. */
   template <class F>
   Status Object(F &&onMember) {
+    Nesting nesting(depth_);
+    if (nesting.TooDeep()) return kBad;
     ++p_;
     Ws();
     if (p_ < end_ && *p_ == '}') {
@@ -815,6 +817,8 @@ class JsonCursor {
   /** An array at the cursor; onElement() reads one element and returns kOk or kBad. */
   template <class F>
   Status Array(F &&onElement) {
+    Nesting nesting(depth_);
+    if (nesting.TooDeep()) return kBad;
     ++p_;
     Ws();
     if (p_ < end_ && *p_ == ']') {
@@ -837,11 +841,27 @@ class JsonCursor {
     }
   }
 
+  /** Objects and arrays nested deeper than this are refused: the shapes are read by recursion, and
+   *  a hostile peer's ten thousand levels would overflow the thread's stack. Lex nests a handful. */
+  static constexpr int kMaxDepth = 128;
+
  private:
+  class Nesting {
+   public:
+    explicit Nesting(int &depth) : depth_(depth) { ++depth_; }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+    bool TooDeep() const { return depth_ > kMaxDepth; }
+
+   private:
+    int &depth_;
+  };
   bool SkipKeyAndColon();
 
   const char *p_;
   const char *end_;
+  int depth_ = 0;
 };
 
 using Status = JsonCursor::Status;
