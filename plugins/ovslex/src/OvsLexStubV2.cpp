@@ -601,9 +601,8 @@ bool StartConversationMethod::SendInput(const DataChunk &chunk) {
   if (wave.file && chunk.size > recorded) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>",
             static_cast<int>(chunk.size - recorded), Id(channel_), kLex);
-    apr_size_t written = static_cast<apr_size_t>(chunk.size - recorded);
-    if (apr_file_write(wave.file, chunk.data + recorded, &written) == APR_SUCCESS || written > 0) {
-      wave.content_length += written;
+    if (UtteranceManager *utterances = channel_->GetUtteranceManager()) {
+      utterances->WriteWaveData(wave, chunk.data + recorded, static_cast<size_t>(chunk.size - recorded));
     }
   }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
@@ -960,9 +959,9 @@ void StartConversationMethod::ProcessAudioResponseEvent(const OrvAws::Lex::Audio
     if (wave.file) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>", static_cast<int>(size),
               Id(channel_), kLex);
-      apr_size_t written = size;
-      apr_file_write(wave.file, event.audioChunk->data(), &written);
-      wave.content_length += written;
+      if (UtteranceManager *utterances = channel_->GetUtteranceManager()) {
+        utterances->WriteWaveData(wave, event.audioChunk->data(), size);
+      }
     }
   }
   CheckResultFlags();

@@ -1,6 +1,7 @@
-// A Lex endpoint that turns hostile, through the built module against the emulator: a stream that never
-// stops sending, and a message announcing more than a message may hold. The recognition still ends within
-// its timers, the plug-in ends the stream, memory stays bounded and the channel serves the next turn.
+// Hostile surroundings, through the built module against the emulator. A Lex endpoint that streams without
+// end, or announces a message larger than a message may be: the recognition still ends within its timers,
+// the plug-in ends the stream, memory stays bounded and the channel serves the next turn. A disk with no
+// room for recordings and records: recognitions complete as usual and each folder logs the failure once.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -122,5 +123,57 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"lyingPrelude", R"({"oversizedAfterEvents": 1, "announceBytes": 4294967295})",
                     "Conversation Stream Refused [Message longer than 16 MiB]", 8 * kMiB}),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+
+// ---- a full disk under the recordings and the records ----
+
+class HostileDiskTest : public ConversationTest {
+ protected:
+  void TearDown() override {
+    ConversationTest::TearDown();
+    if (!mounted_.empty()) std::system(("umount -l '" + mounted_ + "'").c_str());
+  }
+  std::string mounted_;
+};
+
+TEST_F(HostileDiskTest, FullTmpfsLeavesRecognitionsWorkingAndIsLoggedOncePerFolder) {
+  const std::string var = tree_.Path("var");
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + var + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here; the file size limit test covers a full disk";
+  }
+  mounted_ = var;
+  // Every block taken: new files can still be made, but nothing written into them.
+  std::system(("dd if=/dev/zero of='" + var + "/filler' bs=4096 2>/dev/null").c_str());
+  OpenEngine("", "<utterance-manager save-waveforms=\"true\"/><rdr-manager save-records=\"true\"/>");
+  const std::string id = "full-disk";
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  orv_test::CfgLogCapture log;
+  const std::vector<std::string> turns = {"book a hotel", "i need a hotel room"};
+  for (size_t i = 0; i < turns.size(); ++i) {
+    ASSERT_TRUE(emulator_->SetTranscripts(id, {turns[i]}));
+    const int request = static_cast<int>(i) + 1;
+    ASSERT_TRUE(Send(channel, Recognize(request, Transcribe())));
+    ASSERT_NE(Next(channel).find(" 200 IN-PROGRESS"), std::string::npos);
+    PlaySpeech(channel, turns[i], 8000);
+    const std::string complete = NextContaining(channel, "RECOGNITION-COMPLETE", 10000);
+    ASSERT_FALSE(complete.empty()) << "turn " << request;
+    EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+    EXPECT_EQ(InputText(ContentOf(complete)), turns[i]) << complete;
+    orv_server_channel_media_wait(server_, channel, 5000);
+  }
+  CloseChannelsAndEngine();
+  size_t waveform_warnings = 0;
+  size_t record_warnings = 0;
+  std::string warnings;
+  for (const orv_test::CfgLogLine &line : log.Lines()) {
+    if (line.priority > APT_PRIO_WARNING) continue;
+    waveform_warnings += line.message.find("Waveform File") != std::string::npos;
+    record_warnings += line.message.find("RDR File") != std::string::npos;
+    warnings += line.message + "\n";
+  }
+  EXPECT_EQ(waveform_warnings, 1u) << warnings;
+  EXPECT_EQ(record_warnings, 1u) << warnings;
+  std::printf("[ hostile  ] full disk, the warnings:\n%s", warnings.c_str());
+}
 
 }  // namespace
