@@ -2,6 +2,8 @@
 // end, or announces a message larger than a message may be: the recognition still ends within its timers,
 // the plug-in ends the stream, memory stays bounded and the channel serves the next turn. A disk with no
 // room for recordings and records: recognitions complete as usual and each folder logs the failure once.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -174,6 +176,45 @@ TEST_F(HostileDiskTest, FullTmpfsLeavesRecognitionsWorkingAndIsLoggedOncePerFold
   EXPECT_EQ(waveform_warnings, 1u) << warnings;
   EXPECT_EQ(record_warnings, 1u) << warnings;
   std::printf("[ hostile  ] full disk, the warnings:\n%s", warnings.c_str());
+}
+
+// ---- the status folder removed while the engine runs ----
+
+TEST_F(ConversationTest, StatusFolderRemovedWhileRunningIsMadeAgainAndRecognitionsGoOn) {
+  OpenEngine("",
+             "<monitoring-agent refresh-period=\"1\" metrics-file=\"ovslex.prom\" metrics-period=\"1\">"
+             "<usage-refresh-handler><update-usage enable=\"true\" status-file=\"usage.txt\"/>"
+             "</usage-refresh-handler></monitoring-agent>");
+  const std::string status = tree_.Path("var/status");
+  auto exists = [](const std::string &path) { return access(path.c_str(), F_OK) == 0; };
+  for (int waited = 0; waited < 3000 && !exists(status + "/usage.txt"); waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(exists(status + "/usage.txt"));
+  const std::string id = "status-gone";
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  orv_test::CfgLogCapture log;
+  ASSERT_EQ(std::system(("rm -rf '" + status + "'").c_str()), 0);
+
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
+  ASSERT_TRUE(Send(channel, Recognize(1, Transcribe())));
+  ASSERT_NE(Next(channel).find(" 1 200 IN-PROGRESS"), std::string::npos);
+  PlaySpeech(channel, "Book a hotel", 8000);
+  const std::string complete = NextContaining(channel, "RECOGNITION-COMPLETE", 10000);
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  for (int waited = 0; waited < 3000 && !(exists(status + "/usage.txt") && exists(status + "/ovslex.prom"));
+       waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(exists(status + "/usage.txt"));
+  EXPECT_TRUE(exists(status + "/ovslex.prom"));
+  EXPECT_EQ(log.Count("Status Folder " + status + " Was Removed: Made Again"), 1u);
+  for (const orv_test::CfgLogLine &line : log.Lines()) {
+    EXPECT_FALSE(line.priority <= APT_PRIO_WARNING && line.message.find("Status File") != std::string::npos)
+        << line.message;
+  }
 }
 
 }  // namespace
