@@ -751,7 +751,7 @@ void Http2Connection::FailStream(int32_t stream_id, Http2Request::ErrorCause cau
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
-  ReturnWindow(stream_id, it->second.unconsumed);
+  ReleaseWindow(it->second);
   // Forgotten first, so that the close the reset causes reaches no handler.
   streams_.erase(it);
   request->SetStreamId(-1);
@@ -812,7 +812,7 @@ void Http2Connection::OnFrameNotSent(const nghttp2_frame *frame, int error) {
 void Http2Connection::Abandon(Http2Request *request) {
   int32_t stream_id = request->GetStreamId();
   if (Http2Stream *stream = stream_id >= 0 ? FindStream(stream_id) : nullptr) {
-    ReturnWindow(stream_id, stream->unconsumed);
+    ReleaseWindow(*stream);
     streams_.erase(stream_id);
     request->SetStreamId(-1);
     H2C_LOG(APT_PRIO_DEBUG, "Submit RST [%d] (abandoned) <%s>", stream_id, name_.c_str());
@@ -837,7 +837,7 @@ bool Http2Connection::Complete(Http2Request *request, int) {
     if (session_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
     }
-    if (Http2Stream *stream = FindStream(stream_id)) ReturnWindow(stream_id, stream->unconsumed);
+    if (Http2Stream *stream = FindStream(stream_id)) ReleaseWindow(*stream);
     if (session_) SendSession();
     streams_.erase(stream_id);
     request->SetStreamId(-1);
@@ -1119,6 +1119,11 @@ void Http2Connection::Consume(Http2Request *request, size_t bytes) {
   if (!SendSession()) FailConnection(Http2Request::NETWORK_ERROR);
 }
 
+void Http2Connection::ReleaseWindow(Http2Stream &stream) {
+  ReturnWindow(stream.stream_id, stream.unconsumed);
+  stream.unconsumed = 0;
+}
+
 void Http2Connection::ReturnWindow(int32_t stream_id, size_t bytes) {
   if (!session_ || bytes == 0) return;
   // Counts for the connection too, also once the stream has gone; the WINDOW_UPDATE goes with the next send.
@@ -1135,7 +1140,7 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
   const bool end_reported = it->second.end_reported;
-  ReturnWindow(stream_id, it->second.unconsumed);
+  ReleaseWindow(it->second);
   streams_.erase(it);
   request->SetStreamId(-1);
   if (end_reported) return;  // told already, when the server ended it; a later reset changes nothing

@@ -167,6 +167,8 @@ class Http2Connection {
   Http2Stream *FindStream(int32_t stream_id);
   /** Tells nghttp2 that |bytes| received on the stream have been used, so its windows may reopen. */
   void ReturnWindow(int32_t stream_id, size_t bytes);
+  /** A stream that is going: whatever its owner still holds of the window goes back to the connection. */
+  void ReleaseWindow(Http2Stream &stream);
 
   std::string name_;
   Http2Client *client_;
