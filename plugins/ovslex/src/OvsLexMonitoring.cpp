@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "OrvEdpfScopedPool.h"
 #include "OvsLexSettings.h"
 #include "OvsLexUtil.h"
+#include "orvedpf/OrvEdpfScopedPool.h"
 
 namespace LEX {
 
