@@ -25,6 +25,18 @@ long ResidentKiB() {
   return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kResidentGrowthKiB = 640 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kResidentGrowthKiB = 640 * 1024;
+#else
+constexpr long kResidentGrowthKiB = 128 * 1024;
+#endif
+#else
+constexpr long kResidentGrowthKiB = 128 * 1024;
+#endif
+
 struct HostileCase {
   const char *name;
   const char *fault;     // the emulator's fault object, without the session id
@@ -78,18 +90,20 @@ TEST_P(HostileStreamTest, RecognitionEndsTheStreamEndsAndTheNextTurnIsServed) {
   const std::string cause = HeaderOf(complete, "Completion-Cause");
   EXPECT_TRUE(cause == "000 success" || cause == "006 recognizer-error") << complete;
 
-  // The plug-in ends the stream: the flood stops, and what it sent stays under the plug-in's limits.
+  // The plug-in ends the stream: the flood stops, and what it sent stays under the plug-in's limits. The
+  // limits are in bytes, so how long that takes is the worker's decoding speed (slow under sanitizers).
   long long flooded = -1;
-  for (int waited = 0; waited < 10000 && flooded < 0; waited += 100) {
+  for (int waited = 0; waited < 60000 && flooded < 0; waited += 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flooded = FloodBytes(id);
   }
-  ASSERT_GE(flooded, 0) << "the stream still floods 10 s after the recognition completed\n"
+  ASSERT_GE(flooded, 0) << "the stream still floods 60 s after the recognition completed\n"
                         << emulator_->Session(id).dump().substr(0, 4000);
   EXPECT_LE(static_cast<uint64_t>(flooded), c.max_bytes);
   const long rss_after = ResidentKiB();
-  // Flow control keeps what is queued to about one stream window.
-  EXPECT_LT(rss_after - rss_before, 128 * 1024)
+  // Flow control keeps what is queued to about one stream window (without it: gigabytes). Under ASan,
+  // freed memory waits in its quarantine (256 MiB by default) before it is reused.
+  EXPECT_LT(rss_after - rss_before, kResidentGrowthKiB)
       << "resident memory grew from " << rss_before << " to " << rss_after << " KiB";
   EXPECT_TRUE(log.Contains(c.log_line)) << "no line containing: " << c.log_line;
   std::printf("[ hostile  ] %s: %s, %lld bytes sent by the server, resident memory %+ld KiB\n", c.name,
