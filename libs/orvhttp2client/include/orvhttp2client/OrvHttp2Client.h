@@ -101,6 +101,17 @@ class Http2Client {
     bool notify_;  // OnDataSent once the connection has the bytes
   };
 
+  // Reopens the receive window by what the owner has used (Http2Request::Consumed).
+  class ConsumeEvent : public Event {
+   public:
+    ConsumeEvent(Http2Client *client, Http2Request *request);
+    void Process() override;
+
+   private:
+    Http2Client *client_;
+    uint64_t serial_;
+  };
+
   class CompleteEvent : public Event {
    public:
     CompleteEvent(Http2Client *client, Http2Request *request, int type);
