@@ -28,6 +28,7 @@
 #ifndef OVSLEX_CHANNEL_H
 #define OVSLEX_CHANNEL_H
 
+#include <cstdlib>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -39,6 +40,7 @@
 #include "OrvEdpfAsyncEvent.h"
 #include "OrvEdpfTimer.h"
 #include "OvsGrammar.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "OvsLexStubV1.h"
@@ -99,7 +101,8 @@ class Channel : public OrvEdpf::TimerHandler {
   void ProcessEvent(const ChannelEvent *event);
   bool Open();
   void Close();
-  /** The engine is closing under an open channel: frames reach no detector, and so nothing is posted, any more. */
+  /** The engine is closing under an open channel: frames reach no detector, and so nothing is posted, any
+   * more. */
   void StopMedia() { DestroyDetector(); }
   bool ProcessRequest(const mrcp_message_t *request);
   /** Picks the method for the current request: the kept conversation or a new one (see the .cpp). */
@@ -345,9 +348,19 @@ class ChannelSpeechInputEvent : public OrvEdpf::AsyncEvent {
  public:
   ChannelSpeechInputEvent(Channel *channel, const DataChunk &chunk, bool last, InputEventInfo info)
       : channel_(channel), chunk_(chunk), last_(last), info_(info) {}
-  ~ChannelSpeechInputEvent() override { chunk_.Free(); }
+  ~ChannelSpeechInputEvent() override {
+    // The buffer is counted from the moment the worker takes the chunk, so the media thread counts nothing.
+    if (taken_) {
+      chunk_.Free();
+    } else {
+      std::free(chunk_.data);
+    }
+  }
   void Process() override {
-    if (info_.Accept(channel_)) channel_->ProcessSpeechInput(chunk_, last_);
+    if (!info_.Accept(channel_)) return;
+    if (chunk_.data) LiveCounts::Add(LiveCounts::Get().chunks, 1);
+    taken_ = true;
+    channel_->ProcessSpeechInput(chunk_, last_);
   }
 
  private:
@@ -355,6 +368,7 @@ class ChannelSpeechInputEvent : public OrvEdpf::AsyncEvent {
   DataChunk chunk_;
   bool last_;
   InputEventInfo info_;
+  bool taken_ = false;
 };
 
 class ChannelDtmfInputEvent : public OrvEdpf::AsyncEvent {

@@ -5,11 +5,13 @@
 #include "OrvEdpfSoftEventProcessor.h"
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexUtil.h"
 
 namespace LEX {
 
 void DataChunk::Free() {
+  if (data) LiveCounts::Add(LiveCounts::Get().chunks, -1);
   std::free(data);
   data = nullptr;
   size = 0;

@@ -10,6 +10,7 @@
 #ifndef OVSLEX_STUB_V2_H
 #define OVSLEX_STUB_V2_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "OrvEdpfSoftEventProcessor.h"
 #include "OrvEdpfTimer.h"
 #include "OrvHttp2ClientRequest.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "orvaneserver/mrcp_recog.h"
@@ -229,7 +231,19 @@ struct StartConversationContext {
 class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
  public:
   StreamRelay(std::weak_ptr<Method> method, OrvEdpf::SoftEventProcessor *processor)
-      : method_(std::move(method)), processor_(processor) {}
+      : method_(std::move(method)), processor_(processor) {
+    LiveCounts::Add(LiveCounts::Get().requests, 1);
+  }
+  ~StreamRelay() override {
+    StreamEnded();
+    LiveCounts::Add(LiveCounts::Get().requests, -1);
+  }
+  StreamRelay(const StreamRelay &) = delete;
+  StreamRelay &operator=(const StreamRelay &) = delete;
+  /** The request was submitted: its stream counts as open until it completes or the relay goes. */
+  void StreamStarted() {
+    if (!stream_open_.exchange(true)) LiveCounts::Add(LiveCounts::Get().streams, 1);
+  }
 
   void OnResponse(OrvHttp2Client::Http2Request *request,
                   const OrvHttp2Client::Http2Response &response) override;
@@ -241,9 +255,13 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
 
  private:
   void Post(OrvEdpf::AsyncEvent *event);
+  void StreamEnded() {
+    if (stream_open_.exchange(false)) LiveCounts::Add(LiveCounts::Get().streams, -1);
+  }
 
   std::weak_ptr<Method> method_;
   OrvEdpf::SoftEventProcessor *processor_;  // the engine's worker; outlives the HTTP/2 client
+  std::atomic<bool> stream_open_{false};    // set on the worker, cleared on the loop thread
 };
 
 /** Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. */
