@@ -29,6 +29,19 @@
 #include "host_cli.h"
 #include "host_mrcp.h"
 
+// A sanitizer keeps freed memory in quarantine and adds shadow memory, so resident memory says nothing
+// about leaks there; its own leak check does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OVSLEX_HOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OVSLEX_HOST_SANITIZED 1
+#endif
+#endif
+#ifndef OVSLEX_HOST_SANITIZED
+#define OVSLEX_HOST_SANITIZED 0
+#endif
+
 namespace ovslex_host {
 
 namespace {
@@ -54,6 +67,8 @@ const char kSoakHelp[] =
     "  --seed N               the STOPs and pauses (default 1); channel N's session is soakN-sSEED, so\n"
     "                         the emulator's faults repeat with its own seed\n"
     "  --stop-share PERCENT   turns stopped with STOP (default 10)\n"
+    "  --close-busy PERCENT   at the end, channels closed while their turn is still going (default 50);\n"
+    "                         the others finish their turn first\n"
     "  --margin-ms MS         allowed beyond the configured timers (default 3000)\n"
     "  --fault-log FILE       the emulator's fault log, to count the faults by kind\n"
     "  --warmup PERCENT       resident memory is compared between this point of the run and its end\n"
@@ -74,6 +89,7 @@ struct SoakOptions {
   std::string locale;
   unsigned long seed = 1;
   unsigned long stop_share = 10;
+  unsigned long close_busy = 50;
   unsigned long margin_ms = 3000;
   std::string fault_log;
   unsigned long warmup = 30;
@@ -302,6 +318,7 @@ class Soak {
   void EndTurn(SoakChan *c, uint64_t now, const std::string &how);
   void Handle(size_t index);
   void Problem(const std::string &text);
+  void CloseBusy();
 
   const SoakOptions &o_;
   Host *host_;
@@ -327,6 +344,8 @@ class Soak {
   double run_seconds_ = 0;
   size_t closes_failed_ = 0;
   double close_seconds_ = 0;
+  size_t closed_busy_ = 0, closed_started_ = 0;  // channels closed during a turn; of those, turns started
+  uint64_t longest_busy_close_ns_ = 0;
   std::vector<std::string> problems_;
 };
 
@@ -400,6 +419,7 @@ void Soak::EndTurn(SoakChan *c, uint64_t now, const std::string &how) {
 void Soak::Handle(size_t index) {
   if (index >= chans_.size()) return;
   SoakChan *c = &chans_[index];
+  if (!c->channel) return;  // closed during its turn
   orv_inbox_message_t m;
   while (orv_server_channel_message_wait(host_->server(), c->channel, 0, &m)) {
     const mrcp_start_line_t &s = m.message->start_line;
@@ -488,6 +508,7 @@ int Soak::Run() {
       run_seconds_ = (now - t0) / 1e9;
       for (SoakChan &c : chans_)
         if (c.state == TurnState::Idle) c.state = TurnState::Done;
+      CloseBusy();
     }
     bool busy = false;
     for (SoakChan &c : chans_) {
@@ -535,6 +556,25 @@ int Soak::Run() {
   return kExitSuccess;
 }
 
+// Closes a share of the channels whose turn is still going: the close must be answered although the
+// conversation may be in any state the faults left it in. Their turns end with the close.
+void Soak::CloseBusy() {
+  for (SoakChan &c : chans_) {
+    if (c.state != TurnState::WaitResponse && c.state != TurnState::InProgress) continue;
+    if (rng_() % 100 >= o_.close_busy) continue;
+    closed_busy_++;
+    if (c.state == TurnState::InProgress) closed_started_++;
+    uint64_t t = NowNs();
+    if (!host_->ChannelClose(c.channel)) {
+      closes_failed_++;
+      Problem(c.id + ": close during a turn not answered in time");
+    }
+    longest_busy_close_ns_ = std::max(longest_busy_close_ns_, NowNs() - t);
+    c.channel = nullptr;
+    c.state = TurnState::Done;
+  }
+}
+
 void Soak::CloseChannels() {
   uint64_t t = NowNs();
   for (SoakChan &c : chans_) {
@@ -549,7 +589,7 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
                   const std::map<std::string, int> &files_after, LiveReports *live) {
   if (engine_closed != kExitSuccess) Problem("the engine did not close in time");
   if (hung_) Problem(std::to_string(hung_) + " turns never ended");
-  const size_t ended = completed_ + stopped_;
+  const size_t ended = completed_ + stopped_ + closed_started_;
   if (started_ != ended) {
     Problem("turns started " + std::to_string(started_) + ", ended " + std::to_string(ended));
   }
@@ -575,7 +615,8 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
   if (!files_left.empty()) Problem("files left open:" + files_left);
   const long allowed = rss_warm_ + rss_warm_ * static_cast<long>(o_.rss_tolerance_pct) / 100 +
                        static_cast<long>(o_.rss_tolerance_kib);
-  if (rss_warm_ && rss_end_ > allowed) {
+  const bool rss_checked = !OVSLEX_HOST_SANITIZED;
+  if (rss_checked && rss_warm_ && rss_end_ > allowed) {
     Problem("resident memory grew after the warm-up: " + std::to_string(rss_warm_) + " KiB -> " +
             std::to_string(rss_end_) + " KiB (allowed " + std::to_string(allowed) + ")");
   }
@@ -589,9 +630,11 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
     out += "{\"channels\":" + std::to_string(chans_.size()) + ",\"seconds\":" + std::to_string(run_seconds_) +
            ",\"limit_ms\":" + std::to_string(limit_ms_) + ",\"recognize_sent\":" + std::to_string(sent_) +
            ",\"started\":" + std::to_string(started_) + ",\"completed\":" + std::to_string(completed_) +
-           ",\"stopped\":" + std::to_string(stopped_) + ",\"stops_sent\":" + std::to_string(stops_sent_) +
-           ",\"refused\":" + std::to_string(refused_) + ",\"late\":" + std::to_string(late_) +
-           ",\"hung\":" + std::to_string(hung_) + ",\"extra\":" + std::to_string(extra_) +
+           ",\"stopped\":" + std::to_string(stopped_) +
+           ",\"closed_during_turn\":" + std::to_string(closed_started_) +
+           ",\"stops_sent\":" + std::to_string(stops_sent_) + ",\"refused\":" + std::to_string(refused_) +
+           ",\"late\":" + std::to_string(late_) + ",\"hung\":" + std::to_string(hung_) +
+           ",\"extra\":" + std::to_string(extra_) +
            ",\"longest_turn_ms\":" + std::to_string(longest_turn_ns_ / 1000000) +
            ",\"longest_stop_ms\":" + std::to_string(longest_stop_ns_ / 1000000) + ",\"causes\":{";
     bool first = true;
@@ -618,7 +661,8 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
            ",\"after\":" + std::to_string(Total(files_after)) +
            "},\"rss_kib\":{\"start\":" + std::to_string(rss_start_) +
            ",\"warm\":" + std::to_string(rss_warm_) + ",\"end\":" + std::to_string(rss_end_) +
-           "},\"pass\":" + (failed_ ? "false" : "true") + "}\n";
+           ",\"checked\":" + (rss_checked ? "true" : "false") + "},\"pass\":" + (failed_ ? "false" : "true") +
+           "}\n";
     HostLog::Out(out);
   } else {
     std::snprintf(line, sizeof(line),
@@ -640,8 +684,9 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
     }
     std::snprintf(line, sizeof(line),
                   "  RECOGNIZE sent %zu: started %zu, refused at once %zu; ended %zu (RECOGNITION-COMPLETE "
-                  "%zu, STOP %zu)\n",
-                  sent_, started_, refused_, completed_ + stopped_, completed_, stopped_);
+                  "%zu, STOP %zu, channel closed %zu)\n",
+                  sent_, started_, refused_, completed_ + stopped_ + closed_started_, completed_, stopped_,
+                  closed_started_);
     out += line;
     for (const auto &r : refusals_) {
       std::snprintf(line, sizeof(line), "    refused %-28s %8zu\n", r.first.c_str(), r.second);
@@ -662,7 +707,13 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
                   "  longest turn %.0f ms; beyond the limit %zu; never ended %zu; ended twice %zu\n",
                   longest_turn_ns_ / 1e6, late_, hung_, extra_);
     out += line;
-    std::snprintf(line, sizeof(line), "  channels closed in %.2f s; after the last: %s\n", close_seconds_,
+    std::snprintf(
+        line, sizeof(line),
+        "  channels closed during a turn %zu (%zu of them started), longest close %.0f ms; the others "
+        "closed in %.2f s\n",
+        closed_busy_, closed_started_, longest_busy_close_ns_ / 1e6, close_seconds_);
+    out += line;
+    std::snprintf(line, sizeof(line), "  after the last channel's close: %s\n",
                   channel_closed.empty() ? "(no counts)" : channel_closed.c_str());
     out += line;
     std::snprintf(line, sizeof(line), "  left at engine close: %s\n",
@@ -671,10 +722,12 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
     std::snprintf(line, sizeof(line), "  open files: %d before the engine opened, %d after it closed%s\n",
                   Total(files_before), Total(files_after), files_left.empty() ? "" : files_left.c_str());
     out += line;
-    std::snprintf(line, sizeof(line),
-                  "  resident memory: %ld KiB at the start, %ld KiB at %lu %% (warm), %ld KiB at the end "
-                  "(allowed %ld)\n",
-                  rss_start_, rss_warm_, o_.warmup, rss_end_, allowed);
+    std::snprintf(
+        line, sizeof(line),
+        "  resident memory: %ld KiB at the start, %ld KiB at %lu %% (warm), %ld KiB at the end "
+        "(%s)\n",
+        rss_start_, rss_warm_, o_.warmup, rss_end_,
+        rss_checked ? ("allowed " + std::to_string(allowed)).c_str() : "not checked in a sanitizer build");
     out += line;
     HostLog::Out(out);
   }
@@ -701,7 +754,7 @@ bool ParseSoak(Args *args, SoakOptions *o, std::string *error) {
     } else if (!error->empty()) {
       return false;
     } else if (arg == "--channels" || arg == "--seconds" || arg == "--rate" || arg == "--seed" ||
-               arg == "--stop-share" || arg == "--margin-ms" || arg == "--warmup") {
+               arg == "--stop-share" || arg == "--margin-ms" || arg == "--warmup" || arg == "--close-busy") {
       if (!need("a number")) return false;
       if (!NumberParse(v, 100000000, &n)) {
         *error = arg + " needs a number, not " + v;
@@ -727,12 +780,12 @@ bool ParseSoak(Args *args, SoakOptions *o, std::string *error) {
         o->rate = static_cast<int>(n);
       } else if (arg == "--seed") {
         o->seed = n;
-      } else if (arg == "--stop-share" || arg == "--warmup") {
+      } else if (arg == "--stop-share" || arg == "--warmup" || arg == "--close-busy") {
         if (n > 100) {
           *error = arg + " is a percentage, not " + v;
           return false;
         }
-        (arg == "--stop-share" ? o->stop_share : o->warmup) = n;
+        (arg == "--stop-share" ? o->stop_share : arg == "--warmup" ? o->warmup : o->close_busy) = n;
       } else {
         o->margin_ms = n;
       }
