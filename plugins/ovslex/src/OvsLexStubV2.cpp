@@ -420,6 +420,7 @@ bool StartConversationMethod::OpenStream() {
 
   relay_ = std::make_shared<StreamRelay>(weak_from_this(), engine->GetEventProcessor());
   request_ = new OrvHttp2Client::Http2Request(Id(channel_), relay_.get(), engine->GetHttpClient());
+  LiveCounts::Add(LiveCounts::Get().requests, 1);
   request_->SetUri(signed_request.FullUri());
 
   const ProfileDescriptor &profile = record.profile;
@@ -468,6 +469,7 @@ bool StartConversationMethod::PrepareConverter() {
 void StartConversationMethod::DeleteRequest() {
   if (!request_) return;
   delete request_;
+  LiveCounts::Add(LiveCounts::Get().requests, -1);
   request_ = nullptr;
   relay_.reset();
 }
@@ -475,6 +477,7 @@ void StartConversationMethod::DeleteRequest() {
 void StartConversationMethod::AbandonRequest() {
   if (!request_) return;
   // The loop thread may still be inside a call of the relay: the client keeps it until it is done.
+  relay_->RequestAbandoned();
   request_->Abandon(relay_);
   request_ = nullptr;
   relay_.reset();

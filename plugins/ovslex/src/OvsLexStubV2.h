@@ -231,12 +231,11 @@ struct StartConversationContext {
 class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
  public:
   StreamRelay(std::weak_ptr<Method> method, OrvEdpf::SoftEventProcessor *processor)
-      : method_(std::move(method)), processor_(processor) {
-    LiveCounts::Add(LiveCounts::Get().requests, 1);
-  }
+      : method_(std::move(method)), processor_(processor) {}
   ~StreamRelay() override {
     StreamEnded();
-    LiveCounts::Add(LiveCounts::Get().requests, -1);
+    // The client lets the relay go once it has deleted the request abandoned to it.
+    if (holds_abandoned_) LiveCounts::Add(LiveCounts::Get().requests, -1);
   }
   StreamRelay(const StreamRelay &) = delete;
   StreamRelay &operator=(const StreamRelay &) = delete;
@@ -244,6 +243,8 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
   void StreamStarted() {
     if (!stream_open_.exchange(true)) LiveCounts::Add(LiveCounts::Get().streams, 1);
   }
+  /** Its request is handed to the client to delete (worker, before Abandon). */
+  void RequestAbandoned() { holds_abandoned_ = true; }
 
   void OnResponse(OrvHttp2Client::Http2Request *request,
                   const OrvHttp2Client::Http2Response &response) override;
@@ -262,6 +263,7 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
   std::weak_ptr<Method> method_;
   OrvEdpf::SoftEventProcessor *processor_;  // the engine's worker; outlives the HTTP/2 client
   std::atomic<bool> stream_open_{false};    // set on the worker, cleared on the loop thread
+  bool holds_abandoned_ = false;            // set before the client may hold the last reference
 };
 
 /** Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. */
