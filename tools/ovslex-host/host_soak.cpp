@@ -5,6 +5,7 @@
 // engine close, and nothing the plug-in made may be left (its own counts, reported through the probe
 // hook, and this process's open files), and resident memory must not have grown after the warm-up.
 #include <dirent.h>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -134,6 +135,17 @@ std::map<std::string, int> OpenFiles() {
   }
   closedir(dir);
   return out;
+}
+
+// Bytes the allocator has handed out and not had back: tells retained objects from a heap that is only
+// fragmented, when resident memory grows.
+long MallocInUseKiB() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+#else
+  return 0;
+#endif
 }
 
 int Total(const std::map<std::string, int> &files) {
@@ -341,6 +353,8 @@ class Soak {
   std::map<std::string, size_t> refusals_;
   uint64_t longest_turn_ns_ = 0, longest_stop_ns_ = 0;
   long rss_start_ = 0, rss_warm_ = 0, rss_end_ = 0;
+  // Resident memory and the allocator's bytes in use at each tenth of the run.
+  std::vector<std::pair<long, long>> memory_series_;
   double run_seconds_ = 0;
   size_t closes_failed_ = 0;
   double close_seconds_ = 0;
@@ -502,9 +516,12 @@ int Soak::Run() {
   for (;;) {
     const uint64_t now = NowNs();
     if (!rss_warm_ && now >= warm_at) rss_warm_ = ResidentKiB();
+    if (!stopping_ && now >= t0 + (run_end - t0) * (memory_series_.size() + 1) / 10)
+      memory_series_.emplace_back(ResidentKiB(), MallocInUseKiB());
     if (!stopping_ && now >= run_end) {
       stopping_ = true;
       rss_end_ = ResidentKiB();
+      memory_series_.emplace_back(rss_end_, MallocInUseKiB());
       run_seconds_ = (now - t0) / 1e9;
       for (SoakChan &c : chans_)
         if (c.state == TurnState::Idle) c.state = TurnState::Done;
@@ -729,6 +746,10 @@ void Soak::Report(int engine_closed, const std::map<std::string, int> &files_bef
         rss_start_, rss_warm_, o_.warmup, rss_end_,
         rss_checked ? ("allowed " + std::to_string(allowed)).c_str() : "not checked in a sanitizer build");
     out += line;
+    out += "  memory by tenth of the run, resident / allocated KiB:";
+    for (const auto &m : memory_series_)
+      out += " " + std::to_string(m.first) + "/" + std::to_string(m.second);
+    out += "\n";
     HostLog::Out(out);
   }
   for (const std::string &p : problems_) HostLog::Say("soak: " + p);
