@@ -37,8 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfTimer.h"
 #include "OvsGrammar.h"
 #include "OvsLexLiveCounts.h"
 #include "OvsLexSettings.h"
@@ -53,6 +51,8 @@
 #include "orvaneserver/mrcp_engine.h"
 #include "orvaneserver/mrcp_message.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace LEX {
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "OrvEdpfGlobal.h"
 #include "OvsLexChannel.h"
 #include "OvsLexLiveCounts.h"
 #include "OvsLexLogging.h"
 #include "OvsLexUtil.h"
+#include "orvedpf/OrvEdpfGlobal.h"
 
 namespace LEX {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OrvEdpfTimer.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace LEX {
 

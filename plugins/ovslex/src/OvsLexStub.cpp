@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "OrvEdpfSoftEventProcessor.h"
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
 #include "OvsLexLiveCounts.h"
 #include "OvsLexUtil.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace LEX {
 
