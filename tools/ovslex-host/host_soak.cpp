@@ -68,6 +68,7 @@ const char kSoakHelp[] =
     "  --seed N               the STOPs and pauses (default 1); channel N's session is soakN-sSEED, so\n"
     "                         the emulator's faults repeat with its own seed\n"
     "  --stop-share PERCENT   turns stopped with STOP (default 10)\n"
+    "  --silent-share PERCENT turns that play only silence, for the no-input timer (default 5)\n"
     "  --close-busy PERCENT   at the end, channels closed while their turn is still going (default 50);\n"
     "                         the others finish their turn first\n"
     "  --margin-ms MS         allowed beyond the configured timers (default 3000)\n"
@@ -90,6 +91,7 @@ struct SoakOptions {
   std::string locale;
   unsigned long seed = 1;
   unsigned long stop_share = 10;
+  unsigned long silent_share = 5;
   unsigned long close_busy = 50;
   unsigned long margin_ms = 3000;
   std::string fault_log;
@@ -203,7 +205,7 @@ struct SoakChan {
   bool late = false;     // its end is overdue, counted once
   bool stopped = false;  // its STOP was answered in place of the completion
   std::atomic<uint32_t> play_seq{0};
-  std::atomic<bool> play_stop{false};
+  std::atomic<bool> silent{false};  // this turn plays nothing
 };
 
 struct SoakSourceObj {
@@ -221,7 +223,7 @@ apt_bool_t SoakSourceRead(orv_frame_source_t *source, mpf_frame_t *frame) {
   if (seq != s->seen_seq) {
     s->seen_seq = seq;
     s->pos = 0;
-    s->playing = true;
+    s->playing = !s->chan->silent.load(std::memory_order_relaxed);
   }
   const size_t n = s->clip->frame_samples;
   auto *out = static_cast<int16_t *>(frame->codec_frame.buffer);
@@ -406,6 +408,8 @@ void Soak::StartTurn(SoakChan *c, uint64_t now) {
     // Anywhere from the first frames to well after the speech.
     c->stop_at_ns = now + (rng_() % static_cast<uint64_t>(clip_ms_ + 2000)) * 1000000ULL;
   }
+  // Set before the turn's play_seq bump, which publishes it to the media thread.
+  c->silent.store(o_.silent_share > 0 && rng_() % 100 < o_.silent_share, std::memory_order_relaxed);
   if (!Send(c, RECOGNIZER_RECOGNIZE, grammar_, {})) {
     c->state = TurnState::Hung;
     return;
@@ -775,7 +779,8 @@ bool ParseSoak(Args *args, SoakOptions *o, std::string *error) {
     } else if (!error->empty()) {
       return false;
     } else if (arg == "--channels" || arg == "--seconds" || arg == "--rate" || arg == "--seed" ||
-               arg == "--stop-share" || arg == "--margin-ms" || arg == "--warmup" || arg == "--close-busy") {
+               arg == "--stop-share" || arg == "--margin-ms" || arg == "--warmup" || arg == "--close-busy" ||
+               arg == "--silent-share") {
       if (!need("a number")) return false;
       if (!NumberParse(v, 100000000, &n)) {
         *error = arg + " needs a number, not " + v;
@@ -801,12 +806,16 @@ bool ParseSoak(Args *args, SoakOptions *o, std::string *error) {
         o->rate = static_cast<int>(n);
       } else if (arg == "--seed") {
         o->seed = n;
-      } else if (arg == "--stop-share" || arg == "--warmup" || arg == "--close-busy") {
+      } else if (arg == "--stop-share" || arg == "--warmup" || arg == "--close-busy" ||
+                 arg == "--silent-share") {
         if (n > 100) {
           *error = arg + " is a percentage, not " + v;
           return false;
         }
-        (arg == "--stop-share" ? o->stop_share : arg == "--warmup" ? o->warmup : o->close_busy) = n;
+        (arg == "--stop-share"   ? o->stop_share
+         : arg == "--warmup"     ? o->warmup
+         : arg == "--close-busy" ? o->close_busy
+                                 : o->silent_share) = n;
       } else {
         o->margin_ms = n;
       }
