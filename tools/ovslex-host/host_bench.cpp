@@ -314,7 +314,7 @@ class Bench {
       c->last_lex_data_ns.store(now, std::memory_order_relaxed);
       uint64_t eos = c->end_of_speech_answer_ns.exchange(0, std::memory_order_relaxed);
       if (eos && b->measuring_.load(std::memory_order_relaxed)) b->answer_latency_.Add(now - eos);
-    } else if (point == 3) {
+    } else if (point == 4) {
       uint64_t eos = c->end_of_speech_ns.exchange(0, std::memory_order_relaxed);
       if (eos && b->measuring_.load(std::memory_order_relaxed)) b->eoi_latency_.Add(now - eos);
     }
@@ -759,4 +759,5 @@ int BenchMain(const char *argv0, Args args) {
 // The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
 extern "C" void ovslex_probe(int point, const char *id) {
   ovslex_host::DeliverBenchProbe(point, id);
+  ovslex_host::DeliverSoakProbe(point, id);
 }
