@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ChannelIdWithoutAt", V2("STOP 1\r\nChannel-Identifier: abc\r\n\r\n"),
                       MRCP_CODEC_ERROR_CHANNEL_ID},
         MalformedCase{"ChannelIdWithoutResource", V2("STOP 1\r\nChannel-Identifier: abc@\r\n\r\n"),
-                      MRCP_CODEC_ERROR_CHANNEL_ID},
+                      MRCP_CODEC_ERROR_CHANNEL_ID, "malformed Channel-Identifier"},
         MalformedCase{"BlankInFieldName", V2("STOP 1\r\nContent Id: 1\r\n\r\n"),
                       MRCP_CODEC_ERROR_HEADER_SYNTAX},
         MalformedCase{"V1ThresholdAboveHundred", "RECOGNIZE 1 MRCP/1.0\r\nConfidence-Threshold: 101\r\n\r\n",

@@ -335,6 +335,11 @@ TEST_F(ServerTest, MediaReachesThePluginUntilTheChannelCloses) {
   OpenEngine();
   orv_channel_t *channel = OpenChannel();
   ASSERT_NE(channel, nullptr);
+  // A source of another rate is refused: the plug-in would take its frames for the channel's.
+  orv_frame_source_t *wide = orv_silence_source_create(16000, pool_.get());
+  ASSERT_NE(wide, nullptr);
+  EXPECT_FALSE(orv_server_channel_source_set(server_, channel, wide));
+  orv_frame_source_destroy(wide);
   orv_frame_source_t *source =
       orv_script_source_create("silence:100 tone:500:200 silence:100 dtmf:7*:60", 8000, pool_.get());
   ASSERT_NE(source, nullptr);
