@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsLexModel.h"
-#include "OrvAwsLexStream.h"
-#include "OrvEdpfSoftEventProcessor.h"
-#include "OrvEdpfTimer.h"
-#include "OrvHttp2ClientRequest.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexStream.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfTimer.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
 
@@ -183,8 +183,8 @@ class LexRequestCompleteEvent : public LexEvent {
 template <class T, void (Method::*H)(const T &)>
 class LexModelEvent : public LexEvent {
  public:
-  LexModelEvent(std::weak_ptr<Method> method, const T &payload)
-      : LexEvent(std::move(method), nullptr), payload_(payload) {}
+  LexModelEvent(std::weak_ptr<Method> method, T payload)
+      : LexEvent(std::move(method), nullptr), payload_(std::move(payload)) {}
   void Deliver(Method &method) override { (method.*H)(payload_); }
   const T &GetPayload() const { return payload_; }
 
