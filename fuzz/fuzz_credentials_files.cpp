@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "OrvAwsCredentialsFile.h"
+#include "orvaws/OrvAwsCredentialsFile.h"
 
 namespace {
 

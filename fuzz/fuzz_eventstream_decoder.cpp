@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
-#include "OrvAwsEventStream.h"
-#include "OrvAwsLexStream.h"
+#include "orvaws/OrvAwsCrypto.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 namespace {
 

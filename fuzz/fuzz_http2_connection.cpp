@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "OrvHttp2Client.h"
-#include "OrvHttp2ClientRequest.h"
 #include "orvaneserver/apt_log.h"
+#include "orvhttp2client/OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 namespace {
 

@@ -36,8 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfTimer.h"
 #include "OvsGrammar.h"
 #include "OvsGrammarBody.h"
 #include "OvsLexSettings.h"
@@ -52,6 +50,8 @@
 #include "orvaneserver/mrcp_engine.h"
 #include "orvaneserver/mrcp_message.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace LEX {
 
