@@ -30,9 +30,7 @@ class Call : public OrvEdpf::AsyncEvent {
 
 inline bool Post(OrvEdpf::SoftEventProcessor *processor, std::function<void()> fn) {
   if (!processor) return false;
-  auto *event = new Call(std::move(fn));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<Call>(std::move(fn)));
 }
 
 constexpr char kResultType[] = "application/x-nlsml";

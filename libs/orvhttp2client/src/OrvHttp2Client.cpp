@@ -101,7 +101,6 @@ Http2Client::~Http2Client() {
   // Normally emptied by the loop; left over only when the loop never ran them.
   for (auto &entry : connections_) delete entry.second;
   connections_.clear();
-  for (Event *event : queue_) delete event;
   queue_.clear();
 }
 
@@ -128,16 +127,16 @@ bool Http2Client::Shutdown(bool wait) {
   H2C_LOG(APT_PRIO_DEBUG, "Shut down HTTP/2 client <%s>", name_.c_str());
   // Posted even when the loop never came up: a slow start still sees it, and WaitForShutdown deletes it
   // when the thread has already ended.
-  Event *event = new ShutdownEvent(this);
+  std::unique_ptr<Event> event = std::make_unique<ShutdownEvent>(this);
   apr_thread_mutex_lock(mutex_);
   bool first = !closed_;
   if (first) {
-    queue_.push_back(event);
+    queue_.push_back(std::move(event));
     closed_ = true;
     if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
   }
   apr_thread_mutex_unlock(mutex_);
-  if (!first) delete event;
+  event.reset();  // a second shutdown's, outside the lock
   if (wait) WaitForShutdown();
   return true;
 }
@@ -159,36 +158,36 @@ void Http2Client::WaitForShutdown() {
 }
 
 void Http2Client::DeleteQueuedEvents() {
-  std::deque<Event *> dropped;
+  std::deque<std::unique_ptr<Event>> dropped;
   if (mutex_) apr_thread_mutex_lock(mutex_);
   dropped.swap(queue_);
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  for (Event *event : dropped) delete event;
+  dropped.clear();  // deleted outside the lock
 }
 
-bool Http2Client::PostEvent(Event *event) {
+bool Http2Client::PostEvent(std::unique_ptr<Event> event) {
   // Without a mutex no thread runs yet; the event waits for Start.
   if (mutex_) apr_thread_mutex_lock(mutex_);
   bool taken = !closed_ && !ended_;
   if (taken) {
-    queue_.push_back(event);
+    queue_.push_back(std::move(event));
     if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
   }
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  if (!taken) delete event;
+  event.reset();  // not taken: deleted unprocessed, outside the lock
   return taken;
 }
 
-void Http2Client::PostAbandon(AbandonEvent *event) {
+void Http2Client::PostAbandon(std::unique_ptr<AbandonEvent> event) {
   if (mutex_) apr_thread_mutex_lock(mutex_);
   bool taken = !ended_;
   if (taken) {
-    queue_.push_back(event);
+    queue_.push_back(std::move(event));
     if (waiting_ && wake_event_) event_active(wake_event_, EV_READ, 0);
   }
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  // The loop has let go of every request, so the poster may delete this one itself.
-  if (!taken) delete event;
+  // Not taken: the loop has let go of every request, so the event (and its request) can go here.
+  event.reset();
 }
 
 Http2Request *Http2Client::FindRequest(uint64_t serial) const {
@@ -251,15 +250,15 @@ void Http2Client::ClearConnections() {
 }
 
 void Http2Client::DrainAtEnd(bool last) {
-  std::deque<Event *> left;
+  std::deque<std::unique_ptr<Event>> left;
   apr_thread_mutex_lock(mutex_);
   left.swap(queue_);
   if (last) ended_ = true;
   apr_thread_mutex_unlock(mutex_);
-  for (Event *event : left) {
+  for (std::unique_ptr<Event> &event : left) {
     // Only abandons can be queued behind the shutdown; the requests they name must not hear of it.
-    if (dynamic_cast<AbandonEvent *>(event)) event->Process();
-    delete event;
+    if (dynamic_cast<AbandonEvent *>(event.get())) event->Process();
+    event.reset();
   }
 }
 
@@ -371,11 +370,11 @@ void Http2Client::Run() {
         continue;
       }
     }
-    Event *event = queue_.front();
+    std::unique_ptr<Event> event = std::move(queue_.front());
     queue_.pop_front();
     apr_thread_mutex_unlock(mutex_);
     event->Process();
-    delete event;
+    event.reset();
   }
 
   H2C_LOG(APT_PRIO_INFO, "Ended event loop <%s>", name_.c_str());

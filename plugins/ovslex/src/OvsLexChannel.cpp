@@ -144,9 +144,8 @@ bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_s
   InputEventInfo info = type == TaskMsgType::NoInput || type == TaskMsgType::InputStopped
                             ? InputEventInfo(input_, stats)
                             : InputEventInfo();
-  auto *event = new ChannelEvent(this, type, type == TaskMsgType::Request ? message : nullptr, info);
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(
+      std::make_unique<ChannelEvent>(this, type, type == TaskMsgType::Request ? message : nullptr, info));
 }
 
 bool Channel::Write(const mpf_frame_t *frame) {
@@ -186,9 +185,8 @@ void Channel::DrainAudioTap(std::vector<uint8_t> &out) {
 bool Channel::SignalStartOfInput(mpf_sdi_mode_e mode) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelStartOfInputEvent(this, mode, InputEventInfo(input_, nullptr));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(
+      std::make_unique<ChannelStartOfInputEvent>(this, mode, InputEventInfo(input_, nullptr)));
 }
 
 bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
@@ -201,41 +199,30 @@ bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
       chunk.size = size;
     }
   }
-  // Without a processor the event is dropped by its last reference, and its chunk with it.
-  auto *event = new ChannelSpeechInputEvent(this, chunk, last, InputEventInfo(input_, stats));
-  event->Ref();
+  // Without a processor the event is dropped here, and its chunk with it.
+  auto event = std::make_unique<ChannelSpeechInputEvent>(this, chunk, last, InputEventInfo(input_, stats));
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
-  if (!processor) {
-    event->Unref();
-    return false;
-  }
-  return processor->PostEvent(event);
+  return processor && processor->Post(std::move(event));
 }
 
 bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag,
                                    const mpf_sdi_stats_t *stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelDtmfInputEvent(this, digits ? std::string(digits, count) : std::string(), flag,
-                                          InputEventInfo(input_, stats));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<ChannelDtmfInputEvent>(
+      this, digits ? std::string(digits, count) : std::string(), flag, InputEventInfo(input_, stats)));
 }
 
 bool Channel::SignalDtmfEvent(char digit) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelDtmfEvent(this, digit, InputEventInfo(input_, nullptr));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<ChannelDtmfEvent>(this, digit, InputEventInfo(input_, nullptr)));
 }
 
 bool Channel::SignalInputStats(const mpf_sdi_stats_t &stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelInputStatsEvent(this, InputEventInfo(input_, &stats));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<ChannelInputStatsEvent>(this, InputEventInfo(input_, &stats)));
 }
 
 void Channel::SetInputStats(const mpf_sdi_stats_t &stats) {
@@ -360,9 +347,9 @@ void Channel::Close() {
     return;
   }
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
-  auto *event = new ChannelCloseResponseEvent([this] { SendCloseResponse(); });
-  event->Ref();
-  if (!processor || !processor->PostEvent(event)) SendCloseResponse();
+  if (!processor ||
+      !processor->Post(std::make_unique<ChannelCloseResponseEvent>([this] { SendCloseResponse(); })))
+    SendCloseResponse();
 }
 
 void Channel::SendCloseResponse() {

@@ -240,7 +240,7 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
                   OrvHttp2Client::Http2Request::CompletionCause cause) override;
 
  private:
-  void Post(OrvEdpf::AsyncEvent *event);
+  void Post(std::unique_ptr<OrvEdpf::AsyncEvent> event);
 
   std::weak_ptr<Method> method_;
   OrvEdpf::SoftEventProcessor *processor_;  // the engine's worker; outlives the HTTP/2 client

@@ -158,10 +158,10 @@ class Http2Client {
   /** Joins the loop thread and deletes events still queued. */
   void WaitForShutdown();
 
-  /** Takes ownership of event; false (the event deleted unprocessed) once Shutdown has posted its own. */
-  bool PostEvent(Event *event);
+  /** Takes the event over; false (the event deleted unprocessed) once Shutdown has posted its own. */
+  bool PostEvent(std::unique_ptr<Event> event);
   /** Like PostEvent, but also taken while the loop winds down; deleted at once after it has ended. */
-  void PostAbandon(AbandonEvent *event);
+  void PostAbandon(std::unique_ptr<AbandonEvent> event);
 
   // Loop thread only.
   void ProcessSubmit(Http2Request *request);
@@ -202,7 +202,7 @@ class Http2Client {
   Settings settings_;
   apr_thread_t *thread_ = nullptr;
   apr_thread_mutex_t *mutex_ = nullptr;
-  std::deque<Event *> queue_;
+  std::deque<std::unique_ptr<Event>> queue_;
   bool waiting_ = false;
   bool closed_ = false;  // the shutdown is queued: only abandons are taken
   bool ended_ = false;   // the loop has let go of every request: abandons are carried out by the poster
