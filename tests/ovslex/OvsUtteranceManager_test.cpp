@@ -103,7 +103,7 @@ TEST_F(OvsUtteranceManager, SettingsLoad) {
   ASSERT_NE(elem, nullptr);
   UtteranceManager::Settings s;
   s.purge_existing = true;
-  EXPECT_TRUE(s.Load(elem));
+  s.Load(elem);
   EXPECT_TRUE(s.save_waveforms);
   EXPECT_FALSE(s.purge_existing);
   EXPECT_FALSE(s.use_logging_tag);

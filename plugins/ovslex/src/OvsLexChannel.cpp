@@ -148,7 +148,7 @@ bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_s
       std::make_unique<ChannelEvent>(this, type, type == TaskMsgType::Request ? message : nullptr, info));
 }
 
-bool Channel::Write(const mpf_frame_t *frame) {
+void Channel::Write(const mpf_frame_t *frame) {
   std::lock_guard<std::mutex> lock(detector_mutex_);
   if (detector_) mpf_sdi_process(detector_, frame);
   if (tap_on_ && frame && (frame->type & MEDIA_FRAME_TYPE_AUDIO) && frame->codec_frame.buffer) {
@@ -157,7 +157,6 @@ bool Channel::Write(const mpf_frame_t *frame) {
     std::memcpy(tap_.data() + tap_size_, frame->codec_frame.buffer, size);
     tap_size_ += size;
   }
-  return true;
 }
 
 void Channel::StartAudioTap(size_t capacity) {
@@ -462,14 +461,13 @@ void Channel::StopDetectorInput() {
 
 // ---- Grammars ----
 
-bool Channel::ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause) {
+void Channel::ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause) {
   response->start_line.status_code = static_cast<apr_size_t>(status);
   mrcp_recog_header_t *header = mrcp_resource_header_prepare(response);
   if (header) {
     header->completion_cause = cause;
     mrcp_resource_header_property_add(response, RECOGNIZER_HEADER_COMPLETION_CAUSE);
   }
-  return true;
 }
 
 GrammarRef *Channel::StoreGrammar(std::unique_ptr<GrammarRef> ref, const char *kind) {
@@ -780,32 +778,36 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   if (recognize_request_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Recognition Already In Progress <%s@%s>", GetId(),
             kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_VALID, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_VALID, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (!detector_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Detector Available <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   const mpf_codec_descriptor_t *codec = mrcp_engine_sink_stream_codec_get(host_channel_);
   if (!codec) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Codec Descriptor Available <%s@%s>", GetId(),
             kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
 
   active_speech_grammar_ = nullptr;
   active_dtmf_grammar_ = nullptr;
   int status = SetActiveGrammar(request);
   if (status != MRCP_STATUS_CODE_SUCCESS) {
-    return !ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    return false;
   }
   int mode = MPF_SDI_MODE_NONE;
   if (active_speech_grammar_) mode |= MPF_SDI_MODE_SPEECH;
   if (active_dtmf_grammar_) mode |= MPF_SDI_MODE_DTMF;
   if (mode == MPF_SDI_MODE_NONE) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Grammar Specified <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
-                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    return false;
   }
 
   // A fresh request record.
@@ -882,8 +884,8 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
       std::string media_type = ToString(header->media_type);
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] <%s@%s>",
               media_type.c_str(), GetId(), kLex);
-      return !ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE,
-                              RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      return false;
     }
   }
   if (active_speech_grammar_ && !active_speech_grammar_->params.empty()) {
@@ -891,17 +893,19 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   }
 
   if (details_.credentials_file_refused) {
-    return !ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE,
-                            RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   StreamingRecogSettings &settings = details_.settings;
   if (settings.bot_name.empty()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Bot Name Specified <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (settings.alias.empty()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Alias Specified <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (IsServiceOriginated()) {
     settings.interim_results = true;
@@ -925,7 +929,8 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
     if (!utterance_manager_->ComposeName(input_wave_file_.name, GetId(), request_id, 0, details_.logging_tag,
                                          host_channel_->pool) ||
         !utterance_manager_->OpenWavefile(input_wave_file_, codec->sampling_rate, host_channel_->pool)) {
-      return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      return false;
     }
     if (save_waveform_header) {
       utterance_manager_->ComposeUri(input_wave_file_.uri, input_wave_file_.name, host_channel_->pool);
@@ -939,13 +944,15 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
 
   if (!CreateMethod()) {
     if (utterance_manager_) utterance_manager_->CloseWavefile(input_wave_file_);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   recognize_request_ = request;
   if (method_ && !method_->Invoke()) {
     recognize_request_ = nullptr;
     if (utterance_manager_) utterance_manager_->CloseWavefile(input_wave_file_);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
   engine_->GetMetrics().OnRecognitionStarted(this);

@@ -79,8 +79,8 @@ class Channel : public OrvEdpf::TimerHandler {
   bool SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_sdi_stats_t *stats = nullptr);
 
   // ---- Host media thread ----
-  /** One audio frame into the detector (none: ignored). Always true. */
-  bool Write(const mpf_frame_t *frame);
+  /** One audio frame into the detector (none: ignored). */
+  void Write(const mpf_frame_t *frame);
   /** Detector callbacks: each copies its input into one event and posts it. */
   bool SignalStartOfInput(mpf_sdi_mode_e mode);
   /** The chunk is copied into a fresh malloc block (size 0: no block). */
@@ -124,8 +124,8 @@ class Channel : public OrvEdpf::TimerHandler {
   int DefineSrgsGrammar(const mrcp_message_t *request, const std::string &content_id);
   int SetActiveGrammar(const mrcp_message_t *request);
   int SetActiveGrammarList(const apt_str_t &body, bool unquote);
-  /** Status code and Completion-Cause of a response. Always true. */
-  static bool ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause);
+  /** Status code and Completion-Cause of a response. */
+  static void ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause);
 
   // Request parameters (grammar URIs, SRGS metas, Vendor-Specific-Parameters; read by OvsRequestParams.h),
   // applied to |record|, with the detector and the credentials file check that the record alone cannot do.
