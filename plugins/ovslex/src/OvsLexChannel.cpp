@@ -321,7 +321,6 @@ void Channel::DestroyDetector() {
 void Channel::DeleteGrammars() {
   active_speech_grammar_ = nullptr;
   active_dtmf_grammar_ = nullptr;
-  for (auto &entry : grammars_) delete entry.second;
   grammars_.clear();
 }
 
@@ -475,15 +474,14 @@ GrammarRef *Channel::StoreGrammar(std::unique_ptr<GrammarRef> ref, const char *k
   if (it != grammars_.end()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Remove Existing %s [%s] <%s@%s>", kind,
             ref->id.c_str(), GetId(), kLex);
-    if (active_speech_grammar_ == it->second) active_speech_grammar_ = nullptr;
-    if (active_dtmf_grammar_ == it->second) active_dtmf_grammar_ = nullptr;
-    delete it->second;
+    if (active_speech_grammar_ == it->second.get()) active_speech_grammar_ = nullptr;
+    if (active_dtmf_grammar_ == it->second.get()) active_dtmf_grammar_ = nullptr;
     grammars_.erase(it);
   }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Add %s [%s] <%s@%s>", kind, ref->id.c_str(), GetId(),
           kLex);
   GrammarRef *stored = ref.get();
-  grammars_.emplace(stored->id, ref.release());
+  grammars_.emplace(stored->id, std::move(ref));
   return stored;
 }
 
@@ -524,9 +522,8 @@ bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *respo
     }
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Remove Existing Speech Context [%s] <%s@%s>",
             content_id.c_str(), GetId(), kLex);
-    if (active_speech_grammar_ == it->second) active_speech_grammar_ = nullptr;
-    if (active_dtmf_grammar_ == it->second) active_dtmf_grammar_ = nullptr;
-    delete it->second;
+    if (active_speech_grammar_ == it->second.get()) active_speech_grammar_ = nullptr;
+    if (active_dtmf_grammar_ == it->second.get()) active_dtmf_grammar_ = nullptr;
     grammars_.erase(it);
     SendMessage(response);
     return true;
@@ -644,7 +641,7 @@ int Channel::SetActiveGrammar(const mrcp_message_t *request) {
             content_id.c_str(), GetId(), kLex);
     return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
   }
-  active_speech_grammar_ = it->second;
+  active_speech_grammar_ = it->second.get();
   return MRCP_STATUS_CODE_SUCCESS;
 }
 
@@ -706,7 +703,7 @@ int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
                 GetId(), kLex);
         return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
       }
-      GrammarRef *ref = it->second;
+      GrammarRef *ref = it->second.get();
       if (ref->category != GrammarRef::Category::Speech && ref->category != GrammarRef::Category::Dtmf)
         continue;
       if (!ActivateGrammar(ref) && !skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;

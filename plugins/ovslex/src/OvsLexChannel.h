@@ -200,7 +200,7 @@ class Channel : public OrvEdpf::TimerHandler {
   UtteranceManager::WaveFile &GetInputWaveFile() { return input_wave_file_; }
   UtteranceManager::WaveFile &GetOutputWaveFile() { return output_wave_file_; }
   RdrManager::RecognitionDetails &GetRecognitionDetails() { return details_; }
-  const std::map<std::string, GrammarRef *> &GetGrammars() const { return grammars_; }
+  const std::map<std::string, std::unique_ptr<GrammarRef>> &GetGrammars() const { return grammars_; }
   GrammarRef *GetActiveSpeechGrammar() const { return active_speech_grammar_; }
   GrammarRef *GetActiveDtmfGrammar() const { return active_dtmf_grammar_; }
   UtteranceManager *GetUtteranceManager() const { return utterance_manager_; }
@@ -250,9 +250,9 @@ class Channel : public OrvEdpf::TimerHandler {
   UtteranceManager::WaveFile input_wave_file_;
   UtteranceManager::WaveFile output_wave_file_;
   RdrManager::RecognitionDetails details_;
-  std::map<std::string, GrammarRef *> grammars_;  // owned
-  GrammarRef *active_speech_grammar_ = nullptr;   // borrowed from grammars_
-  GrammarRef *active_dtmf_grammar_ = nullptr;     // borrowed from grammars_
+  std::map<std::string, std::unique_ptr<GrammarRef>> grammars_;
+  GrammarRef *active_speech_grammar_ = nullptr;  // borrowed from grammars_
+  GrammarRef *active_dtmf_grammar_ = nullptr;    // borrowed from grammars_
   APIV2::ConversationFactory conversation_factory_;
   const SpeechContextMap *speech_contexts_ = nullptr;  // borrowed
   UtteranceManager *utterance_manager_ = nullptr;      // borrowed
