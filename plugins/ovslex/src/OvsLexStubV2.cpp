@@ -249,37 +249,37 @@ void StartConversationMethod::SetHandlers() {
   handler_.SetHeartbeatEventCallback([channel](const OrvAws::Lex::HeartbeatEvent &) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Heartbeat Event <%s@%s>", Id(channel), kLex);
   });
-  handler_.SetOnErrorCallback([this, channel, self, post](const OrvAws::Lex::Error &error) {
+  handler_.SetOnErrorCallback([this, channel, self, post](OrvAws::Lex::Error &&error) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Error Handler Called <%s@%s>", Id(channel), kLex);
     // Decoded on the worker, inside this method's own Pump: the end of the stream that follows the
     // exception may be processed before the exception's event, which then decides.
     failover_exception_queued_ = IsFailoverException(error.exceptionName);
-    post(std::make_unique<LexErrorEvent>(self, error));
+    post(std::make_unique<LexErrorEvent>(self, std::move(error)));
   });
   handler_.SetPlaybackInterruptionEventCallback(
-      [channel, self, post](const OrvAws::Lex::PlaybackInterruptionEvent &event) {
+      [channel, self, post](OrvAws::Lex::PlaybackInterruptionEvent &&event) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Playback Interruption Handler Called <%s@%s>",
                 Id(channel), kLex);
-        post(std::make_unique<LexPlaybackInterruptionEvent>(self, event));
+        post(std::make_unique<LexPlaybackInterruptionEvent>(self, std::move(event)));
       });
-  handler_.SetTranscriptEventCallback([channel, self, post](const OrvAws::Lex::TranscriptEvent &event) {
+  handler_.SetTranscriptEventCallback([channel, self, post](OrvAws::Lex::TranscriptEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Transcript Handler Called <%s@%s>", Id(channel), kLex);
-    post(std::make_unique<LexTranscriptEvent>(self, event));
+    post(std::make_unique<LexTranscriptEvent>(self, std::move(event)));
   });
-  handler_.SetTextResponseEventCallback([channel, self, post](const OrvAws::Lex::TextResponseEvent &event) {
+  handler_.SetTextResponseEventCallback([channel, self, post](OrvAws::Lex::TextResponseEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Text Response Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(std::make_unique<LexTextResponseEvent>(self, event));
+    post(std::make_unique<LexTextResponseEvent>(self, std::move(event)));
   });
-  handler_.SetAudioResponseEventCallback([channel, self, post](const OrvAws::Lex::AudioResponseEvent &event) {
+  handler_.SetAudioResponseEventCallback([channel, self, post](OrvAws::Lex::AudioResponseEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Audio Response Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(std::make_unique<LexAudioResponseEvent>(self, event));
+    post(std::make_unique<LexAudioResponseEvent>(self, std::move(event)));
   });
-  handler_.SetIntentResultEventCallback([channel, self, post](const OrvAws::Lex::IntentResultEvent &event) {
+  handler_.SetIntentResultEventCallback([channel, self, post](OrvAws::Lex::IntentResultEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Intent Result Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(std::make_unique<LexIntentEvent>(self, event));
+    post(std::make_unique<LexIntentEvent>(self, std::move(event)));
   });
 }
 

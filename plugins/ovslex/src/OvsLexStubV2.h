@@ -183,8 +183,8 @@ class LexRequestCompleteEvent : public LexEvent {
 template <class T, void (Method::*H)(const T &)>
 class LexModelEvent : public LexEvent {
  public:
-  LexModelEvent(std::weak_ptr<Method> method, const T &payload)
-      : LexEvent(std::move(method), nullptr), payload_(payload) {}
+  LexModelEvent(std::weak_ptr<Method> method, T payload)
+      : LexEvent(std::move(method), nullptr), payload_(std::move(payload)) {}
   void Deliver(Method &method) override { (method.*H)(payload_); }
   const T &GetPayload() const { return payload_; }
 
