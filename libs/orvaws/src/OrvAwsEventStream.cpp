@@ -10,6 +10,9 @@ namespace OrvAws {
 namespace {
 
 const char *const kTag = "EventStream";
+// Room taken ahead for a message still arriving: a prelude may announce up to 16 MiB that never comes, so
+// beyond this the buffer grows with the bytes themselves.
+constexpr size_t kReserveAhead = size_t{64} * 1024;
 
 uint32_t ReadU32(const uint8_t *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -458,7 +461,7 @@ bool EventStreamDecoder::Pump(const uint8_t *data, size_t size) {
         uint32_t headersLen = 0;
         DecodeError err = CheckPrelude(m_buffer.data(), total, headersLen);
         if (err != DecodeError::None) return Fail(err);
-        m_buffer.reserve(total);
+        m_buffer.reserve(std::min<size_t>(total, kReserveAhead));
       }
       if (m_buffer.size() >= kEventStreamPreludeSize && m_buffer.size() == ReadU32(m_buffer.data())) {
         if (!DrainBuffer()) return false;
@@ -472,7 +475,9 @@ bool EventStreamDecoder::Pump(const uint8_t *data, size_t size) {
     if (consumed == 0) {
       // Incomplete: keep it; the prelude (if here) has been checked already.
       m_buffer.assign(data, data + size);
-      if (m_buffer.size() >= kEventStreamPreludeSize) m_buffer.reserve(ReadU32(m_buffer.data()));
+      if (m_buffer.size() >= kEventStreamPreludeSize) {
+        m_buffer.reserve(std::min<size_t>(ReadU32(m_buffer.data()), kReserveAhead));
+      }
       return true;
     }
     data += consumed;

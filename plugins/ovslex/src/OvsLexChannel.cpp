@@ -1192,7 +1192,8 @@ bool Channel::CompleteRecognition(mrcp_recog_completion_cause_e cause, const std
   if (details_.enabled && rdr_manager_) {
     details_.completion_time = apr_time_now();
     std::string path;
-    if (rdr_manager_->ComposePath(path, details_.file_name, host_channel_->pool) && details_.Save(path)) {
+    if (rdr_manager_->ComposePath(path, details_.file_name, host_channel_->pool) &&
+        details_.Save(path, rdr_manager_)) {
       rdr_manager_->AddFileEntry(details_.file_name, details_.completion_time);
     }
   }

@@ -421,7 +421,8 @@ class StartConversationMethod : public ConversationMethod {
   OrvEdpf::Timer *tap_timer_ = nullptr;          // likewise
   OrvEdpf::Timer *credentials_timer_ = nullptr;  // likewise
   int64_t credentials_deadline_ms_ = 0;          // of the current wait for credentials; 0: none
-  int64_t result_deadline_ms_ = 0;               // of the current recognition's wait for Lex; 0: none yet
+  uint64_t received_bytes_ = 0;     // stream bytes since the current recognition (or the gap between) began
+  int64_t result_deadline_ms_ = 0;  // of the current recognition's wait for Lex; 0: none yet
 
   // Regional failover of the conversation being opened.
   struct RegionLeg {

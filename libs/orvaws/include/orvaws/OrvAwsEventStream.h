@@ -201,6 +201,8 @@ class EventStreamDecoder {
   DecodeError Error() const { return m_error; }
   /** Bytes held for a message not yet complete. */
   size_t Buffered() const { return m_buffer.size(); }
+  /** Memory held for that message: about what has arrived, never what its prelude only announces. */
+  size_t BufferCapacity() const { return m_buffer.capacity(); }
   /** Forgets buffered bytes and any error. */
   void Reset();
 
