@@ -747,4 +747,7 @@ int BenchMain(const char *argv0, Args args) {
 }  // namespace ovslex_host
 
 // The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
-extern "C" void ovslex_probe(int point, const char *id) { ovslex_host::DeliverBenchProbe(point, id); }
+extern "C" void ovslex_probe(int point, const char *id) {
+  ovslex_host::DeliverBenchProbe(point, id);
+  ovslex_host::DeliverSoakProbe(point, id);
+}
