@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "OvsLexChannel.h"
+#include "OvsGrammarBody.h"
 #include "OvsLexEngine.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/apt_log.h"
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   apr_pool_t *pool = nullptr;
   apr_pool_create(&pool, nullptr);
-  apr_xml_doc *doc = LEX::Channel::ParseXmlDocument(reinterpret_cast<const char *>(data), size, pool);
+  apr_xml_doc *doc = LEX::ParseXmlBody(reinterpret_cast<const char *>(data), size, pool);
   if (doc) {
     LEX::Engine engine("fuzz");
     if (engine.LoadDocument("ovslex", doc, pool)) {

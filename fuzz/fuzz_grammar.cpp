@@ -10,7 +10,7 @@
 #include <string>
 
 #include "OvsGrammar.h"
-#include "OvsLexChannel.h"
+#include "OvsGrammarBody.h"
 #include "orvaneserver/apt_log.h"
 
 namespace {
@@ -51,7 +51,7 @@ void FuzzBuiltinUri(const uint8_t *data, size_t size, uint8_t control) {
 void FuzzDocument(const uint8_t *data, size_t size, bool srgs) {
   apr_pool_t *pool = nullptr;
   apr_pool_create(&pool, nullptr);
-  apr_xml_doc *doc = LEX::Channel::ParseXmlDocument(reinterpret_cast<const char *>(data), size, pool);
+  apr_xml_doc *doc = LEX::ParseXmlBody(reinterpret_cast<const char *>(data), size, pool);
   if (doc) {
     if (srgs) {
       LEX::GrammarRef ref;
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       "</speech-context>";
   apr_pool_t *pool = nullptr;
   apr_pool_create(&pool, nullptr);
-  apr_xml_doc *doc = LEX::Channel::ParseXmlDocument(kContext, sizeof(kContext) - 1, pool);
+  apr_xml_doc *doc = LEX::ParseXmlBody(kContext, sizeof(kContext) - 1, pool);
   auto *context = new LEX::SpeechContext();
   if (!doc || !context->Load(doc->root, pool)) abort();
   g_contexts = new LEX::SpeechContextMap{{context->GetId(), context}};

@@ -147,9 +147,7 @@ void BM_Flood(benchmark::State &state) {
     for (int t = 0; t < posters; ++t) {
       threads.emplace_back([&] {
         for (int64_t i = 0; i < per_poster; ++i) {
-          auto *event = new TimedEvent(&recorder);
-          event->Ref();
-          processor.Get()->PostEvent(event);
+          processor.Get()->Post(std::make_unique<TimedEvent>(&recorder));
         }
       });
     }
@@ -173,9 +171,7 @@ void BM_PingPong(benchmark::State &state) {
   int64_t total = 0;
   for (auto _ : state) {
     recorder.target = ++total;
-    auto *event = new TimedEvent(&recorder);
-    event->Ref();
-    processor.Get()->PostEvent(event);
+    processor.Get()->Post(std::make_unique<TimedEvent>(&recorder));
     recorder.WaitFor(total);
   }
   processor.Stop();

@@ -18,14 +18,9 @@
 #include "OvsLexStubV2.h"
 #include "mpf_sdi_detector.h"
 #include "orvaneserver/apt_log.h"
+#include "webrtc_vad.h"
 
 extern "C" {
-typedef struct WebRtcVadInst VadInst;
-VadInst *WebRtcVad_Create(void);
-void WebRtcVad_Free(VadInst *handle);
-int WebRtcVad_Init(VadInst *handle);
-int WebRtcVad_set_mode(VadInst *handle, int mode);
-int WebRtcVad_Process(VadInst *handle, int fs, const int16_t *audio_frame, size_t frame_length);
 
 // Counting wrappers over glibc's allocator: every malloc family call in the process passes here.
 void *__libc_malloc(size_t size);
@@ -303,7 +298,8 @@ void BM_ResamplerOverSdi(benchmark::State &state) {
   benchmark::DoNotOptimize(produced);
   const double frames = static_cast<double>(state.iterations() * block);
   state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
-  state.counters["resample_ns_per_frame"] = benchmark::Counter(static_cast<double>(resample_time.count()) / frames);
+  state.counters["resample_ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(resample_time.count()) / frames);
   state.counters["ratio"] =
       benchmark::Counter(static_cast<double>(resample_time.count()) / static_cast<double>(sdi_time.count()));
   if (detector.endings() != 0) state.SkipWithError("the input ended during the run");

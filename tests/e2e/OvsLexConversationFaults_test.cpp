@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ConversationFixture.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -30,14 +31,8 @@ std::string Cause(const std::string &message) {
 
 // Output of a shell command, or empty when it fails.
 std::string Shell(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, pipe)) out += buf;
-  if (pclose(pipe) != 0) return std::string();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  orv_test::CommandResult result = orv_test::RunCommand(command);
+  return result.ok() ? orv_test::TrimTrailing(result.output) : std::string();
 }
 
 class ConversationFaultsTest : public ConversationTest {

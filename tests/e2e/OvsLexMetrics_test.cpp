@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ConversationFixture.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 
 // Output of a shell command; |ok| tells whether it exited with status 0.
 std::string Shell(const std::string &command, bool *ok) {
-  std::string out;
-  *ok = false;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
-  *ok = pclose(pipe) == 0;
-  return out;
+  orv_test::CommandResult result = orv_test::RunCommand(command);
+  *ok = result.ok();
+  return result.output;
 }
 
 // A Python that has the Prometheus client (Debian's python3-prometheus-client lives in the system one).

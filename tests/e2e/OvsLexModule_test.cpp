@@ -14,6 +14,7 @@
 #include "orvaneserver/orv_server.h"
 #include "support/CfgLogCapture.h"
 #include "support/EngineTestTree.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -25,16 +26,16 @@ constexpr char kVersionLine[] = "Lex Plugin Version [2.6.2] Date [2022-07-17]";
 
 TEST(ModuleSymbolsTest, ExportsExactlyTheFourEntryPoints) {
   const std::string cmd = std::string("nm -D --defined-only '") + ORV_OVSLEX_MODULE + "'";
-  FILE *pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  const orv_test::CommandResult result = orv_test::RunCommand(cmd);
+  ASSERT_TRUE(result.ok()) << cmd;
   std::vector<std::string> names;
-  char line[512];
-  while (fgets(line, sizeof(line), pipe)) {
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string address, type, name;
     if (fields >> address >> type >> name) names.push_back(name);
   }
-  ASSERT_EQ(pclose(pipe), 0) << cmd;
   std::sort(names.begin(), names.end());
   const std::vector<std::string> expected = {"mrcp_plugin_create", "mrcp_plugin_log_source_set",
                                              "mrcp_plugin_logger_set", "mrcp_plugin_version"};

@@ -24,6 +24,7 @@
 #include "orvaws/OrvAwsRegion.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -36,24 +37,10 @@ int64_t NowMs() {
       .count();
 }
 
-class TempDir {
+// The credentials tests' files, in a folder of their own.
+class TempDir : public orv_test::TempDir {
  public:
-  TempDir() {
-    char dir[] = "/tmp/orvaws-creds-XXXXXX";
-    path_ = mkdtemp(dir) ? dir : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string Write(const std::string &name, const std::string &text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : orv_test::TempDir("orvaws-creds") {}
 };
 
 // Every statement of the AWS layer, at the most verbose level.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvaws/OrvAwsRegion.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -145,13 +146,10 @@ TEST(OrvAwsEndpointTest, OverridesAndSchemes) {
 }
 
 TEST(OrvAwsRegionTest, FallbackOrder) {
-  char dir[] = "/tmp/orvaws-region-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string config = std::string(dir) + "/config";
-  {
-    std::ofstream out(config);
-    out << "[default]\nregion = eu-north-1\n[profile other]\nregion=ap-south-1\n";
-  }
+  orv_test::TempDir dir("orvaws-region");
+  ASSERT_TRUE(dir.ok());
+  std::string config =
+      dir.Write("config", "[default]\nregion = eu-north-1\n[profile other]\nregion=ap-south-1\n");
   struct Case {
     const char *name;
     std::string configured;
@@ -173,14 +171,12 @@ TEST(OrvAwsRegionTest, FallbackOrder) {
        "eu-west-3"},
       {"default profile's region", "", {{"AWS_CONFIG_FILE", config}}, "eu-north-1"},
       {"AWS_PROFILE's region", "", {{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "other"}}, "ap-south-1"},
-      {"nothing anywhere", "", {{"AWS_CONFIG_FILE", std::string(dir) + "/missing"}}, "us-east-1"},
+      {"nothing anywhere", "", {{"AWS_CONFIG_FILE", dir.Path("missing")}}, "us-east-1"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OrvAws::ResolveRegion(c.configured, MapEnv(c.env)), c.expected);
   }
-  unlink(config.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "OrvAwsTestFiles.h"
 #include "orvaws/OrvAwsLexStream.h"
+#include "support/TestUtil.h"
 
 using namespace OrvAws;
 using nlohmann::json;
@@ -269,13 +270,8 @@ std::string RunNode(const std::string &script, const std::string &input) {
   }
   const std::string cmd = "NODE_PATH='" + std::string(ORV_SOURCE_DIR) +
                           "/tools/lex-emulator/node_modules' node '" + script + "' < '" + inPath + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return pclose(p) == 0 ? out : std::string();
+  orv_test::CommandResult result = orv_test::RunCommand(cmd);
+  return result.ok() ? result.output : std::string();
 }
 
 TEST(EventStreamSignerOracle, JavaScriptSdkProducesTheSameEnvelopes) {

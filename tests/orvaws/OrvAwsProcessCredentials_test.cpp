@@ -16,6 +16,7 @@
 #include "orvaws/OrvAwsCredentialsProviders.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ int64_t NowMs() {
 
 class OrvAwsProcessCredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/orvaws-process-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   // An executable script printing |stdout_text| and |stderr_text|, then exiting with |status|.
   std::string Script(const std::string &name, const std::string &body) {
     std::string path = dir_ + "/" + name;
@@ -50,7 +46,8 @@ class OrvAwsProcessCredentialsTest : public ::testing::Test {
            kProcessSecret + "\"" + extra + "}";
   }
 
-  std::string dir_;
+  orv_test::TempDir tmp_{"orvaws-process"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(OrvAwsProcessCredentialsTest, JsonContract) {

@@ -10,6 +10,7 @@
 #include "OrvAwsTestFiles.h"
 #include "orvaws/OrvAwsEventStreamSigner.h"
 #include "orvaws/OrvAwsLexStream.h"
+#include "support/TestUtil.h"
 
 using namespace OrvAws;
 using OrvAwsTest::ReadText;
@@ -315,14 +316,8 @@ std::string RunPython(const std::string &script, const std::string &input) {
     f << input;
   }
   std::string cmd = "/usr/bin/python3 '" + script + "' < '" + inPath + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return rc == 0 ? out : std::string();
+  orv_test::CommandResult result = orv_test::RunCommand(cmd);
+  return result.ok() ? result.output : std::string();
 }
 
 TEST(Sigv4Oracle, BotocoreSignsTheSameStartConversationRequest) {

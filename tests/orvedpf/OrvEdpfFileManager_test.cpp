@@ -23,6 +23,7 @@
 #include "OrvEdpfTestSupport.h"
 #include "orvedpf/OrvEdpfLogger.h"
 #include "orvedpf/OrvEdpfSoftEventProcessor.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -106,16 +107,13 @@ class OrvEdpfFileManager : public ::testing::Test {
     device_ = new MessageDevice();
     ASSERT_TRUE(logger_->AddLogDevice(device_));
     ASSERT_TRUE(logger_->Start());
-    char tmpl[] = "/tmp/orvedpf-fm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     dir_ = root_ + "/files";
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
   }
   void TearDown() override {
     while (OrvEdpf::Logger::GetInstance()) OrvEdpf::Logger::DestroyInstance();
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
     apr_terminate();
   }
 
@@ -180,6 +178,7 @@ class OrvEdpfFileManager : public ::testing::Test {
 
   OrvEdpf::LogFacility facility{"FMTEST", OrvEdpf::LOG_LEVEL_DEBUG};
   FakeClock clock{apr_time_now()};
+  orv_test::TempDir tmp_{"orvedpf-fm"};
   std::string root_;
   std::string dir_;
 

@@ -83,9 +83,7 @@ class FnEvent : public OrvEdpf::AsyncEvent {
 
 inline bool Post(OrvEdpf::AsyncEventProcessor *processor, std::function<void()> fn,
                  std::atomic<int> *deleted = nullptr) {
-  OrvEdpf::AsyncEvent *event = new FnEvent(std::move(fn), deleted);
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<FnEvent>(std::move(fn), deleted));
 }
 
 // Holds the worker inside one event until released, so a test can queue things behind it.

@@ -110,7 +110,7 @@ class Http2Fixture : public ::testing::Test {
   /** Posts a Gate; the returned promise opens it. */
   std::shared_ptr<std::promise<void>> HoldLoop() {
     auto open = std::make_shared<std::promise<void>>();
-    EXPECT_TRUE(client_->PostEvent(new Gate(open)));
+    EXPECT_TRUE(client_->PostEvent(std::make_unique<Gate>(open)));
     return open;
   }
   /** Returns once the loop has processed everything posted before. */
@@ -121,7 +121,7 @@ class Http2Fixture : public ::testing::Test {
       void Process() override { done->set_value(); }
       std::shared_ptr<std::promise<void>> done;
     };
-    ASSERT_TRUE(client_->PostEvent(new Mark(done)));
+    ASSERT_TRUE(client_->PostEvent(std::make_unique<Mark>(done)));
     done->get_future().wait();
   }
 

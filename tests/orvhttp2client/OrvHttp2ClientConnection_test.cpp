@@ -424,9 +424,9 @@ void OnLoop(OrvHttp2Client::Http2Client *client, F fn) {
     F fn;
     std::promise<void> done;
   };
-  Run *run = new Run(std::move(fn));
+  auto run = std::make_unique<Run>(std::move(fn));
   std::future<void> done = run->done.get_future();
-  ASSERT_TRUE(client->PostEvent(run));
+  ASSERT_TRUE(client->PostEvent(std::move(run)));
   done.wait();
 }
 

@@ -108,7 +108,7 @@ TEST_F(Http2ClientTest, EventsFromSeveralThreadsRunInPostingOrderOnTheLoopThread
     posters.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
         std::lock_guard<std::mutex> lock(post_mu);
-        EXPECT_TRUE(client_->PostEvent(new TicketEvent(&record, next_ticket++)));
+        EXPECT_TRUE(client_->PostEvent(std::make_unique<TicketEvent>(&record, next_ticket++)));
       }
     });
   }
@@ -143,7 +143,7 @@ TEST_F(Http2ClientTest, NoWakeUpIsLostWhenPostersMeetAnIdleLoop) {
       for (int i = 0; i < kRounds && stuck.load() == 0; ++i) {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> ran = done->get_future();
-        ASSERT_TRUE(client_->PostEvent(new DoneEvent(done)));
+        ASSERT_TRUE(client_->PostEvent(std::make_unique<DoneEvent>(done)));
         if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) stuck.fetch_add(1);
       }
     });
@@ -162,7 +162,7 @@ TEST_F(Http2ClientTest, EventsPostedAfterTheLoopEndedAreDeletedUnprocessed) {
     ASSERT_TRUE(client.Start(pool_));
     ASSERT_TRUE(observer.WaitStarted());
     ASSERT_TRUE(client.Shutdown(true));
-    for (int i = 0; i < 5; ++i) client.PostEvent(new TicketEvent(&record, i));
+    for (int i = 0; i < 5; ++i) client.PostEvent(std::make_unique<TicketEvent>(&record, i));
   }
   EXPECT_TRUE(record.processed.empty());
   EXPECT_EQ(record.deleted.load(), 5);
@@ -187,7 +187,7 @@ TEST_F(Http2ClientTest, EveryPostWakesAWaitingLoop) {
   std::condition_variable cv;
   int count = 0;
   for (int i = 1; i <= 3000; ++i) {
-    client_->PostEvent(new Ping(&mu, &cv, &count));
+    client_->PostEvent(std::make_unique<Ping>(&mu, &cv, &count));
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return count == i; })) << i;
   }

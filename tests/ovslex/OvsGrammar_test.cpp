@@ -127,7 +127,7 @@ TEST(DtmfContextTest, SetParamsByPrefixInKeyOrder) {
   };
   for (const Case &c : cases) {
     LEX::DtmfContext context;
-    EXPECT_TRUE(context.SetParams(c.params));
+    context.SetParams(c.params);
     EXPECT_EQ(c.length, context.length);
     EXPECT_EQ(c.min, context.min_length);
     EXPECT_EQ(c.max, context.max_length);

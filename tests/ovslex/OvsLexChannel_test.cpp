@@ -190,7 +190,7 @@ TEST_P(DefineGrammarTest, AnswersAndStores) {
   ASSERT_TRUE(h_.OnWorker([&] {
     count = lex()->GetGrammars().size();
     auto it = lex()->GetGrammars().find(c.stored);
-    description = it == lex()->GetGrammars().end() ? "<missing>" : Describe(it->second);
+    description = it == lex()->GetGrammars().end() ? "<missing>" : Describe(it->second.get());
   }));
   if (*c.stored) {
     EXPECT_EQ(1u, count);

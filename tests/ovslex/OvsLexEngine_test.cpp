@@ -52,9 +52,7 @@ class WorkerCall : public OrvEdpf::AsyncEvent {
   static bool Post(LEX::Engine *engine, std::function<void()> fn) {
     OrvEdpf::SoftEventProcessor *processor = engine->GetEventProcessor();
     if (!processor) return false;
-    auto *event = new WorkerCall(std::move(fn));
-    event->Ref();
-    return processor->PostEvent(event);
+    return processor->Post(std::unique_ptr<WorkerCall>(new WorkerCall(std::move(fn))));
   }
 
   // False when the worker did not run it within |wait_ms|.
@@ -64,14 +62,13 @@ class WorkerCall : public OrvEdpf::AsyncEvent {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    auto *event = new WorkerCall([&] {
+    std::unique_ptr<WorkerCall> event(new WorkerCall([&] {
       fn();
       std::lock_guard<std::mutex> lock(mutex);
       done = true;
       cv.notify_all();
-    });
-    event->Ref();
-    if (!processor->PostEvent(event)) return false;
+    }));
+    if (!processor->Post(std::move(event))) return false;
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return done; });
   }

@@ -15,6 +15,7 @@
 #include "OvsLexSettings.h"
 #include "support/CfgLogCapture.h"
 #include "support/CfgXml.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ using LEX::MonitoringSettings;
 using LEX::StatusFileSettings;
 using LEX::UsageCounts;
 
-std::string ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orv_test::ReadFile;
 
 std::set<std::string> Entries(const fs::path &dir) {
   std::set<std::string> names;
@@ -39,12 +35,7 @@ std::set<std::string> Entries(const fs::path &dir) {
 
 class OvsLexMonitoring : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ovslex-monitoring-XXXXXX").string();
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   StatusFileSettings File(const std::string &name) const {
     StatusFileSettings settings;
@@ -54,7 +45,8 @@ class OvsLexMonitoring : public ::testing::Test {
   }
 
   orv_test::CfgXml xml_;  // APR stays initialised for the whole test
-  fs::path dir_;
+  orv_test::TempDir tmp_{"ovslex-monitoring"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(OvsLexMonitoring, UsageFileFollowsThreeOpensAndOneClose) {

@@ -18,6 +18,7 @@
 #include "support/AwsTestServer.h"
 #include "support/CfgLogCapture.h"
 #include "support/Http2TestPki.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ class OvsLexProfileTest : public ::testing::Test {
         },
         pki_->server_cert, pki_->server_key);
     ASSERT_TRUE(sts_->Start());
-    char dir[] = "/tmp/ovslex-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = new std::string(dir);
+    tmp_ = new orv_test::TempDir("ovslex-profile");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = new std::string(tmp_->path());
     std::ofstream(*dir_ + "/credentials")
         << "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = " << kBaseSecret << "\n";
     std::ofstream(*dir_ + "/config") << "[profile lexprofile]\nrole_arn = arn:aws:iam::1:role/ProfileRole\n"
@@ -102,8 +103,8 @@ class OvsLexProfileTest : public ::testing::Test {
     delete saved_;
     sts_->Stop();
     delete sts_;
-    std::system(("rm -rf '" + *dir_ + "'").c_str());
     delete dir_;
+    delete tmp_;
     delete pki_;
   }
 
@@ -124,12 +125,14 @@ class OvsLexProfileTest : public ::testing::Test {
 
   static orvtest::Http2TestPki *pki_;
   static AwsTestServer *sts_;
+  static orv_test::TempDir *tmp_;
   static std::string *dir_;
   static std::map<std::string, std::pair<bool, std::string>> *saved_;
 };
 
 orvtest::Http2TestPki *OvsLexProfileTest::pki_ = nullptr;
 AwsTestServer *OvsLexProfileTest::sts_ = nullptr;
+orv_test::TempDir *OvsLexProfileTest::tmp_ = nullptr;
 std::string *OvsLexProfileTest::dir_ = nullptr;
 std::map<std::string, std::pair<bool, std::string>> *OvsLexProfileTest::saved_ = nullptr;
 

@@ -88,7 +88,7 @@ TEST_P(StreamingRecogLoad, ProducesSettings) {
   orv_test::CfgLogCapture capture;
   StreamingRecogSettings settings;
   ProfileDescriptor profile;
-  EXPECT_TRUE(settings.Load(elem, profile));
+  settings.Load(elem, profile);
   c.check(settings, profile);
   EXPECT_EQ(Warnings(capture), c.warnings);
 }
@@ -441,7 +441,7 @@ TEST_P(ResultsLoad, ProducesSettings) {
   ASSERT_NE(elem, nullptr) << c.attributes;
   orv_test::CfgLogCapture capture;
   ResultsSettings settings;
-  EXPECT_TRUE(settings.Load(elem));
+  settings.Load(elem);
   c.check(settings);
   EXPECT_EQ(Warnings(capture), c.warnings);
 }

@@ -102,22 +102,20 @@ TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
     audio.contentType = "audio/pcm";
     OrvAws::Lex::IntentResultEvent intent;
     intent.sessionId = "s1";
-    std::vector<OrvEdpf::AsyncEvent *> events = {
-        new LEX::APIV2::LexStreamReadyEvent(weak, request, response),
-        new LEX::APIV2::LexStreamDataEvent(weak, request, bytes),
-        new LEX::APIV2::LexTranscriptEvent(weak, transcript),
-        new LEX::APIV2::LexStreamErrorEvent(weak, request, OrvHttp2Client::Http2Request::STREAM_CLOSED),
-        new LEX::APIV2::LexErrorEvent(weak, error),
-        new LEX::APIV2::LexPlaybackInterruptionEvent(weak, interruption),
-        new LEX::APIV2::LexTextResponseEvent(weak, text),
-        new LEX::APIV2::LexAudioResponseEvent(weak, audio),
-        new LEX::APIV2::LexIntentEvent(weak, intent),
-        new LEX::APIV2::LexRequestCompleteEvent(weak, request, OrvHttp2Client::Http2Request::NO_STREAM),
-    };
-    for (OrvEdpf::AsyncEvent *event : events) {
-      event->Ref();
-      ASSERT_TRUE(method.PostEvent(event));
-    }
+    std::vector<std::unique_ptr<OrvEdpf::AsyncEvent>> events;
+    events.push_back(std::make_unique<LEX::APIV2::LexStreamReadyEvent>(weak, request, response));
+    events.push_back(std::make_unique<LEX::APIV2::LexStreamDataEvent>(weak, request, bytes));
+    events.push_back(std::make_unique<LEX::APIV2::LexTranscriptEvent>(weak, transcript));
+    events.push_back(std::make_unique<LEX::APIV2::LexStreamErrorEvent>(
+        weak, request, OrvHttp2Client::Http2Request::STREAM_CLOSED));
+    events.push_back(std::make_unique<LEX::APIV2::LexErrorEvent>(weak, error));
+    events.push_back(std::make_unique<LEX::APIV2::LexPlaybackInterruptionEvent>(weak, interruption));
+    events.push_back(std::make_unique<LEX::APIV2::LexTextResponseEvent>(weak, text));
+    events.push_back(std::make_unique<LEX::APIV2::LexAudioResponseEvent>(weak, audio));
+    events.push_back(std::make_unique<LEX::APIV2::LexIntentEvent>(weak, intent));
+    events.push_back(std::make_unique<LEX::APIV2::LexRequestCompleteEvent>(
+        weak, request, OrvHttp2Client::Http2Request::NO_STREAM));
+    for (auto &event : events) ASSERT_TRUE(method.PostEvent(std::move(event)));
   }
   std::vector<std::string> seen;
   ASSERT_TRUE(h.OnWorker([&] { seen = method.seen; }));
@@ -141,9 +139,7 @@ TEST(LexEventTest, EventsForAReleasedMethodAreDropped) {
   // event would call into freed memory (ASan).
   OrvEdpf::SoftEventProcessor *worker = h.engine()->GetEventProcessor();
   ASSERT_TRUE(h.OnWorker([&] {
-    auto *event = new LEX::APIV2::LexTranscriptEvent(weak, transcript);
-    event->Ref();
-    ASSERT_TRUE(worker->PostEvent(event));
+    ASSERT_TRUE(worker->Post(std::make_unique<LEX::APIV2::LexTranscriptEvent>(weak, transcript)));
     method.reset();  // the channel lets go of its method
   }));
   EXPECT_TRUE(h.OnWorker([] {}));

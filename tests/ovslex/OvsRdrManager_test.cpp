@@ -16,6 +16,7 @@
 #include "OvsUtteranceManager.h"
 #include "support/CfgLogCapture.h"
 #include "support/CfgXml.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ using nlohmann::json;
 
 constexpr apr_time_t kStart = apr_time_from_sec(1700000000) + 123456;
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using orv_test::ReadFile;
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -81,15 +79,13 @@ class OvsRdrManager : public ::testing::Test {
   void SetUp() override {
     apr_initialize();
     apr_pool_create(&pool, nullptr);
-    char tmpl[] = "/tmp/ovslex-rdr-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    ASSERT_TRUE(tmp.ok());
+    root = tmp.path();
     settings.record_folder = root + "/records";
     settings.max_file_age = 0;  // no timers: these tests have no processor
   }
   void TearDown() override {
     apr_pool_destroy(pool);
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
     apr_terminate();
   }
   // Saves |d| and parses what was written; every record must be valid JSON.
@@ -104,6 +100,7 @@ class OvsRdrManager : public ::testing::Test {
   }
 
   apr_pool_t *pool = nullptr;
+  orv_test::TempDir tmp{"ovslex-rdr"};
   std::string root;
   RdrManager::Settings settings;
   orv_test::CfgLogCapture log;

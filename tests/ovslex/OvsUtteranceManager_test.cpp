@@ -19,27 +19,18 @@
 #include "support/CfgLogCapture.h"
 #include "support/CfgXml.h"
 #include "support/SpeechAudio.h"
+#include "support/TestUtil.h"
 
 namespace {
 
 using LEX::UtteranceManager;
 
+// What a command printed, without its trailing new lines (whether it succeeded or not).
 std::string Shell(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  return orv_test::TrimTrailing(orv_test::RunCommand(command).output);
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using orv_test::ReadFile;
 
 uint32_t Le32(const std::string &bytes, size_t offset) {
   uint32_t v = 0;
@@ -66,15 +57,13 @@ class OvsUtteranceManager : public ::testing::Test {
   void SetUp() override {
     apr_initialize();
     apr_pool_create(&pool, nullptr);
-    char tmpl[] = "/tmp/ovslex-utt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    ASSERT_TRUE(tmp.ok());
+    root = tmp.path();
     settings.waveform_folder = root + "/waves";
     settings.max_file_age = 0;  // no timers: these tests have no processor
   }
   void TearDown() override {
     apr_pool_destroy(pool);
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
     apr_terminate();
   }
 
@@ -91,6 +80,7 @@ class OvsUtteranceManager : public ::testing::Test {
   }
 
   apr_pool_t *pool = nullptr;
+  orv_test::TempDir tmp{"ovslex-utt"};
   std::string root;
   UtteranceManager::Settings settings;
   orv_test::CfgLogCapture log;
@@ -113,7 +103,7 @@ TEST_F(OvsUtteranceManager, SettingsLoad) {
   ASSERT_NE(elem, nullptr);
   UtteranceManager::Settings s;
   s.purge_existing = true;
-  EXPECT_TRUE(s.Load(elem));
+  s.Load(elem);
   EXPECT_TRUE(s.save_waveforms);
   EXPECT_FALSE(s.purge_existing);
   EXPECT_FALSE(s.use_logging_tag);

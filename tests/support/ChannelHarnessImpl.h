@@ -30,9 +30,7 @@ class Call : public OrvEdpf::AsyncEvent {
 
 inline bool Post(OrvEdpf::SoftEventProcessor *processor, std::function<void()> fn) {
   if (!processor) return false;
-  auto *event = new Call(std::move(fn));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<Call>(std::move(fn)));
 }
 
 constexpr char kResultType[] = "application/x-nlsml";
@@ -193,7 +191,8 @@ inline const mrcp_engine_channel_method_vtable_t *ChannelVtable() {
   return &vtable;
 }
 inline apt_bool_t StreamWrite(mpf_audio_stream_t *stream, const mpf_frame_t *frame) {
-  return static_cast<LEX::Channel *>(stream->obj)->Write(frame);
+  static_cast<LEX::Channel *>(stream->obj)->Write(frame);
+  return TRUE;
 }
 inline const mpf_audio_stream_vtable_t *StreamVtable() {
   static const mpf_audio_stream_vtable_t vtable = {nullptr, nullptr, nullptr,     nullptr,

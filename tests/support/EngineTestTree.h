@@ -20,6 +20,7 @@
 #include <string>
 
 #include "orvaneserver/apt_dir_layout.h"
+#include "support/TestUtil.h"
 
 namespace orv_test {
 
@@ -31,16 +32,12 @@ class EngineTestTree {
     setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
     apr_initialize();
     apr_pool_create(&pool_, nullptr);
-    char tmpl[] = "/tmp/ovslex-engine-XXXXXX";
-    const char *root = mkdtemp(tmpl);
-    if (!root) ADD_FAILURE() << "mkdtemp failed";
-    root_ = root ? root : "/nonexistent";
+    if (!tmp_.ok()) ADD_FAILURE() << "cannot make a temporary folder";
+    root_ = tmp_.ok() ? tmp_.path() : "/nonexistent";
     for (const char *dir : {"conf", "data", "var", "var/status", "plugin"}) MakeDir(dir);
     layout_ = apt_default_dir_layout_create(root_.c_str(), pool_);
   }
   ~EngineTestTree() {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
     apr_pool_destroy(pool_);
     apr_terminate();
   }
@@ -67,6 +64,7 @@ class EngineTestTree {
 
  private:
   apr_pool_t *pool_ = nullptr;
+  TempDir tmp_{"ovslex-engine"};
   std::string root_;
   apt_dir_layout_t *layout_ = nullptr;
 };

@@ -9,64 +9,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
-#define HOST_LOG(prio, ...) apt_log(def_log_source, __FILE__, __LINE__, prio, __VA_ARGS__)
-
-typedef struct orv_engine_t orv_engine_t;
-
-/* A completion the controller waits for: set pending before the call, answered by the plug-in. */
-typedef struct {
-  apt_bool_t pending;
-  apt_bool_t answered;
-  apt_bool_t status;
-} completion_t;
-
-struct orv_engine_t {
-  orv_server_t *server;
-  mrcp_engine_t *engine;
-  mrcp_engine_config_t config;
-  completion_t open;
-  completion_t close;
-  apt_bool_t open_called; /* close is due even after a failed open: it releases what open made */
-  apt_bool_t destroyed;
-  orv_engine_t *next;
-};
-
-typedef struct inbox_node_t {
-  orv_inbox_message_t item;
-  struct inbox_node_t *next;
-} inbox_node_t;
-
-typedef struct pool_node_t {
-  apr_pool_t *pool;
-  struct pool_node_t *next;
-} pool_node_t;
-
-struct orv_channel_t {
-  orv_server_t *server;
-  orv_engine_t *engine;
-  mrcp_engine_channel_t *channel;
-  apr_pool_t *pool;       /* given to the plug-in */
-  apr_pool_t *inbox_pool; /* rendered texts; task thread only */
-  char *id;
-  mrcp_version_e version;
-  apr_uint16_t sampling_rate;
-  completion_t open;
-  completion_t close;
-  apt_bool_t is_open; /* open answered TRUE and close not yet asked */
-  apt_bool_t destroyed;
-  inbox_node_t *inbox_head;
-  inbox_node_t *inbox_tail;
-  apr_size_t inbox_count;
-  pool_node_t *request_pools;
-  /* Media state: guarded by the server's media mutex. */
-  apt_bool_t media_active;
-  orv_frame_source_t *source;
-  apr_pool_t *source_pool;
-  apr_size_t frames_written;
-  char *frame_buffer;
-  orv_channel_t *next;
-  orv_channel_t *media_next;
-};
+#include "orv_server_internal.h"
 
 typedef enum {
   TASK_ENGINE_OPEN,
@@ -105,37 +48,9 @@ typedef struct task_t {
   struct task_t *next;
 } task_t;
 
-struct orv_server_t {
-  apr_pool_t *pool;
-  orv_server_config_t config;
-  pthread_mutex_t mutex; /* queue, completions, inboxes, lists, counters */
-  pthread_cond_t queue_cond;
-  pthread_cond_t state_cond;
-  task_t *queue_head;
-  task_t *queue_tail;
-  pthread_t task_thread;
-  apt_bool_t task_running;
-  orv_engine_t *engines;
-  orv_channel_t *channels;
-  apr_size_t channel_seq;
-  orv_server_counters_t counters;
-
-  pthread_mutex_t media_mutex; /* media list and channel media state */
-  pthread_cond_t media_cond;
-  pthread_t media_thread;
-  apt_bool_t media_running;
-  apt_bool_t media_stop;
-  orv_channel_t *media_channels;
-
-  /* Load-run observers: set before channels open, read on the media and task threads. */
-  orv_media_tick_observer_f tick_observer;
-  orv_message_observer_f message_observer;
-  void *observer_obj;
-};
-
 /* ---- time ---- */
 
-static void deadline_after(struct timespec *ts, apr_size_t ms) {
+void orv_deadline_after(struct timespec *ts, apr_size_t ms) {
   clock_gettime(CLOCK_MONOTONIC, ts);
   ts->tv_sec += (time_t)(ms / 1000);
   ts->tv_nsec += (long)(ms % 1000) * 1000000L;
@@ -145,7 +60,7 @@ static void deadline_after(struct timespec *ts, apr_size_t ms) {
   }
 }
 
-static void cond_init_monotonic(pthread_cond_t *cond) {
+void orv_cond_init_monotonic(pthread_cond_t *cond) {
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -200,7 +115,7 @@ static void call_finish(orv_server_t *server, task_t *task, apt_bool_t result, v
 static apt_bool_t completion_wait_locked(orv_server_t *server, completion_t *completion,
                                          apr_size_t timeout_ms) {
   struct timespec deadline;
-  deadline_after(&deadline, timeout_ms);
+  orv_deadline_after(&deadline, timeout_ms);
   while (!completion->answered) {
     if (pthread_cond_timedwait(&server->state_cond, &server->mutex, &deadline) == ETIMEDOUT) break;
   }
@@ -257,104 +172,6 @@ static apt_bool_t on_channel_message(mrcp_engine_channel_t *channel, mrcp_messag
 
 static const mrcp_engine_channel_event_vtable_t channel_events = {on_channel_open, on_channel_close,
                                                                   on_channel_message};
-
-/* ---- media ---- */
-
-static void media_attach(orv_server_t *server, orv_channel_t *channel) {
-  mpf_audio_stream_t *stream =
-      channel->channel->termination ? channel->channel->termination->audio_stream : NULL;
-  if (stream && stream->vtable->open_sink) stream->vtable->open_sink(stream, stream->sink_descriptor);
-  pthread_mutex_lock(&server->media_mutex);
-  channel->media_active = TRUE;
-  channel->media_next = server->media_channels;
-  server->media_channels = channel;
-  pthread_mutex_unlock(&server->media_mutex);
-}
-
-/* Once this returns, the media thread is not and will not be inside the channel's stream. */
-static void media_detach(orv_server_t *server, orv_channel_t *channel) {
-  pthread_mutex_lock(&server->media_mutex);
-  apt_bool_t was_active = channel->media_active;
-  for (orv_channel_t **p = &server->media_channels; *p; p = &(*p)->media_next) {
-    if (*p == channel) {
-      *p = channel->media_next;
-      break;
-    }
-  }
-  channel->media_active = FALSE;
-  channel->media_next = NULL;
-  pthread_cond_broadcast(&server->media_cond);
-  pthread_mutex_unlock(&server->media_mutex);
-  mpf_audio_stream_t *stream =
-      channel->channel && channel->channel->termination ? channel->channel->termination->audio_stream : NULL;
-  if (was_active && stream && stream->vtable->close_sink) stream->vtable->close_sink(stream);
-}
-
-static apr_uint64_t monotonic_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (apr_uint64_t)ts.tv_sec * 1000000000ULL + (apr_uint64_t)ts.tv_nsec;
-}
-
-static void media_tick(orv_server_t *server) {
-  apr_uint64_t start = server->tick_observer ? monotonic_ns() : 0;
-  apr_size_t count = 0;
-  for (orv_channel_t *channel = server->media_channels; channel; channel = channel->media_next, count++) {
-    mpf_audio_stream_t *stream =
-        channel->channel->termination ? channel->channel->termination->audio_stream : NULL;
-    apr_size_t frame_size = mpf_codec_linear_frame_size_calculate(channel->sampling_rate, 10);
-    mpf_frame_t frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.codec_frame.buffer = channel->frame_buffer;
-    if (channel->source) {
-      apt_bool_t was_done = channel->source->done;
-      orv_frame_source_read(channel->source, &frame);
-      if (!was_done && channel->source->done) pthread_cond_broadcast(&server->media_cond);
-    } else {
-      frame.type = MEDIA_FRAME_TYPE_AUDIO;
-      memset(channel->frame_buffer, 0, frame_size);
-      frame.codec_frame.size = frame_size;
-    }
-    if (stream && stream->vtable->write_frame) stream->vtable->write_frame(stream, &frame);
-    channel->frames_written++;
-  }
-  if (server->tick_observer) server->tick_observer(server->observer_obj, start, monotonic_ns(), count);
-}
-
-static void *media_main(void *arg) {
-  orv_server_t *server = (orv_server_t *)arg;
-  /* Named, so that per-thread CPU (top -H, /proc/PID/task) tells the host's threads apart. */
-  prctl(PR_SET_NAME, "orv-media", 0, 0, 0);
-  long tick_ns = (long)server->config.tick_usec * 1000L;
-  struct timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    pthread_mutex_lock(&server->media_mutex);
-    if (server->media_stop) {
-      pthread_mutex_unlock(&server->media_mutex);
-      break;
-    }
-    media_tick(server);
-    pthread_mutex_unlock(&server->media_mutex);
-
-    /* Absolute deadlines keep the 10 ms cadence without drift; after a stall, start afresh. */
-    next.tv_nsec += tick_ns;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_sec++;
-      next.tv_nsec -= 1000000000L;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double behind = (double)(now.tv_sec - next.tv_sec) * 1e9 + (double)(now.tv_nsec - next.tv_nsec);
-    if (behind > 5.0 * (double)tick_ns) {
-      next = now;
-      continue;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
-    }
-  }
-  return NULL;
-}
 
 /* ---- the engine task thread ---- */
 
@@ -603,7 +420,7 @@ static void task_run(orv_server_t *server, task_t *task) {
     case TASK_CHANNEL_CLOSE: {
       HOST_LOG(APT_PRIO_INFO, "Close Channel <%s>", channel->id);
       /* A server stops the session's media before it closes the channel. */
-      media_detach(server, channel);
+      orv_media_detach(server, channel);
       pthread_mutex_lock(&server->mutex);
       channel->is_open = FALSE;
       pthread_mutex_unlock(&server->mutex);
@@ -614,18 +431,14 @@ static void task_run(orv_server_t *server, task_t *task) {
     }
     case TASK_CHANNEL_DESTROY: {
       HOST_LOG(APT_PRIO_INFO, "Destroy Channel <%s>", channel->id);
-      media_detach(server, channel);
+      orv_media_detach(server, channel);
       apt_bool_t result = channel->channel->method_vtable->destroy(channel->channel);
       if (channel->engine->engine->cur_channel_count) channel->engine->engine->cur_channel_count--;
       pthread_mutex_lock(&server->mutex);
       channel->destroyed = TRUE;
       pthread_mutex_unlock(&server->mutex);
       /* The channel's pools go now; the record stays so that late callbacks find it marked. */
-      pthread_mutex_lock(&server->media_mutex);
-      orv_frame_source_t *source = channel->source;
-      channel->source = NULL;
-      pthread_mutex_unlock(&server->media_mutex);
-      if (source) orv_frame_source_destroy(source);
+      orv_media_source_drop(server, channel);
       pthread_mutex_lock(&server->mutex);
       channel_release(channel);
       pthread_mutex_unlock(&server->mutex);
@@ -660,7 +473,7 @@ static void task_run(orv_server_t *server, task_t *task) {
         pthread_mutex_lock(&server->mutex);
         channel->is_open = TRUE;
         pthread_mutex_unlock(&server->mutex);
-        media_attach(server, channel);
+        orv_media_attach(server, channel);
       }
       if (!completion_answer(server, &channel->open, task->status,
                              &server->counters.channel_open_completes)) {
@@ -725,22 +538,20 @@ orv_server_t *orv_server_create(const orv_server_config_t *config, apr_pool_t *p
   if (!server->config.engine_name) server->config.engine_name = "engine";
   pthread_mutex_init(&server->mutex, NULL);
   pthread_cond_init(&server->queue_cond, NULL);
-  cond_init_monotonic(&server->state_cond);
-  pthread_mutex_init(&server->media_mutex, NULL);
-  cond_init_monotonic(&server->media_cond);
+  orv_cond_init_monotonic(&server->state_cond);
+  orv_media_init(server);
   if (pthread_create(&server->task_thread, NULL, task_main, server) != 0) {
     HOST_LOG(APT_PRIO_ERROR, "Cannot Start Engine Task Thread");
     return NULL;
   }
   server->task_running = TRUE;
-  if (pthread_create(&server->media_thread, NULL, media_main, server) != 0) {
+  if (!orv_media_start(server)) {
     HOST_LOG(APT_PRIO_ERROR, "Cannot Start Media Thread");
     task_t *stop = task_new(TASK_STOP);
     task_post(server, stop);
     pthread_join(server->task_thread, NULL);
     return NULL;
   }
-  server->media_running = TRUE;
   HOST_LOG(APT_PRIO_INFO, "Server Started: media tick %zu us", (size_t)server->config.tick_usec);
   return server;
 }
@@ -764,10 +575,7 @@ void orv_server_destroy(orv_server_t *server) {
     if (open) orv_server_engine_close(server, e->engine, 5000);
     orv_server_engine_destroy(server, e->engine);
   }
-  pthread_mutex_lock(&server->media_mutex);
-  server->media_stop = TRUE;
-  pthread_mutex_unlock(&server->media_mutex);
-  if (server->media_running) pthread_join(server->media_thread, NULL);
+  orv_media_stop(server);
   task_t *stop = task_new(TASK_STOP);
   if (stop) task_post(server, stop);
   if (server->task_running) pthread_join(server->task_thread, NULL);
@@ -792,18 +600,13 @@ void orv_server_destroy(orv_server_t *server) {
   }
   pthread_cond_destroy(&server->queue_cond);
   pthread_cond_destroy(&server->state_cond);
-  pthread_cond_destroy(&server->media_cond);
   pthread_mutex_destroy(&server->mutex);
-  pthread_mutex_destroy(&server->media_mutex);
+  orv_media_cleanup(server);
   HOST_LOG(APT_PRIO_INFO, "Server Stopped");
 }
 
 apr_os_thread_t orv_server_task_thread_id(const orv_server_t *server) {
   return server->task_thread;
-}
-
-apr_os_thread_t orv_server_media_thread_id(const orv_server_t *server) {
-  return server->media_thread;
 }
 
 static orv_engine_t *engine_record(orv_server_t *server, mrcp_engine_t *engine) {
@@ -911,7 +714,7 @@ const char *orv_channel_id_get(const orv_channel_t *channel) {
   return channel ? channel->id : NULL;
 }
 
-static apt_bool_t channel_usable(orv_server_t *server, const orv_channel_t *channel) {
+apt_bool_t orv_channel_usable(orv_server_t *server, const orv_channel_t *channel) {
   if (!server || !channel) return FALSE;
   pthread_mutex_lock(&server->mutex);
   apt_bool_t usable = channel->server == server && !channel->destroyed;
@@ -921,7 +724,7 @@ static apt_bool_t channel_usable(orv_server_t *server, const orv_channel_t *chan
 
 apt_bool_t orv_server_channel_open(orv_server_t *server, orv_channel_t *channel, apr_size_t timeout_ms,
                                    apt_bool_t *status) {
-  if (!channel_usable(server, channel)) return FALSE;
+  if (!orv_channel_usable(server, channel)) return FALSE;
   task_t *task = task_new(TASK_CHANNEL_OPEN);
   if (!task) return FALSE;
   task->channel = channel;
@@ -929,7 +732,7 @@ apt_bool_t orv_server_channel_open(orv_server_t *server, orv_channel_t *channel,
 }
 
 apt_bool_t orv_server_channel_close(orv_server_t *server, orv_channel_t *channel, apr_size_t timeout_ms) {
-  if (!channel_usable(server, channel)) return FALSE;
+  if (!orv_channel_usable(server, channel)) return FALSE;
   task_t *task = task_new(TASK_CHANNEL_CLOSE);
   if (!task) return FALSE;
   task->channel = channel;
@@ -937,7 +740,7 @@ apt_bool_t orv_server_channel_close(orv_server_t *server, orv_channel_t *channel
 }
 
 apt_bool_t orv_server_channel_destroy(orv_server_t *server, orv_channel_t *channel) {
-  if (!channel_usable(server, channel)) return FALSE;
+  if (!orv_channel_usable(server, channel)) return FALSE;
   pthread_mutex_lock(&server->mutex);
   apt_bool_t busy = channel->is_open || channel->close.pending;
   pthread_mutex_unlock(&server->mutex);
@@ -952,52 +755,8 @@ apt_bool_t orv_server_channel_destroy(orv_server_t *server, orv_channel_t *chann
   return result;
 }
 
-apt_bool_t orv_server_channel_source_set(orv_server_t *server, orv_channel_t *channel,
-                                         orv_frame_source_t *source) {
-  if (!channel_usable(server, channel)) return FALSE;
-  if (source && source->sampling_rate != channel->sampling_rate) {
-    HOST_LOG(APT_PRIO_WARNING, "Frame Source Rate [%u] Differs From Channel <%s> Rate [%u]",
-             (unsigned)source->sampling_rate, channel->id, (unsigned)channel->sampling_rate);
-    return FALSE;
-  }
-  pthread_mutex_lock(&server->media_mutex);
-  orv_frame_source_t *old = channel->source;
-  channel->source = source;
-  pthread_mutex_unlock(&server->media_mutex);
-  if (old) orv_frame_source_destroy(old);
-  return TRUE;
-}
-
-apt_bool_t orv_server_channel_media_wait(orv_server_t *server, orv_channel_t *channel,
-                                         apr_size_t timeout_ms) {
-  if (!channel_usable(server, channel)) return FALSE;
-  struct timespec deadline;
-  deadline_after(&deadline, timeout_ms);
-  pthread_mutex_lock(&server->media_mutex);
-  apt_bool_t done = FALSE;
-  for (;;) {
-    if (!channel->source) break;
-    done = channel->source->done;
-    if (done) break;
-    if (pthread_cond_timedwait(&server->media_cond, &server->media_mutex, &deadline) == ETIMEDOUT) {
-      done = channel->source && channel->source->done;
-      break;
-    }
-  }
-  pthread_mutex_unlock(&server->media_mutex);
-  return done;
-}
-
-apr_size_t orv_server_channel_frames_written(orv_server_t *server, const orv_channel_t *channel) {
-  if (!server || !channel) return 0;
-  pthread_mutex_lock(&server->media_mutex);
-  apr_size_t n = channel->frames_written;
-  pthread_mutex_unlock(&server->media_mutex);
-  return n;
-}
-
 apr_pool_t *orv_server_channel_request_pool_create(orv_server_t *server, orv_channel_t *channel) {
-  if (!channel_usable(server, channel)) return NULL;
+  if (!orv_channel_usable(server, channel)) return NULL;
   apr_pool_t *pool = NULL;
   if (apr_pool_create(&pool, NULL) != APR_SUCCESS) return NULL;
   pool_node_t *node = (pool_node_t *)calloc(1, sizeof(*node));
@@ -1015,7 +774,7 @@ apr_pool_t *orv_server_channel_request_pool_create(orv_server_t *server, orv_cha
 
 apt_bool_t orv_server_channel_message_send(orv_server_t *server, orv_channel_t *channel,
                                            mrcp_message_t *request) {
-  if (!channel_usable(server, channel) || !request) return FALSE;
+  if (!orv_channel_usable(server, channel) || !request) return FALSE;
   if (request->start_line.message_type != MRCP_MESSAGE_TYPE_REQUEST) {
     HOST_LOG(APT_PRIO_WARNING, "Not a Request for Channel <%s>", channel->id);
     return FALSE;
@@ -1081,7 +840,7 @@ apt_bool_t orv_server_channel_message_wait(orv_server_t *server, orv_channel_t *
                                            apr_size_t timeout_ms, orv_inbox_message_t *out) {
   if (!server || !channel || !out) return FALSE;
   struct timespec deadline;
-  deadline_after(&deadline, timeout_ms);
+  orv_deadline_after(&deadline, timeout_ms);
   pthread_mutex_lock(&server->mutex);
   while (!channel->inbox_head) {
     if (pthread_cond_timedwait(&server->state_cond, &server->mutex, &deadline) == ETIMEDOUT) break;
@@ -1127,7 +886,7 @@ void orv_server_observers_set(orv_server_t *server, orv_media_tick_observer_f ti
 }
 
 void orv_server_channel_trim(orv_server_t *server, orv_channel_t *channel, apr_size_t keep) {
-  if (!channel_usable(server, channel)) return;
+  if (!orv_channel_usable(server, channel)) return;
   task_t *task = task_new(TASK_CHANNEL_TRIM);
   if (!task) return;
   task->channel = channel;

@@ -14,6 +14,13 @@ void AsyncEvent::Unref() {
   }
 }
 
+bool AsyncEventProcessor::Post(std::unique_ptr<AsyncEvent> event) {
+  if (!event) return false;
+  AsyncEvent *raw = event.release();
+  raw->Ref();
+  return PostEvent(raw);
+}
+
 void AsyncEventProcessor::ProcessEvent(AsyncEvent *event) {
   event->Process();
   event->Unref();

@@ -173,9 +173,7 @@ void Logger::SetLogLevel(LogLevel level) {
 bool Logger::PostLogRecord(const LogRecord &record) {
   SoftEventProcessor *processor = processor_.load();
   if (!processor) return false;
-  AsyncEvent *event = new LogRecordEvent(this, record);
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<LogRecordEvent>(this, record));
 }
 
 bool Logger::ProcessLogRecord(const LogRecord &record) {

@@ -57,9 +57,7 @@ bool SoftEventProcessor::Start() {
 
 bool SoftEventProcessor::Shutdown(bool wait) {
   if (!thread_) return false;
-  AsyncEvent *event = new ExitEvent(this);
-  event->Ref();
-  PostEvent(event);
+  Post(std::make_unique<ExitEvent>(this));
   if (wait) WaitForShutdown();
   return true;
 }

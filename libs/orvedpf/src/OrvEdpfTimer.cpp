@@ -29,18 +29,14 @@ bool Timer::Start(AsyncEventTimerProcessor *processor) {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
   processor_.store(processor, std::memory_order_release);
-  AsyncEvent *event = new StartTimerEvent(this);
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<StartTimerEvent>(this));
 }
 
 bool Timer::Stop() {
   AsyncEventTimerProcessor *processor = processor_.load(std::memory_order_acquire);
   if (!processor) return false;
   if (stop_requested_.exchange(true, std::memory_order_acq_rel)) return false;
-  AsyncEvent *event = new StopTimerEvent(this);
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<StopTimerEvent>(this));
 }
 
 void StartTimerEvent::Process() {

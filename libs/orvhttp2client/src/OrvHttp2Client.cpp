@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <iterator>
+
 #include "OrvHttp2ClientConnection.h"
 #include "orvhttp2client/OrvHttp2ClientRequest.h"
 
@@ -115,7 +117,6 @@ Http2Client::~Http2Client() {
   // Normally emptied by the loop; left over only when the loop never ran them.
   for (auto &entry : connections_) delete entry.second;
   connections_.clear();
-  for (Event *event : queue_) delete event;
   queue_.clear();
 }
 
@@ -142,15 +143,15 @@ bool Http2Client::Shutdown(bool wait) {
   H2C_LOG(APT_PRIO_DEBUG, "Shut down HTTP/2 client <%s>", name_.c_str());
   // Posted even when the loop never came up: a slow start still sees it, and WaitForShutdown deletes it
   // when the thread has already ended.
-  Event *event = new ShutdownEvent(this);
+  std::unique_ptr<Event> event = std::make_unique<ShutdownEvent>(this);
   apr_thread_mutex_lock(mutex_);
   bool first = !closed_;
   if (first) {
-    EnqueueLocked(event);
+    EnqueueLocked(std::move(event));
     closed_ = true;
   }
   apr_thread_mutex_unlock(mutex_);
-  if (!first) delete event;
+  event.reset();  // a second shutdown's, outside the lock
   if (wait) WaitForShutdown();
   return true;
 }
@@ -172,15 +173,15 @@ void Http2Client::WaitForShutdown() {
 }
 
 void Http2Client::DeleteQueuedEvents() {
-  std::deque<Event *> dropped;
+  std::deque<std::unique_ptr<Event>> dropped;
   if (mutex_) apr_thread_mutex_lock(mutex_);
   dropped.swap(queue_);
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  for (Event *event : dropped) delete event;
+  dropped.clear();  // deleted outside the lock
 }
 
-void Http2Client::EnqueueLocked(Event *event) {
-  queue_.push_back(event);
+void Http2Client::EnqueueLocked(std::unique_ptr<Event> event) {
+  queue_.push_back(std::move(event));
   // One activation per batch: the loop takes everything queued when it runs the wake callback, and
   // posts until then find it pending already.
   if (!wake_pending_ && wake_event_) {
@@ -189,23 +190,23 @@ void Http2Client::EnqueueLocked(Event *event) {
   }
 }
 
-bool Http2Client::PostEvent(Event *event) {
+bool Http2Client::PostEvent(std::unique_ptr<Event> event) {
   // Without a mutex no thread runs yet; the event waits for Start.
   if (mutex_) apr_thread_mutex_lock(mutex_);
   bool taken = !closed_ && !ended_;
-  if (taken) EnqueueLocked(event);
+  if (taken) EnqueueLocked(std::move(event));
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  if (!taken) delete event;
+  event.reset();  // not taken: deleted unprocessed, outside the lock
   return taken;
 }
 
-void Http2Client::PostAbandon(AbandonEvent *event) {
+void Http2Client::PostAbandon(std::unique_ptr<AbandonEvent> event) {
   if (mutex_) apr_thread_mutex_lock(mutex_);
   bool taken = !ended_;
-  if (taken) EnqueueLocked(event);
+  if (taken) EnqueueLocked(std::move(event));
   if (mutex_) apr_thread_mutex_unlock(mutex_);
-  // The loop has let go of every request, so the poster may delete this one itself.
-  if (!taken) delete event;
+  // Not taken: the loop has let go of every request, so the event (and its request) can go here.
+  event.reset();
 }
 
 Http2Request *Http2Client::FindRequest(uint64_t serial) const {
@@ -268,15 +269,15 @@ void Http2Client::ClearConnections() {
 }
 
 void Http2Client::DrainAtEnd(bool last) {
-  std::deque<Event *> left;
+  std::deque<std::unique_ptr<Event>> left;
   apr_thread_mutex_lock(mutex_);
   left.swap(queue_);
   if (last) ended_ = true;
   apr_thread_mutex_unlock(mutex_);
-  for (Event *event : left) {
+  for (std::unique_ptr<Event> &event : left) {
     // Only abandons can be queued behind the shutdown; the requests they name must not hear of it.
-    if (dynamic_cast<AbandonEvent *>(event)) event->Process();
-    delete event;
+    if (dynamic_cast<AbandonEvent *>(event.get())) event->Process();
+    event.reset();
   }
 }
 
@@ -335,22 +336,22 @@ void Http2Client::WakeCallback(int, short, void *arg) {
 }
 
 void Http2Client::ProcessQueued() {
-  std::deque<Event *> batch;
+  std::deque<std::unique_ptr<Event>> batch;
   apr_thread_mutex_lock(mutex_);
   batch.swap(queue_);
   wake_pending_ = false;
   apr_thread_mutex_unlock(mutex_);
   while (!batch.empty()) {
-    Event *event = batch.front();
+    std::unique_ptr<Event> event = std::move(batch.front());
     batch.pop_front();
     event->Process();
-    delete event;
+    event.reset();
     if (!running_.load()) break;
   }
   if (batch.empty()) return;
   // Behind the shutdown: back to the front of the queue, where the end of the loop finds them in order.
   apr_thread_mutex_lock(mutex_);
-  queue_.insert(queue_.begin(), batch.begin(), batch.end());
+  queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   apr_thread_mutex_unlock(mutex_);
 }
 

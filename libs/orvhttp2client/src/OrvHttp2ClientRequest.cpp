@@ -75,7 +75,7 @@ bool Http2Request::Submit() {
     phase_->store(PHASE_NEW);
     return false;
   }
-  if (!client_->PostEvent(new Http2Client::SubmitEvent(client_, this))) {
+  if (!client_->PostEvent(std::make_unique<Http2Client::SubmitEvent>(client_, this))) {
     apt_log(source, kLogFile, __LINE__, APT_PRIO_WARNING, "Client is shutting down: request not sent <%s>",
             name_.c_str());
     phase_->store(PHASE_NEW);
@@ -131,24 +131,26 @@ bool Http2Request::Validate(apt_log_source_t *source) {
 }
 
 bool Http2Request::SendData(const std::vector<uint8_t> &data) {
-  return client_->PostEvent(new Http2Client::SendDataEvent(client_, this, data));
+  return client_->PostEvent(std::make_unique<Http2Client::SendDataEvent>(client_, this, data));
 }
 
 bool Http2Request::SendData(const uint8_t *data, size_t size) {
   std::vector<uint8_t> copy;
   if (data && size) copy.assign(data, data + size);
-  return client_->PostEvent(new Http2Client::SendDataEvent(client_, this, std::move(copy)));
+  return client_->PostEvent(std::make_unique<Http2Client::SendDataEvent>(client_, this, std::move(copy)));
 }
 
 bool Http2Request::SendData(std::vector<uint8_t> &&data, bool notify) {
-  return client_->PostEvent(new Http2Client::SendDataEvent(client_, this, std::move(data), notify));
+  return client_->PostEvent(
+      std::make_unique<Http2Client::SendDataEvent>(client_, this, std::move(data), notify));
 }
 
 void Http2Request::Consumed(size_t bytes) {
   if (!hold_receive_window_ || bytes == 0) return;
   consumed_.fetch_add(bytes);
   if (!consume_posted_.exchange(true)) {
-    if (!client_->PostEvent(new Http2Client::ConsumeEvent(client_, this))) consume_posted_.store(false);
+    if (!client_->PostEvent(std::make_unique<Http2Client::ConsumeEvent>(client_, this)))
+      consume_posted_.store(false);
   }
 }
 
@@ -160,7 +162,7 @@ size_t Http2Request::TakeConsumed() {
 
 bool Http2Request::Complete(CompletionType type) {
   if (phase_->load() == PHASE_NEW) return false;
-  return client_->PostEvent(new Http2Client::CompleteEvent(client_, this, type));
+  return client_->PostEvent(std::make_unique<Http2Client::CompleteEvent>(client_, this, type));
 }
 
 void Http2Request::Abandon(std::shared_ptr<void> keep_alive) {
@@ -170,7 +172,7 @@ void Http2Request::Abandon(std::shared_ptr<void> keep_alive) {
     delete this;
     return;
   }
-  client_->PostAbandon(new Http2Client::AbandonEvent(client_, this, std::move(keep_alive)));
+  client_->PostAbandon(std::make_unique<Http2Client::AbandonEvent>(client_, this, std::move(keep_alive)));
 }
 
 }  // namespace OrvHttp2Client

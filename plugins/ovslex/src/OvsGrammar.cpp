@@ -77,7 +77,7 @@ bool GrammarBodyWithinLimits(const apt_str_t &body, bool uri_list, char separato
 
 // ---- DtmfContext ----
 
-bool DtmfContext::SetParams(const GrammarParams &params) {
+void DtmfContext::SetParams(const GrammarParams &params) {
   for (const auto &param : params) {
     const char *name = param.first.c_str();
     int64_t value = ParseLeadingDecimal(param.second.c_str());
@@ -89,7 +89,6 @@ bool DtmfContext::SetParams(const GrammarParams &params) {
       max_length = value;
     }
   }
-  return true;
 }
 
 // ---- SpeechContext ----
@@ -105,15 +104,12 @@ bool SpeechContext::Load(const apr_xml_elem *element, apr_pool_t * /*pool*/) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Speech Context Id");
     return false;
   }
-  if (!LoadPhrases(element)) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Error in Loading Phrases");
-    return false;
-  }
+  LoadPhrases(element);
   loaded_from_config_ = true;
   return true;
 }
 
-bool SpeechContext::LoadAttribs(const apr_xml_elem *element) {
+void SpeechContext::LoadAttribs(const apr_xml_elem *element) {
   std::vector<const apr_xml_attr *> attrs = AttributesInDocumentOrder(element);
   bool speech_complete_given = false;
   for (const apr_xml_attr *attr : attrs) {
@@ -147,10 +143,9 @@ bool SpeechContext::LoadAttribs(const apr_xml_elem *element) {
   }
   // A strict list means the caller is expected to say one of the phrases, so a full match may end the input.
   if (!speech_complete_given) speech_complete_ = (scope_ == Scope::Strict);
-  return true;
 }
 
-bool SpeechContext::LoadPhrases(const apr_xml_elem *element) {
+void SpeechContext::LoadPhrases(const apr_xml_elem *element) {
   for (const apr_xml_elem *child = element->first_child; child; child = child->next) {
     if (NameIs(child->name, "phrase")) {
       LoadPhrase(child);
@@ -159,7 +154,6 @@ bool SpeechContext::LoadPhrases(const apr_xml_elem *element) {
               child->name, id_.c_str());
     }
   }
-  return true;
 }
 
 bool SpeechContext::LoadPhrase(const apr_xml_elem *element) {
@@ -180,11 +174,10 @@ bool SpeechContext::LoadPhrase(const apr_xml_elem *element) {
   return AddPhrase(phrase, tag);
 }
 
-bool SpeechContext::LoadSrgsRules(const apr_xml_elem *root, const std::string &root_rule) {
+void SpeechContext::LoadSrgsRules(const apr_xml_elem *root, const std::string &root_rule) {
   for (const apr_xml_elem *child = root->first_child; child; child = child->next) {
     if (NameIs(child->name, "rule")) LoadSrgsRule(child, root_rule);
   }
-  return true;
 }
 
 bool SpeechContext::LoadSrgsRule(const apr_xml_elem *rule, const std::string &root_rule) {
@@ -423,7 +416,7 @@ bool GrammarRef::LoadSrgsMetaTags(const apr_xml_elem *root, const SpeechContextM
   return true;
 }
 
-bool GrammarRef::LoadSrgsMetaTag(const apr_xml_elem *meta, std::string &meta_name, std::string &content) {
+void GrammarRef::LoadSrgsMetaTag(const apr_xml_elem *meta, std::string &meta_name, std::string &content) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(meta)) {
     if (NameIs(attr->name, "name")) {
       meta_name = ValueOf(attr);
@@ -431,7 +424,6 @@ bool GrammarRef::LoadSrgsMetaTag(const apr_xml_elem *meta, std::string &meta_nam
       content = ValueOf(attr);
     }
   }
-  return true;
 }
 
 SpeechContext *GrammarRef::CreateSpeechContext(const std::string &id, const char *language,

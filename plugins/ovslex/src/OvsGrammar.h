@@ -62,9 +62,9 @@ class DtmfContext {
   /**
    * In key order: a name starting with "length" (any case) sets the length, else one starting with
    * "minlength" the minimum, else "maxlength" the maximum; values are decimal (no number gives 0); other
-   * names are ignored. Always true.
+   * names are ignored.
    */
-  bool SetParams(const GrammarParams &params);
+  void SetParams(const GrammarParams &params);
 
   int64_t length = 0;
   int64_t min_length = 0;
@@ -88,15 +88,15 @@ class SpeechContext {
    * grammar references only borrow it. |pool| is not used; the element's strings are copied.
    */
   bool Load(const apr_xml_elem *element, apr_pool_t *pool);
-  /** The element's attributes ("id", "language", "enable", "speech-complete", "scope"). Always true. */
-  bool LoadAttribs(const apr_xml_elem *element);
-  /** Every `phrase` child; other children are warned about and skipped. Always true. */
-  bool LoadPhrases(const apr_xml_elem *element);
+  /** The element's attributes ("id", "language", "enable", "speech-complete", "scope"). */
+  void LoadAttribs(const apr_xml_elem *element);
+  /** Every `phrase` child; other children are warned about and skipped. */
+  void LoadPhrases(const apr_xml_elem *element);
   /** One `phrase`: false when it has no text or the phrase is already present. */
   bool LoadPhrase(const apr_xml_elem *element);
 
-  /** The phrases of the SRGS rule named |root_rule| (its one-of items); other rules are skipped. True. */
-  bool LoadSrgsRules(const apr_xml_elem *root, const std::string &root_rule);
+  /** The phrases of the SRGS rule named |root_rule| (its one-of items); other rules are skipped. */
+  void LoadSrgsRules(const apr_xml_elem *root, const std::string &root_rule);
   bool LoadSrgsRule(const apr_xml_elem *rule, const std::string &root_rule);
   bool LoadSrgsOneOf(const apr_xml_elem *one_of);
   /** False for an item without text, or one whose phrase is already present. */
@@ -191,8 +191,8 @@ class GrammarRef {
   bool LoadSrgsMetaTags(const apr_xml_elem *root, const SpeechContextMap &contexts,
                         const std::string &transcription_grammar, bool &load_rules,
                         SpeechContext::Scope &scope, bool &speech_complete);
-  /** The "name" and "content" attributes of a meta; a missing one stays empty. True. */
-  static bool LoadSrgsMetaTag(const apr_xml_elem *meta, std::string &name, std::string &content);
+  /** The "name" and "content" attributes of a meta; a missing one stays empty. */
+  static void LoadSrgsMetaTag(const apr_xml_elem *meta, std::string &name, std::string &content);
   /** A context owned by the caller, with id, scope, speech complete, and the language when not empty. */
   static SpeechContext *CreateSpeechContext(const std::string &id, const char *language,
                                             SpeechContext::Scope scope, bool speech_complete);

@@ -11,9 +11,11 @@
 #include <ostream>
 #include <utility>
 
+#include "OvsGrammarBody.h"
 #include "OvsLexEngine.h"
 #include "OvsLexProbe.h"
 #include "OvsLexUtil.h"
+#include "OvsRequestParams.h"
 #include "orvaneserver/apt_log.h"
 
 namespace LEX {
@@ -50,35 +52,6 @@ bool HasBody(const mrcp_message_t *message) {
 bool IsWavMediaType(const apt_str_t &type) {
   return apt_string_equals_nocase(&type, "audio/wav") || apt_string_equals_nocase(&type, "audio/wave") ||
          apt_string_equals_nocase(&type, "audio/x-wav");
-}
-
-// A line of a grammar list with its leading spaces skipped and, when asked, its angle brackets removed.
-bool ReadGrammarLine(apt_text_stream_t *body, apt_text_stream_t *line_stream, bool unquote) {
-  apt_str_t line;
-  while (apt_text_line_read(body, &line)) {
-    if (line.length == 0) continue;
-    apt_text_stream_init(line_stream, line.buf, line.length);
-    apt_text_spaces_skip(line_stream);
-    if (apt_text_is_eos(line_stream)) continue;
-    if (unquote) GrammarRef::UnquoteGrammarUri(line_stream);
-    return true;
-  }
-  return false;
-}
-
-// Moves past |prefix| (any case) and the spaces after it.
-bool SkipPrefix(apt_text_stream_t *stream, const char *prefix) {
-  size_t len = std::strlen(prefix);
-  if (static_cast<size_t>(stream->end - stream->pos) < len || strncasecmp(stream->pos, prefix, len) != 0) {
-    return false;
-  }
-  stream->pos += len;
-  apt_text_spaces_skip(stream);
-  return true;
-}
-
-int LineLength(const apt_text_stream_t &stream) {
-  return static_cast<int>(stream.end - stream.pos);
 }
 
 // ---- Detector callbacks (media thread) ----
@@ -171,12 +144,11 @@ bool Channel::SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_s
   InputEventInfo info = type == TaskMsgType::NoInput || type == TaskMsgType::InputStopped
                             ? InputEventInfo(input_, stats)
                             : InputEventInfo();
-  auto *event = new ChannelEvent(this, type, type == TaskMsgType::Request ? message : nullptr, info);
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(
+      std::make_unique<ChannelEvent>(this, type, type == TaskMsgType::Request ? message : nullptr, info));
 }
 
-bool Channel::Write(const mpf_frame_t *frame) {
+void Channel::Write(const mpf_frame_t *frame) {
   std::lock_guard<std::mutex> lock(detector_mutex_);
   if (detector_) mpf_sdi_process(detector_, frame);
   if (tap_on_ && frame && (frame->type & MEDIA_FRAME_TYPE_AUDIO) && frame->codec_frame.buffer) {
@@ -185,7 +157,6 @@ bool Channel::Write(const mpf_frame_t *frame) {
     std::memcpy(tap_.data() + tap_size_, frame->codec_frame.buffer, size);
     tap_size_ += size;
   }
-  return true;
 }
 
 void Channel::StartAudioTap(size_t capacity) {
@@ -213,9 +184,8 @@ void Channel::DrainAudioTap(std::vector<uint8_t> &out) {
 bool Channel::SignalStartOfInput(mpf_sdi_mode_e mode) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelStartOfInputEvent(this, mode, InputEventInfo(input_, nullptr));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(
+      std::make_unique<ChannelStartOfInputEvent>(this, mode, InputEventInfo(input_, nullptr)));
 }
 
 bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
@@ -228,41 +198,30 @@ bool Channel::SignalSpeechInputEvent(const void *data, uint64_t size, bool last,
       chunk.size = size;
     }
   }
-  // Without a processor the event is dropped by its last reference, and its chunk with it.
-  auto *event = new ChannelSpeechInputEvent(this, chunk, last, InputEventInfo(input_, stats));
-  event->Ref();
+  // Without a processor the event is dropped here, and its chunk with it.
+  auto event = std::make_unique<ChannelSpeechInputEvent>(this, chunk, last, InputEventInfo(input_, stats));
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
-  if (!processor) {
-    event->Unref();
-    return false;
-  }
-  return processor->PostEvent(event);
+  return processor && processor->Post(std::move(event));
 }
 
 bool Channel::SignalDtmfInputEvent(const char *digits, size_t count, bool flag,
                                    const mpf_sdi_stats_t *stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelDtmfInputEvent(this, digits ? std::string(digits, count) : std::string(), flag,
-                                          InputEventInfo(input_, stats));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<ChannelDtmfInputEvent>(
+      this, digits ? std::string(digits, count) : std::string(), flag, InputEventInfo(input_, stats)));
 }
 
 bool Channel::SignalDtmfEvent(char digit) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelDtmfEvent(this, digit, InputEventInfo(input_, nullptr));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<ChannelDtmfEvent>(this, digit, InputEventInfo(input_, nullptr)));
 }
 
 bool Channel::SignalInputStats(const mpf_sdi_stats_t &stats) {
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
   if (!processor) return false;
-  auto *event = new ChannelInputStatsEvent(this, InputEventInfo(input_, &stats));
-  event->Ref();
-  return processor->PostEvent(event);
+  return processor->Post(std::make_unique<ChannelInputStatsEvent>(this, InputEventInfo(input_, &stats)));
 }
 
 void Channel::SetInputStats(const mpf_sdi_stats_t &stats) {
@@ -362,7 +321,6 @@ void Channel::DestroyDetector() {
 void Channel::DeleteGrammars() {
   active_speech_grammar_ = nullptr;
   active_dtmf_grammar_ = nullptr;
-  for (auto &entry : grammars_) delete entry.second;
   grammars_.clear();
 }
 
@@ -387,9 +345,9 @@ void Channel::Close() {
     return;
   }
   OrvEdpf::SoftEventProcessor *processor = engine_->GetEventProcessor();
-  auto *event = new ChannelCloseResponseEvent([this] { SendCloseResponse(); });
-  event->Ref();
-  if (!processor || !processor->PostEvent(event)) SendCloseResponse();
+  if (!processor ||
+      !processor->Post(std::make_unique<ChannelCloseResponseEvent>([this] { SendCloseResponse(); })))
+    SendCloseResponse();
 }
 
 void Channel::SendCloseResponse() {
@@ -502,93 +460,39 @@ void Channel::StopDetectorInput() {
 
 // ---- Grammars ----
 
-bool Channel::ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause) {
+void Channel::ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause) {
   response->start_line.status_code = static_cast<apr_size_t>(status);
   mrcp_recog_header_t *header = mrcp_resource_header_prepare(response);
   if (header) {
     header->completion_cause = cause;
     mrcp_resource_header_property_add(response, RECOGNIZER_HEADER_COMPLETION_CAUSE);
   }
-  return true;
 }
 
-apr_xml_doc *Channel::ParseXmlDocument(const char *text, apr_size_t length, apr_pool_t *pool) {
-  if (!text || length == 0) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "XML Content Emtpy");
-    return nullptr;
-  }
-  apr_xml_parser *parser = apr_xml_parser_create(pool);
-  if (!parser || apr_xml_parser_feed(parser, text, length) != APR_SUCCESS) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to feed XML Content to Parser");
-    return nullptr;
-  }
-  apr_xml_doc *doc = nullptr;
-  if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Terminate XML parsing");
-    return nullptr;
-  }
-  if (!doc || !doc->root) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No XML Root Element");
-    return nullptr;
-  }
-  return doc;
-}
-
-void Channel::StoreGrammar(GrammarRef *ref, const char *kind) {
+GrammarRef *Channel::StoreGrammar(std::unique_ptr<GrammarRef> ref, const char *kind) {
   auto it = grammars_.find(ref->id);
   if (it != grammars_.end()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Remove Existing %s [%s] <%s@%s>", kind,
             ref->id.c_str(), GetId(), kLex);
-    if (active_speech_grammar_ == it->second) active_speech_grammar_ = nullptr;
-    if (active_dtmf_grammar_ == it->second) active_dtmf_grammar_ = nullptr;
-    delete it->second;
+    if (active_speech_grammar_ == it->second.get()) active_speech_grammar_ = nullptr;
+    if (active_dtmf_grammar_ == it->second.get()) active_dtmf_grammar_ = nullptr;
     grammars_.erase(it);
   }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Add %s [%s] <%s@%s>", kind, ref->id.c_str(), GetId(),
           kLex);
-  grammars_.emplace(ref->id, ref);
+  GrammarRef *stored = ref.get();
+  grammars_.emplace(stored->id, std::move(ref));
+  return stored;
 }
 
-GrammarRef *Channel::AddSpeechGrammar(const std::string &id, const std::string &type, const std::string &name,
-                                      const GrammarParams &params, GrammarRef::RefType ref_type) {
-  SpeechContext *context = nullptr;
-  if (name != engine_->GetStreamingRecogSettings().transcription_grammar) {
-    const SpeechContextMap &contexts = GetSpeechContexts();
-    auto it = contexts.find(name);
-    if (it == contexts.end() || !it->second) {
-      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Builtin Speech Grammar [%s] <%s@%s>",
-              name.c_str(), GetId(), kLex);
-      return nullptr;
-    }
-    context = it->second;
-  }
-  auto *ref = new GrammarRef();
-  ref->id = id;
-  ref->type = type;
-  ref->name = name;
-  ref->params = params;
-  ref->category = GrammarRef::Category::Speech;
-  ref->ref_type = ref_type;
-  ref->speech_context = context;
-  StoreGrammar(ref, "Speech Grammar");
-  return ref;
-}
-
-GrammarRef *Channel::AddDtmfGrammar(const std::string &id, const std::string &type, const std::string &name,
-                                    const GrammarParams &params, GrammarRef::RefType ref_type) {
-  auto *ref = new GrammarRef();
-  ref->id = id;
-  ref->type = type;
-  ref->name = name;
-  ref->params = params;
-  ref->category = GrammarRef::Category::Dtmf;
-  ref->ref_type = ref_type;
-  if (!params.empty()) {
-    ref->dtmf_context = new DtmfContext();
-    ref->dtmf_context->SetParams(params);
-  }
-  StoreGrammar(ref, "DTMF Grammar");
-  return ref;
+GrammarRef *Channel::AddBuiltinGrammar(const GrammarListEntry &entry, const std::string &id,
+                                       GrammarRef::RefType ref_type) {
+  std::unique_ptr<GrammarRef> ref =
+      MakeBuiltinGrammar(entry, id, ref_type, GetSpeechContexts(),
+                         engine_->GetStreamingRecogSettings().transcription_grammar, GetId());
+  if (!ref) return nullptr;
+  const bool speech = ref->category == GrammarRef::Category::Speech;
+  return StoreGrammar(std::move(ref), speech ? "Speech Grammar" : "DTMF Grammar");
 }
 
 bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *response) {
@@ -596,29 +500,30 @@ bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *respo
   const apt_str_t *content_id_str = GenericValue(request, GENERIC_HEADER_CONTENT_ID);
   if (!content_id_str) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Id <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
-                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    return false;
   }
   std::string content_id = GrammarRef::SessionGrammarId(ToString(*content_id_str));
   const apt_str_t *content_type_str = GenericValue(request, GENERIC_HEADER_CONTENT_TYPE);
   if (!content_type_str) {
     if (HasBody(request)) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Type <%s@%s>", GetId(), kLex);
-      return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
-                              RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+      ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
+                      RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+      return false;
     }
     auto it = grammars_.find(content_id);
     if (it == grammars_.end()) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Non-Existent Content-Id [%s] <%s@%s>",
               content_id.c_str(), GetId(), kLex);
-      return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
-                              RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+      ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
+                      RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+      return false;
     }
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Remove Existing Speech Context [%s] <%s@%s>",
             content_id.c_str(), GetId(), kLex);
-    if (active_speech_grammar_ == it->second) active_speech_grammar_ = nullptr;
-    if (active_dtmf_grammar_ == it->second) active_dtmf_grammar_ = nullptr;
-    delete it->second;
+    if (active_speech_grammar_ == it->second.get()) active_speech_grammar_ = nullptr;
+    if (active_dtmf_grammar_ == it->second.get()) active_dtmf_grammar_ = nullptr;
     grammars_.erase(it);
     SendMessage(response);
     return true;
@@ -626,117 +531,76 @@ bool Channel::DefineGrammar(const mrcp_message_t *request, mrcp_message_t *respo
 
   std::string content_type = ToString(*content_type_str);
   int status;
-  if (content_type == "text/uri-list") {
-    status = DefineGrammarList(content_id, request->body, false);
-  } else if (content_type == "text/grammar-ref-list") {
-    status = DefineGrammarList(content_id, request->body, true);
-  } else if (content_type == "application/xml") {
-    status = DefineSpeechContext(request, content_id);
-  } else if (settings.accept_srgs &&
-             (content_type == "application/srgs+xml" || content_type == "application/grammar+xml")) {
-    status = DefineSrgsGrammar(request, content_id);
-  } else {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>",
-            content_type.c_str(), GetId(), kLex);
-    if (settings.skip_unsupported_grammars) {
-      SendMessage(response);
-      return true;
-    }
-    return !ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE,
-                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  switch (ClassifyGrammarBody(content_type, settings.accept_srgs)) {
+    case GrammarBodyType::UriList:
+      status = DefineGrammarList(content_id, request->body, false);
+      break;
+    case GrammarBodyType::GrammarRefList:
+      status = DefineGrammarList(content_id, request->body, true);
+      break;
+    case GrammarBodyType::SpeechContext:
+      status = DefineSpeechContext(request, content_id);
+      break;
+    case GrammarBodyType::Srgs:
+      status = DefineSrgsGrammar(request, content_id);
+      break;
+    case GrammarBodyType::Unsupported:
+    default:
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>",
+              content_type.c_str(), GetId(), kLex);
+      if (settings.skip_unsupported_grammars) {
+        SendMessage(response);
+        return true;
+      }
+      ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE,
+                      RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+      return false;
   }
   if (status == MRCP_STATUS_CODE_SUCCESS) {
     SendMessage(response);
     return true;
   }
-  return !ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+  return false;
 }
 
 int Channel::DefineGrammarList(const std::string &content_id, const apt_str_t &body, bool unquote) {
   const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
-  if (apt_string_is_empty(&body)) return MRCP_STATUS_CODE_SUCCESS;
-  if (!GrammarBodyWithinLimits(body, true, settings.grammar_param_separator, GetId()))
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  apt_text_stream_t stream;
-  apt_text_stream_init(&stream, body.buf, body.length);
-  apt_text_stream_t line;
-  while (ReadGrammarLine(&stream, &line, unquote)) {
-    if (SkipPrefix(&line, "builtin:")) {
-      std::string rest(line.pos, line.end - line.pos);
-      GrammarRef::Category category = GrammarRef::Category::None;
-      std::string type, name;
-      GrammarParams params;
-      if (!GrammarRef::ReadBuiltinGrammar(&line, category, type, name, params,
-                                          settings.grammar_param_separator, host_channel_->pool)) {
-        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Builtin Grammar Type [%s] <%s@%s>",
-                rest.c_str(), GetId(), kLex);
-        return MRCP_STATUS_CODE_MISSING_PARAM;
-      }
-      GrammarRef *ref = category == GrammarRef::Category::Speech
-                            ? AddSpeechGrammar(content_id, type, name, params, GrammarRef::RefType::Session)
-                            : AddDtmfGrammar(content_id, type, name, params, GrammarRef::RefType::Session);
+  GrammarList list = ParseGrammarList(body, unquote, settings.grammar_param_separator, false, GetId());
+  if (list.error == GrammarList::Error::TooLarge) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  for (const GrammarListEntry &entry : list.entries) {
+    if (entry.kind == GrammarListEntry::Kind::Builtin) {
+      GrammarRef *ref = AddBuiltinGrammar(entry, content_id, GrammarRef::RefType::Session);
       if (!ref && !settings.skip_unsupported_grammars) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
     } else {
-      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Grammar Format [%.*s] <%s@%s>",
-              LineLength(line), line.pos, GetId(), kLex);
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Grammar Format [%s] <%s@%s>",
+              entry.text.c_str(), GetId(), kLex);
       if (!settings.skip_unsupported_grammars) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
     }
+  }
+  if (list.error == GrammarList::Error::BadBuiltin) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Builtin Grammar Type [%s] <%s@%s>",
+            list.error_text.c_str(), GetId(), kLex);
+    return MRCP_STATUS_CODE_MISSING_PARAM;
   }
   return MRCP_STATUS_CODE_SUCCESS;
 }
 
 int Channel::DefineSpeechContext(const mrcp_message_t *request, const std::string &content_id) {
-  if (!GrammarBodyWithinLimits(request->body, false, '\0', GetId()))
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Parse Speech Context [%s] <%s@%s>", content_id.c_str(),
-          GetId(), kLex);
-  apr_xml_doc *doc = ParseXmlDocument(request->body.buf, request->body.length, request->pool);
-  if (!doc) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  if (!doc->root->name || std::strcmp(doc->root->name, "speech-context") != 0) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unexpected XML root element <%s> <%s@%s>",
-            doc->root->name ? doc->root->name : "", GetId(), kLex);
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  }
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Speech Context [%s] <%s@%s>", content_id.c_str(),
-          GetId(), kLex);
-  auto *context = new SpeechContext();
-  context->LoadAttribs(doc->root);
-  context->LoadPhrases(doc->root);
-  context->SetId(content_id);
-  if (context->GetPhrases().empty()) {
-    delete context;
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  }
-  auto *ref = new GrammarRef();
-  ref->id = content_id;
-  ref->name = content_id;
-  ref->category = GrammarRef::Category::Speech;
-  ref->ref_type = GrammarRef::RefType::Session;
-  ref->speech_context = context;
-  StoreGrammar(ref, "Speech Context");
+  std::unique_ptr<GrammarRef> ref =
+      ParseSpeechContextGrammar(request->body, content_id, request->pool, GetId());
+  if (!ref) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  StoreGrammar(std::move(ref), "Speech Context");
   return MRCP_STATUS_CODE_SUCCESS;
 }
 
 int Channel::DefineSrgsGrammar(const mrcp_message_t *request, const std::string &content_id) {
-  if (!GrammarBodyWithinLimits(request->body, false, '\0', GetId()))
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Parse SRGS Grammar [%s] <%s@%s>", content_id.c_str(),
-          GetId(), kLex);
-  apr_xml_doc *doc = ParseXmlDocument(request->body.buf, request->body.length, request->pool);
-  if (!doc) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  auto *ref = new GrammarRef();
-  ref->id = content_id;
-  if (!ref->LoadSrgsGrammar(doc->root, GetSpeechContexts(),
-                            engine_->GetStreamingRecogSettings().transcription_grammar)) {
-    delete ref;
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  }
-  if (ref->category == GrammarRef::Category::Dtmf) {
-    if (ref->name.empty()) ref->name = content_id;
-    StoreGrammar(ref, "DTMF Grammar");
-  } else {
-    StoreGrammar(ref, "Speech Grammar");
-  }
+  std::unique_ptr<GrammarRef> ref =
+      ParseSrgsGrammar(request->body, content_id, GetSpeechContexts(),
+                       engine_->GetStreamingRecogSettings().transcription_grammar, request->pool, GetId());
+  if (!ref) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  const bool dtmf = ref->category == GrammarRef::Category::Dtmf;
+  StoreGrammar(std::move(ref), dtmf ? "DTMF Grammar" : "Speech Grammar");
   return MRCP_STATUS_CODE_SUCCESS;
 }
 
@@ -748,12 +612,10 @@ int Channel::SetActiveGrammar(const mrcp_message_t *request) {
     return MRCP_STATUS_CODE_MISSING_PARAM;
   }
   std::string content_type = ToString(*content_type_str);
-  if (content_type == "text/uri-list") return SetActiveGrammarList(request->body, false);
-  if (content_type == "text/grammar-ref-list") return SetActiveGrammarList(request->body, true);
-
-  bool srgs = settings.accept_srgs &&
-              (content_type == "application/srgs+xml" || content_type == "application/grammar+xml");
-  if (content_type != "application/xml" && !srgs) {
+  const GrammarBodyType body_type = ClassifyGrammarBody(content_type, settings.accept_srgs);
+  if (body_type == GrammarBodyType::UriList) return SetActiveGrammarList(request->body, false);
+  if (body_type == GrammarBodyType::GrammarRefList) return SetActiveGrammarList(request->body, true);
+  if (body_type == GrammarBodyType::Unsupported) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>",
             content_type.c_str(), GetId(), kLex);
     return settings.skip_unsupported_grammars ? MRCP_STATUS_CODE_SUCCESS
@@ -765,7 +627,8 @@ int Channel::SetActiveGrammar(const mrcp_message_t *request) {
     return MRCP_STATUS_CODE_MISSING_PARAM;
   }
   std::string content_id = GrammarRef::SessionGrammarId(ToString(*content_id_str));
-  int status = srgs ? DefineSrgsGrammar(request, content_id) : DefineSpeechContext(request, content_id);
+  int status = body_type == GrammarBodyType::Srgs ? DefineSrgsGrammar(request, content_id)
+                                                  : DefineSpeechContext(request, content_id);
   if (status != MRCP_STATUS_CODE_SUCCESS) return status;
   auto it = grammars_.find(content_id);
   if (it == grammars_.end()) {
@@ -778,7 +641,7 @@ int Channel::SetActiveGrammar(const mrcp_message_t *request) {
             content_id.c_str(), GetId(), kLex);
     return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
   }
-  active_speech_grammar_ = it->second;
+  active_speech_grammar_ = it->second.get();
   return MRCP_STATUS_CODE_SUCCESS;
 }
 
@@ -810,40 +673,25 @@ bool Channel::ActivateGrammar(GrammarRef *ref) {
 int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
   const StreamingRecogSettings &settings = engine_->GetStreamingRecogSettings();
   const bool skip = settings.skip_unsupported_grammars;
-  if (apt_string_is_empty(&body)) return MRCP_STATUS_CODE_SUCCESS;
-  if (!GrammarBodyWithinLimits(body, true, settings.grammar_param_separator, GetId()))
-    return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
-  apt_text_stream_t stream;
-  apt_text_stream_init(&stream, body.buf, body.length);
-  apt_text_stream_t line;
-  while (ReadGrammarLine(&stream, &line, unquote)) {
-    if (SkipPrefix(&line, "builtin:")) {
-      std::string rest(line.pos, line.end - line.pos);
-      GrammarRef::Category category = GrammarRef::Category::None;
-      std::string type, name;
-      GrammarParams params;
-      if (!GrammarRef::ReadBuiltinGrammar(&line, category, type, name, params,
-                                          settings.grammar_param_separator, host_channel_->pool)) {
-        apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Builtin Grammar Type [%s] <%s@%s>",
-                rest.c_str(), GetId(), kLex);
-        return MRCP_STATUS_CODE_MISSING_PARAM;
-      }
-      bool speech = category == GrammarRef::Category::Speech;
+  GrammarList list = ParseGrammarList(body, unquote, settings.grammar_param_separator, true, GetId());
+  if (list.error == GrammarList::Error::TooLarge) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+  for (const GrammarListEntry &entry : list.entries) {
+    if (entry.kind == GrammarListEntry::Kind::Builtin) {
+      bool speech = entry.category == GrammarRef::Category::Speech;
       if ((speech && active_speech_grammar_) || (!speech && active_dtmf_grammar_)) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "%s Grammar Already Specified <%s@%s>",
                 speech ? "Speech" : "DTMF", GetId(), kLex);
         if (!skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
         continue;
       }
-      GrammarRef *ref = speech ? AddSpeechGrammar(name, type, name, params, GrammarRef::RefType::Builtin)
-                               : AddDtmfGrammar(name, type, name, params, GrammarRef::RefType::Builtin);
+      GrammarRef *ref = AddBuiltinGrammar(entry, entry.name, GrammarRef::RefType::Builtin);
       if (!ref) {
         if (!skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
         continue;
       }
       ActivateGrammar(ref);
-    } else if (SkipPrefix(&line, "session:")) {
-      std::string id = GrammarRef::SessionGrammarId(std::string(line.pos, line.end - line.pos));
+    } else if (entry.kind == GrammarListEntry::Kind::Session) {
+      std::string id = GrammarRef::SessionGrammarId(entry.text);
       auto it = grammars_.find(id);
       if (it == grammars_.end()) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Session Grammar [%s] <%s@%s>",
@@ -855,165 +703,65 @@ int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
                 GetId(), kLex);
         return MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE;
       }
-      GrammarRef *ref = it->second;
+      GrammarRef *ref = it->second.get();
       if (ref->category != GrammarRef::Category::Speech && ref->category != GrammarRef::Category::Dtmf)
         continue;
       if (!ActivateGrammar(ref) && !skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
     } else {
-      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Grammar Format [%.*s] <%s@%s>",
-              LineLength(line), line.pos, GetId(), kLex);
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unsupported Grammar Format [%s] <%s@%s>",
+              entry.text.c_str(), GetId(), kLex);
       if (!skip) return MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
     }
+  }
+  if (list.error == GrammarList::Error::BadBuiltin) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Builtin Grammar Type [%s] <%s@%s>",
+            list.error_text.c_str(), GetId(), kLex);
+    return MRCP_STATUS_CODE_MISSING_PARAM;
   }
   return MRCP_STATUS_CODE_SUCCESS;
 }
 
 // ---- Request parameters ----
 
-namespace {
-
-typedef std::string StreamingRecogSettings::*StringField;
-typedef bool StreamingRecogSettings::*BoolField;
-typedef int64_t StreamingRecogSettings::*IntField;
-
-const std::pair<const char *, StringField> kStringParams[] = {
-    {"bot-name", &StreamingRecogSettings::bot_name},
-    {"alias", &StreamingRecogSettings::alias},
-    {"output-audio-format", &StreamingRecogSettings::output_audio_format},
-    {"input-audio-format", &StreamingRecogSettings::input_audio_format},
-    {"timezone", &StreamingRecogSettings::timezone},
-    {"language", &StreamingRecogSettings::language},
-    {"method", &StreamingRecogSettings::method},
-    {"intent-name", &StreamingRecogSettings::intent_name},
-    {"slot-name", &StreamingRecogSettings::slot_name},
-    {"dialog-action", &StreamingRecogSettings::dialog_action},
-    {"message", &StreamingRecogSettings::message},
-    {"configuration", &StreamingRecogSettings::configuration},
-};
-
-const std::pair<const char *, BoolField> kBoolParams[] = {
-    {"single-utterance", &StreamingRecogSettings::single_utterance},
-    {"alternatives-below-threshold", &StreamingRecogSettings::alternatives_below_threshold},
-    {"skip-empty-results", &StreamingRecogSettings::skip_empty_results},
-    {"generate-output-audio", &StreamingRecogSettings::generate_output_audio},
-    {"send-disconnect", &StreamingRecogSettings::send_disconnect},
-    {"send-playback-complete", &StreamingRecogSettings::send_playback_complete},
-};
-
-const std::pair<const char *, IntField> kIntParams[] = {
-    {"inter-result-timeout", &StreamingRecogSettings::inter_result_timeout},
-    {"result-timeout", &StreamingRecogSettings::result_timeout},
-    {"idle-timeout", &StreamingRecogSettings::idle_timeout},
-};
-
-}  // namespace
-
-bool Channel::SetGrammarParameter(const std::string &name, const std::string &value,
+void Channel::SetGrammarParameter(const std::string &name, const std::string &value,
                                   RdrManager::RecognitionDetails &record) {
   // Request parameters may carry keys or passwords: their values never reach the log.
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set Parameter [%s] to [%s] <%s@%s>", name.c_str(),
           LoggableAttributeValue(name.c_str(), value.c_str()).c_str(), GetId(), kLex);
-  StreamingRecogSettings &settings = record.settings;
-  for (const auto &param : kStringParams) {
-    if (name == param.first) {
-      settings.*param.second = value;
-      return true;
-    }
-  }
-  if (name == "session-id") {
-    record.session_id = value;
-  } else if (name == "session-attributes") {
-    record.session_attributes = value;
-  } else if (name == "logging-tag") {
-    record.logging_tag = value;
-  } else if (name == "start-of-input") {
-    if (value == "service-originated") {
-      settings.start_of_input = StreamingRecogSettings::START_OF_INPUT_SERVICE_ORIGINATED;
-    } else if (value == "internal") {
-      settings.start_of_input = StreamingRecogSettings::START_OF_INPUT_INTERNAL;
-    }
-  } else if (name == "speech-start-timeout") {
-    if (detector_)
-      mpf_sdi_speech_start_timeout_set(detector_, static_cast<uint64_t>(ParseLeadingDecimal(value.c_str())));
-  } else if (name == "aws-credentials-file") {
-    record.profile.credentials_file = value;
-    if (!engine_->ValidateCredentialsFilePath(record.profile, host_channel_->pool))
-      record.credentials_file_refused = true;
-  } else if (name == "aws-credentials-provider") {
-    record.profile.ParseCredentialsProviderType(value.c_str());
-  } else if (name == "aws-credentials-profile" || name == "aws-profile") {
-    record.profile.profile_name = value;
-  } else if (name == "aws-credentials-duration" || name == "aws-profile-lifetime") {
-    record.profile.credentials_duration = ParseLeadingDecimal(value.c_str());
-  } else if (name == "aws-arn-role") {
-    record.profile.provider_type = ProfileDescriptor::CREDENTIALS_PROVIDER_STS;
-    record.profile.role_arn = value;
-  } else if (name == "aws-region") {
-    record.profile.region = value;
-  } else if (name == "secondary-region") {
-    record.profile.secondary_region = value;
-  } else if (name == "format") {
-    record.results_settings.ParseFormat(value.c_str());
-  } else if (name == "tag-format") {
-    record.results_settings.ParseTagFormat(value.c_str());
-  } else if (StreamingRecogSettings::IsValidLexParam(name.c_str())) {
-    if (!settings.SetLexParam(name.c_str(), value.c_str())) {
+  const RequestParamResult result = ApplyRequestParameter(name, value, record);
+  switch (result.action) {
+    case RequestParamResult::Action::None:
+      break;
+    case RequestParamResult::Action::SpeechStartTimeout:
+      if (detector_) mpf_sdi_speech_start_timeout_set(detector_, result.timeout);
+      break;
+    case RequestParamResult::Action::CredentialsFile:
+      if (!engine_->ValidateCredentialsFilePath(record.profile, host_channel_->pool))
+        record.credentials_file_refused = true;
+      break;
+    case RequestParamResult::Action::LexParamRefused:
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Param [%s, %s] <%s@%s>",
               name.c_str(), value.c_str(), GetId(), kLex);
-    }
-  } else if (StreamingRecogSettings::IsValidLexCustomParam(name.c_str())) {
-    if (!settings.SetLexCustomParam(name.c_str(), value.c_str())) {
+      break;
+    case RequestParamResult::Action::LexCustomParamRefused:
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Add Lex Custom Param [%s, %s] <%s@%s>",
               name.c_str(), value.c_str(), GetId(), kLex);
-    }
-  } else {
-    bool matched = false;
-    for (const auto &param : kBoolParams) {
-      if (name == param.first) {
-        ParseBooleanString(value.c_str(), settings.*param.second);
-        matched = true;
-        break;
-      }
-    }
-    for (const auto &param : kIntParams) {
-      if (!matched && name == param.first) {
-        settings.*param.second = ParseLeadingDecimal(value.c_str());
-        matched = true;
-      }
-    }
-    if (!matched) {
+      break;
+    case RequestParamResult::Action::Unknown:
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Parameter [%s] <%s@%s>", name.c_str(),
               GetId(), kLex);
-    }
+      break;
   }
-  return true;
 }
 
 void Channel::SetGrammarParameters(const GrammarParams &params, RdrManager::RecognitionDetails &record) {
   for (const auto &param : params) SetGrammarParameter(param.first, param.second, record);
 }
 
-void Channel::RemoveQuotes(apt_str_t *str) {
-  if (str->buf && str->length >= 2 && str->buf[0] == '"' && str->buf[str->length - 1] == '"') {
-    str->buf[str->length - 1] = '\0';
-    ++str->buf;
-    str->length -= 2;
-  }
-}
-
-bool Channel::ParseVendorSpecificParameters(const apr_array_header_t *params,
-                                            RdrManager::RecognitionDetails &record, apr_pool_t *pool) {
-  if (!params) return false;
-  for (int i = 0; i < params->nelts; ++i) {
-    const apt_pair_t *pair = &APR_ARRAY_IDX(params, i, apt_pair_t);
-    if (!pair->name.buf || !pair->value.buf) continue;
-    // A copy: the request's own text stays as it came.
-    apt_str_t value;
-    apt_string_copy(&value, &pair->value, pool);
-    RemoveQuotes(&value);
-    SetGrammarParameter(ToString(pair->name), std::string(value.buf, value.length), record);
-  }
-  return true;
+void Channel::SetVendorSpecificParameters(const apr_array_header_t *params,
+                                          RdrManager::RecognitionDetails &record) {
+  for (const auto &param : ReadVendorSpecificParameters(params))
+    SetGrammarParameter(param.first, param.second, record);
 }
 
 // ---- RECOGNIZE, START-INPUT-TIMERS, STOP ----
@@ -1027,32 +775,36 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   if (recognize_request_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Recognition Already In Progress <%s@%s>", GetId(),
             kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_VALID, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_VALID, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (!detector_) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Detector Available <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   const mpf_codec_descriptor_t *codec = mrcp_engine_sink_stream_codec_get(host_channel_);
   if (!codec) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Codec Descriptor Available <%s@%s>", GetId(),
             kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
 
   active_speech_grammar_ = nullptr;
   active_dtmf_grammar_ = nullptr;
   int status = SetActiveGrammar(request);
   if (status != MRCP_STATUS_CODE_SUCCESS) {
-    return !ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    ComposeResponse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    return false;
   }
   int mode = MPF_SDI_MODE_NONE;
   if (active_speech_grammar_) mode |= MPF_SDI_MODE_SPEECH;
   if (active_dtmf_grammar_) mode |= MPF_SDI_MODE_DTMF;
   if (mode == MPF_SDI_MODE_NONE) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Grammar Specified <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM,
-                            RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    return false;
   }
 
   // A fresh request record.
@@ -1075,7 +827,7 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   // Vendor-specific parameters first, then headers, then grammar parameters: the later wins.
   const mrcp_generic_header_t *generic = mrcp_generic_header_get(request);
   if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS)) {
-    ParseVendorSpecificParameters(generic->vendor_specific_params, details_, request->pool);
+    SetVendorSpecificParameters(generic->vendor_specific_params, details_);
   }
   if (const apt_str_t *tag = GenericValue(request, GENERIC_HEADER_LOGGING_TAG))
     details_.logging_tag = ToString(*tag);
@@ -1129,8 +881,8 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
       std::string media_type = ToString(header->media_type);
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] <%s@%s>",
               media_type.c_str(), GetId(), kLex);
-      return !ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE,
-                              RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      return false;
     }
   }
   if (active_speech_grammar_ && !active_speech_grammar_->params.empty()) {
@@ -1138,17 +890,19 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   }
 
   if (details_.credentials_file_refused) {
-    return !ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE,
-                            RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   StreamingRecogSettings &settings = details_.settings;
   if (settings.bot_name.empty()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Bot Name Specified <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (settings.alias.empty()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Alias Specified <%s@%s>", GetId(), kLex);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (IsServiceOriginated()) {
     settings.interim_results = true;
@@ -1172,7 +926,8 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
     if (!utterance_manager_->ComposeName(input_wave_file_.name, GetId(), request_id, 0, details_.logging_tag,
                                          host_channel_->pool) ||
         !utterance_manager_->OpenWavefile(input_wave_file_, codec->sampling_rate, host_channel_->pool)) {
-      return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      return false;
     }
     if (save_waveform_header) {
       utterance_manager_->ComposeUri(input_wave_file_.uri, input_wave_file_.name, host_channel_->pool);
@@ -1186,13 +941,15 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
 
   if (!CreateMethod()) {
     if (utterance_manager_) utterance_manager_->CloseWavefile(input_wave_file_);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   recognize_request_ = request;
   if (method_ && !method_->Invoke()) {
     recognize_request_ = nullptr;
     if (utterance_manager_) utterance_manager_->CloseWavefile(input_wave_file_);
-    return !ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    ComposeResponse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
   engine_->GetMetrics().OnRecognitionStarted(this);

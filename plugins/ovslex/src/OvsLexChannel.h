@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "OvsGrammar.h"
+#include "OvsGrammarBody.h"
 #include "OvsLexLiveCounts.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
@@ -80,8 +81,8 @@ class Channel : public OrvEdpf::TimerHandler {
   bool SignalEvent(TaskMsgType type, mrcp_message_t *message, const mpf_sdi_stats_t *stats = nullptr);
 
   // ---- Host media thread ----
-  /** One audio frame into the detector (none: ignored). Always true. */
-  bool Write(const mpf_frame_t *frame);
+  /** One audio frame into the detector (none: ignored). */
+  void Write(const mpf_frame_t *frame);
   /** Detector callbacks: each copies its input into one event and posts it. */
   bool SignalStartOfInput(mpf_sdi_mode_e mode);
   /** The chunk is copied into a fresh malloc block (size 0: no block). */
@@ -119,30 +120,22 @@ class Channel : public OrvEdpf::TimerHandler {
   bool StartTimers(const mrcp_message_t *request, mrcp_message_t *response);
   bool Stop(const mrcp_message_t *request, mrcp_message_t *response);
 
-  // Grammars; results are MRCP status codes.
+  // Grammars (bodies read by OvsGrammarBody.h); results are MRCP status codes.
   int DefineGrammarList(const std::string &content_id, const apt_str_t &body, bool unquote);
   int DefineSpeechContext(const mrcp_message_t *request, const std::string &content_id);
   int DefineSrgsGrammar(const mrcp_message_t *request, const std::string &content_id);
-  GrammarRef *AddSpeechGrammar(const std::string &id, const std::string &type, const std::string &name,
-                               const GrammarParams &params, GrammarRef::RefType ref_type);
-  GrammarRef *AddDtmfGrammar(const std::string &id, const std::string &type, const std::string &name,
-                             const GrammarParams &params, GrammarRef::RefType ref_type);
   int SetActiveGrammar(const mrcp_message_t *request);
   int SetActiveGrammarList(const apt_str_t &body, bool unquote);
-  /** The document (in |pool|) of a body, or null (WARNING) when it is empty or not well-formed. */
-  static apr_xml_doc *ParseXmlDocument(const char *text, apr_size_t length, apr_pool_t *pool);
-  /** Status code and Completion-Cause of a response. Always true. */
-  static bool ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause);
+  /** Status code and Completion-Cause of a response. */
+  static void ComposeResponse(mrcp_message_t *response, int status, mrcp_recog_completion_cause_e cause);
 
-  // Request parameters (grammar URIs, SRGS metas, Vendor-Specific-Parameters), matched exactly.
-  bool SetGrammarParameter(const std::string &name, const std::string &value,
+  // Request parameters (grammar URIs, SRGS metas, Vendor-Specific-Parameters; read by OvsRequestParams.h),
+  // applied to |record|, with the detector and the credentials file check that the record alone cannot do.
+  void SetGrammarParameter(const std::string &name, const std::string &value,
                            RdrManager::RecognitionDetails &record);
   void SetGrammarParameters(const GrammarParams &params, RdrManager::RecognitionDetails &record);
-  /** False only without an array. */
-  bool ParseVendorSpecificParameters(const apr_array_header_t *params, RdrManager::RecognitionDetails &record,
-                                     apr_pool_t *pool);
-  /** Strips one pair of enclosing double quotes in place (the closing one becomes NUL). */
-  static void RemoveQuotes(apt_str_t *str);
+  /** Nothing without an array. */
+  void SetVendorSpecificParameters(const apr_array_header_t *params, RdrManager::RecognitionDetails &record);
 
   // Input and completion (the detector's events, and the method's calls).
   bool ProcessStartOfInput(mpf_sdi_mode_e mode);
@@ -209,7 +202,7 @@ class Channel : public OrvEdpf::TimerHandler {
   UtteranceManager::WaveFile &GetInputWaveFile() { return input_wave_file_; }
   UtteranceManager::WaveFile &GetOutputWaveFile() { return output_wave_file_; }
   RdrManager::RecognitionDetails &GetRecognitionDetails() { return details_; }
-  const std::map<std::string, GrammarRef *> &GetGrammars() const { return grammars_; }
+  const std::map<std::string, std::unique_ptr<GrammarRef>> &GetGrammars() const { return grammars_; }
   GrammarRef *GetActiveSpeechGrammar() const { return active_speech_grammar_; }
   GrammarRef *GetActiveDtmfGrammar() const { return active_dtmf_grammar_; }
   UtteranceManager *GetUtteranceManager() const { return utterance_manager_; }
@@ -221,7 +214,11 @@ class Channel : public OrvEdpf::TimerHandler {
   bool SendMessage(mrcp_message_t *message);
   void SendStartOfInput(mpf_sdi_mode_e mode);
   void SendCloseResponse();
-  void StoreGrammar(GrammarRef *ref, const char *kind);
+  /** Stores |ref| under its id, replacing (and deleting) one stored there before; the stored reference. */
+  GrammarRef *StoreGrammar(std::unique_ptr<GrammarRef> ref, const char *kind);
+  /** The reference of a builtin list entry, stored under |id|; null (WARNING) for an unknown context. */
+  GrammarRef *AddBuiltinGrammar(const GrammarListEntry &entry, const std::string &id,
+                                GrammarRef::RefType ref_type);
   bool ActivateGrammar(GrammarRef *ref);
   void DeleteGrammars();
   void FreeSpeechChunks();
@@ -255,9 +252,9 @@ class Channel : public OrvEdpf::TimerHandler {
   UtteranceManager::WaveFile input_wave_file_;
   UtteranceManager::WaveFile output_wave_file_;
   RdrManager::RecognitionDetails details_;
-  std::map<std::string, GrammarRef *> grammars_;  // owned
-  GrammarRef *active_speech_grammar_ = nullptr;   // borrowed from grammars_
-  GrammarRef *active_dtmf_grammar_ = nullptr;     // borrowed from grammars_
+  std::map<std::string, std::unique_ptr<GrammarRef>> grammars_;
+  GrammarRef *active_speech_grammar_ = nullptr;  // borrowed from grammars_
+  GrammarRef *active_dtmf_grammar_ = nullptr;    // borrowed from grammars_
   APIV2::ConversationFactory conversation_factory_;
   const SpeechContextMap *speech_contexts_ = nullptr;  // borrowed
   UtteranceManager *utterance_manager_ = nullptr;      // borrowed

@@ -148,14 +148,26 @@ bool Engine::LoadDocumentAttribute(const char *name, const char *value) {
 bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
   const char *name = elem->name;
   if (NameIs(name, "credentials-profiles")) return true;
-  if (NameIs(name, "streaming-recognition")) return streaming_recog_settings_.Load(elem, default_profile_);
-  if (NameIs(name, "results")) return results_settings_.Load(elem);
+  if (NameIs(name, "streaming-recognition")) {
+    streaming_recog_settings_.Load(elem, default_profile_);
+    return true;
+  }
+  if (NameIs(name, "results")) {
+    results_settings_.Load(elem);
+    return true;
+  }
   if (NameIs(name, "speech-contexts")) {
     LoadSpeechContexts(elem, pool);
     return true;
   }
-  if (NameIs(name, "utterance-manager")) return utt_settings_.Load(elem);
-  if (NameIs(name, "rdr-manager")) return rdr_settings_.Load(elem);
+  if (NameIs(name, "utterance-manager")) {
+    utt_settings_.Load(elem);
+    return true;
+  }
+  if (NameIs(name, "rdr-manager")) {
+    rdr_settings_.Load(elem);
+    return true;
+  }
   if (NameIs(name, "monitoring-agent")) return monitoring_settings_.Load(elem);
   if (NameIs(name, "speech-dtmf-input-detector")) return mpf_sdi_params_load(&sdi_params_, elem, pool);
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", name);

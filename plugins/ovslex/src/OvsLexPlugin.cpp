@@ -100,7 +100,8 @@ apt_bool_t lex_channel_process_request(mrcp_engine_channel_t *channel, mrcp_mess
 }
 
 apt_bool_t lex_stream_write_frame(mpf_audio_stream_t *stream, const mpf_frame_t *frame) {
-  return static_cast<LEX::Channel *>(stream->obj)->Write(frame) ? TRUE : FALSE;
+  static_cast<LEX::Channel *>(stream->obj)->Write(frame);
+  return TRUE;
 }
 
 }  // namespace

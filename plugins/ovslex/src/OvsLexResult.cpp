@@ -111,7 +111,7 @@ bool RecogResultComposer::ComposeInterpretation(std::ostream &s, int level,
   return true;
 }
 
-bool RecogResultComposer::ComposeInstance(std::ostream &s, int level,
+void RecogResultComposer::ComposeInstance(std::ostream &s, int level,
                                           mrcp_recog_completion_cause_e &cause) const {
   // SWI_meaning sits one level deeper than the instance content it wraps.
   const bool swi = in_.results.tag_format_swi;
@@ -127,10 +127,9 @@ bool RecogResultComposer::ComposeInstance(std::ostream &s, int level,
     s << "</SWI_meaning>";
     LineEnd(s);
   }
-  return true;
 }
 
-bool RecogResultComposer::ComposeJsonInstance(std::ostream &s, mrcp_recog_completion_cause_e &) const {
+void RecogResultComposer::ComposeJsonInstance(std::ostream &s, mrcp_recog_completion_cause_e &) const {
   OrvAws::Lex::Json j = OrvAws::Lex::Json::object();
   j["transcript"] = in_.transcript;
   j["intentResult"] =
@@ -140,7 +139,6 @@ bool RecogResultComposer::ComposeJsonInstance(std::ostream &s, mrcp_recog_comple
   if (in_.output_audio_active && !in_.output_audio_uri.empty()) j["outputAudioURI"] = in_.output_audio_uri;
   // Invalid UTF-8 in a transcript must not throw here: it is replaced, as in every other dump.
   s << j.dump(-1, ' ', false, OrvAws::Lex::Json::error_handler_t::replace);
-  return true;
 }
 
 }  // namespace LEX

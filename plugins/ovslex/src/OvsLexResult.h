@@ -61,15 +61,15 @@ class RecogResultComposer {
 
   /**
    * The instance content for nesting |level| (3 in a document): the XML-quoted JSON, wrapped in
-   * SWI_meaning, indented by |level| + 1 levels, when the tag format asks for SWI semantics. Always true.
+   * SWI_meaning, indented by |level| + 1 levels, when the tag format asks for SWI semantics.
    */
-  bool ComposeInstance(std::ostream &s, int level, mrcp_recog_completion_cause_e &cause) const;
+  void ComposeInstance(std::ostream &s, int level, mrcp_recog_completion_cause_e &cause) const;
 
   /**
    * The compact JSON object: "transcript", "intentResult", "textResponse" and, with an active output wave
-   * file that has a URI, "outputAudioURI", in that order. Always true.
+   * file that has a URI, "outputAudioURI", in that order.
    */
-  bool ComposeJsonInstance(std::ostream &s, mrcp_recog_completion_cause_e &cause) const;
+  void ComposeJsonInstance(std::ostream &s, mrcp_recog_completion_cause_e &cause) const;
 
  private:
   /** The grammar the interpretation names, or null when none fits the input type. */

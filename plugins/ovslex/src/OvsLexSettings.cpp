@@ -184,7 +184,8 @@ int64_t ParseLeadingDecimal(const char *text) {
   int64_t value = 0;
   for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
     const int digit = *p - '0';
-    if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::numeric_limits<int64_t>::max();
+    if (value > (std::numeric_limits<int64_t>::max() - digit) / 10)
+      return std::numeric_limits<int64_t>::max();
     value = value * 10 + digit;
   }
   return value;
@@ -205,7 +206,7 @@ bool ProfileDescriptor::ParseCredentialsProviderType(const char *text) {
   return true;
 }
 
-bool StreamingRecogSettings::Load(const apr_xml_elem *element, ProfileDescriptor &profile) {
+void StreamingRecogSettings::Load(const apr_xml_elem *element, ProfileDescriptor &profile) {
   for (const Attr &attr : ReadAttributes(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Streaming Recognition Attribute: %s = %s",
             attr.name, LoggableAttributeValue(attr.name, attr.value).c_str());
@@ -233,7 +234,6 @@ bool StreamingRecogSettings::Load(const apr_xml_elem *element, ProfileDescriptor
               attr.name);
     }
   }
-  return true;
 }
 
 bool StreamingRecogSettings::IsValidLexParam(const char *name) {
@@ -258,7 +258,7 @@ bool StreamingRecogSettings::SetLexCustomParam(const char *name, const char *val
   return true;
 }
 
-bool ResultsSettings::Load(const apr_xml_elem *element) {
+void ResultsSettings::Load(const apr_xml_elem *element) {
   for (const Attr &attr : ReadAttributes(element)) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Results Attribute: %s = %s", attr.name,
             LoggableAttributeValue(attr.name, attr.value).c_str());
@@ -286,7 +286,6 @@ bool ResultsSettings::Load(const apr_xml_elem *element) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Results Attribute <%s>", attr.name);
     }
   }
-  return true;
 }
 
 bool ResultsSettings::ParseFormat(const char *text) {

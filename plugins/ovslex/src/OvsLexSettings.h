@@ -136,9 +136,9 @@ struct StreamingRecogSettings {
    * Applies every attribute of a `streaming-recognition` element. The credential and transport attributes
    * ("thread-pool-size", "region", "proxy-*") go to |profile|, the engine's default descriptor. Attributes
    * named "x-amz-lex..." or "lex...." become Lex parameters. Each attribute is logged at DEBUG (secrets
-   * masked). Always returns true.
+   * masked).
    */
-  bool Load(const apr_xml_elem *element, ProfileDescriptor &profile);
+  void Load(const apr_xml_elem *element, ProfileDescriptor &profile);
 
   /** True when |name| starts with "x-amz-lex" (case-sensitive). NULL is never valid. */
   static bool IsValidLexParam(const char *name);
@@ -181,8 +181,8 @@ struct ResultsSettings {
   bool tag_format_swi = false;   // "swi-semantics/...": SWI-style semantic tags
   bool tag_format_json = false;  // ".../json": stored; nothing acts on it
 
-  /** Applies every attribute of a `results` element, logging each at DEBUG. Always returns true. */
-  bool Load(const apr_xml_elem *element);
+  /** Applies every attribute of a `results` element, logging each at DEBUG. */
+  void Load(const apr_xml_elem *element);
 
   /**
    * Each parser compares |text| case-sensitively with its accepted values; on a match it stores the value

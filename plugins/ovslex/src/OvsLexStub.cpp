@@ -62,13 +62,9 @@ void MethodBase::ClearContext() {
   context_active_ = false;
 }
 
-bool MethodBase::PostEvent(OrvEdpf::AsyncEvent *event) {
+bool MethodBase::PostEvent(std::unique_ptr<OrvEdpf::AsyncEvent> event) {
   OrvEdpf::SoftEventProcessor *processor = channel_->GetEngine()->GetEventProcessor();
-  if (!processor) {
-    event->Unref();  // the caller's reference: nobody takes the event, so drop it here rather than leak it
-    return false;
-  }
-  return processor->PostEvent(event);
+  return processor && processor->Post(std::move(event));
 }
 
 }  // namespace LEX

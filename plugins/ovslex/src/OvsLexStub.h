@@ -98,8 +98,8 @@ class MethodBase {
   /** Gives up the call in progress; true when the method will still complete the request. */
   virtual bool Cancel() = 0;
 
-  /** Hands |event| (one reference) to the engine's worker; false when it is not running (event dropped). */
-  bool PostEvent(OrvEdpf::AsyncEvent *event);
+  /** Hands |event| to the engine's worker; false when it is not running (the event is then deleted unrun). */
+  bool PostEvent(std::unique_ptr<OrvEdpf::AsyncEvent> event);
 
   bool IsContextActive() const { return context_active_; }
   Channel *GetChannel() const { return channel_; }

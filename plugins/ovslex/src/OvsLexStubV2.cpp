@@ -55,19 +55,18 @@ std::shared_ptr<ConversationMethod> Stub::CreateStartConversationMethod() {
 
 // ---- StreamRelay (HTTP/2 loop thread) ----
 
-void StreamRelay::Post(OrvEdpf::AsyncEvent *event) {
-  event->Ref();
-  if (!processor_ || !processor_->PostEvent(event)) event->Unref();
+void StreamRelay::Post(std::unique_ptr<OrvEdpf::AsyncEvent> event) {
+  if (processor_) processor_->Post(std::move(event));
 }
 
 void StreamRelay::OnResponse(OrvHttp2Client::Http2Request *request,
                              const OrvHttp2Client::Http2Response &response) {
-  Post(new LexStreamReadyEvent(method_, request, response));
+  Post(std::make_unique<LexStreamReadyEvent>(method_, request, response));
 }
 
 void StreamRelay::OnData(OrvHttp2Client::Http2Request *request, const std::vector<uint8_t> &data) {
   Probe(kProbeLexData, request->GetUri().c_str());
-  Post(new LexStreamDataEvent(method_, request, data));
+  Post(std::make_unique<LexStreamDataEvent>(method_, request, data));
 }
 
 void StreamRelay::OnDataSent(OrvHttp2Client::Http2Request *request) {
@@ -76,13 +75,13 @@ void StreamRelay::OnDataSent(OrvHttp2Client::Http2Request *request) {
 
 void StreamRelay::OnError(OrvHttp2Client::Http2Request *request,
                           OrvHttp2Client::Http2Request::ErrorCause cause) {
-  Post(new LexStreamErrorEvent(method_, request, cause));
+  Post(std::make_unique<LexStreamErrorEvent>(method_, request, cause));
 }
 
 void StreamRelay::OnComplete(OrvHttp2Client::Http2Request *request,
                              OrvHttp2Client::Http2Request::CompletionCause cause) {
   StreamEnded();
-  Post(new LexRequestCompleteEvent(method_, request, cause));
+  Post(std::make_unique<LexRequestCompleteEvent>(method_, request, cause));
 }
 
 // ---- AudioEventComposer ----
@@ -423,10 +422,9 @@ void StartConversationMethod::GetLocale(const std::string &locale, std::string &
 void StartConversationMethod::SetHandlers() {
   std::weak_ptr<Method> self = weak_from_this();
   Channel *channel = channel_;
-  auto post = [self](OrvEdpf::AsyncEvent *event) {
+  auto post = [self](std::unique_ptr<OrvEdpf::AsyncEvent> event) {
     std::shared_ptr<Method> method = self.lock();
-    event->Ref();
-    if (!method || !method->PostEvent(event)) event->Unref();
+    if (method) method->PostEvent(std::move(event));
   };
   handler_.SetHeartbeatEventCallback([channel](const OrvAws::Lex::HeartbeatEvent &) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Heartbeat Event <%s@%s>", Id(channel), kLex);
@@ -436,32 +434,32 @@ void StartConversationMethod::SetHandlers() {
     // Decoded on the worker, inside this method's own Pump: the end of the stream that follows the
     // exception may be processed before the exception's event, which then decides.
     failover_exception_queued_ = IsFailoverException(error.exceptionName);
-    post(new LexErrorEvent(self, std::move(error)));
+    post(std::make_unique<LexErrorEvent>(self, std::move(error)));
   });
   handler_.SetPlaybackInterruptionEventCallback(
       [channel, self, post](OrvAws::Lex::PlaybackInterruptionEvent &&event) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Playback Interruption Handler Called <%s@%s>",
                 Id(channel), kLex);
-        post(new LexPlaybackInterruptionEvent(self, std::move(event)));
+        post(std::make_unique<LexPlaybackInterruptionEvent>(self, std::move(event)));
       });
   handler_.SetTranscriptEventCallback([channel, self, post](OrvAws::Lex::TranscriptEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Transcript Handler Called <%s@%s>", Id(channel), kLex);
-    post(new LexTranscriptEvent(self, std::move(event)));
+    post(std::make_unique<LexTranscriptEvent>(self, std::move(event)));
   });
   handler_.SetTextResponseEventCallback([channel, self, post](OrvAws::Lex::TextResponseEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Text Response Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(new LexTextResponseEvent(self, std::move(event)));
+    post(std::make_unique<LexTextResponseEvent>(self, std::move(event)));
   });
   handler_.SetAudioResponseEventCallback([channel, self, post](OrvAws::Lex::AudioResponseEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Audio Response Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(new LexAudioResponseEvent(self, std::move(event)));
+    post(std::make_unique<LexAudioResponseEvent>(self, std::move(event)));
   });
   handler_.SetIntentResultEventCallback([channel, self, post](OrvAws::Lex::IntentResultEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Intent Result Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(new LexIntentEvent(self, std::move(event)));
+    post(std::make_unique<LexIntentEvent>(self, std::move(event)));
   });
 }
 

@@ -257,7 +257,7 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
   void OnDataSent(OrvHttp2Client::Http2Request *request) override;
 
  private:
-  void Post(OrvEdpf::AsyncEvent *event);
+  void Post(std::unique_ptr<OrvEdpf::AsyncEvent> event);
   void StreamEnded() {
     if (stream_open_.exchange(false)) LiveCounts::Add(LiveCounts::Get().streams, -1);
   }

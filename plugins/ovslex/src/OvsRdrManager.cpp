@@ -104,7 +104,7 @@ std::string JsonEscape(const std::string &text) {
   return out;
 }
 
-bool RdrManager::Settings::Load(const apr_xml_elem *element) {
+void RdrManager::Settings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
     const char *name = attr->name;
     const char *value = attr->value ? attr->value : "";
@@ -138,7 +138,6 @@ bool RdrManager::Settings::Load(const apr_xml_elem *element) {
               value, name);
     }
   }
-  return true;
 }
 
 RdrManager::RdrManager(const Settings &settings)

@@ -55,9 +55,9 @@ class RdrManager : public OrvEdpf::FileManager {
 
     /**
      * Applies the attributes of an "rdr-manager" element in document order, each logged at DEBUG.
-     * Booleans are exactly "true" or "false". Always returns true.
+     * Booleans are exactly "true" or "false".
      */
-    bool Load(const apr_xml_elem *element);
+    void Load(const apr_xml_elem *element);
   };
 
   /** Everything about the current request of a channel, and its details record. */

@@ -63,7 +63,7 @@ std::string UtteranceManager::DefaultBaseUri() {
   return "http://" + name + "/utterances";
 }
 
-bool UtteranceManager::Settings::Load(const apr_xml_elem *element) {
+void UtteranceManager::Settings::Load(const apr_xml_elem *element) {
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
     const char *name = attr->name;
     const char *value = attr->value ? attr->value : "";
@@ -99,7 +99,6 @@ bool UtteranceManager::Settings::Load(const apr_xml_elem *element) {
               value, name);
     }
   }
-  return true;
 }
 
 UtteranceManager::UtteranceManager(const Settings &settings)

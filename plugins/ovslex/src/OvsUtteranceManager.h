@@ -47,9 +47,9 @@ class UtteranceManager : public OrvEdpf::FileManager {
 
     /**
      * Applies the attributes of an "utterance-manager" element in document order, each logged at DEBUG.
-     * Booleans are "true" or "false" in any case. Always returns true.
+     * Booleans are "true" or "false" in any case.
      */
-    bool Load(const apr_xml_elem *element);
+    void Load(const apr_xml_elem *element);
   };
 
   /** One saved waveform. The channel sets `active` and counts `content_length` as it writes. */

@@ -7,16 +7,9 @@
 #include <string.h>
 
 #include "orvaneserver/apt_log.h"
+#include "webrtc_vad.h"
 
 #define SDI_LOG_MARK def_log_source, "plugins/ovslex/src/mpf_sdi_detector.c", __LINE__
-
-/* The WebRTC VAD library ships without its header. */
-typedef struct WebRtcVadInst VadInst;
-VadInst *WebRtcVad_Create(void);
-void WebRtcVad_Free(VadInst *handle);
-int WebRtcVad_Init(VadInst *handle);
-int WebRtcVad_set_mode(VadInst *handle, int mode);
-int WebRtcVad_Process(VadInst *handle, int fs, const int16_t *audio_frame, size_t frame_length);
 
 #define SDI_FRAME_MS 10
 /* Upper bound of the ring (120 s of audio): per-request timeouts must not size it without limit. */

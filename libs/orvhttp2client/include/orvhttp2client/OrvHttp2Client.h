@@ -170,10 +170,10 @@ class Http2Client {
   /** Joins the loop thread and deletes events still queued. */
   void WaitForShutdown();
 
-  /** Takes ownership of event; false (the event deleted unprocessed) once Shutdown has posted its own. */
-  bool PostEvent(Event *event);
+  /** Takes the event over; false (the event deleted unprocessed) once Shutdown has posted its own. */
+  bool PostEvent(std::unique_ptr<Event> event);
   /** Like PostEvent, but also taken while the loop winds down; deleted at once after it has ended. */
-  void PostAbandon(AbandonEvent *event);
+  void PostAbandon(std::unique_ptr<AbandonEvent> event);
 
   // Loop thread only.
   void ProcessSubmit(Http2Request *request);
@@ -204,7 +204,7 @@ class Http2Client {
    * for good in the same step. */
   void DrainAtEnd(bool last);
   /** Appends under the queue mutex and wakes the loop unless a wake is pending already. */
-  void EnqueueLocked(Event *event);
+  void EnqueueLocked(std::unique_ptr<Event> event);
   /** Loop thread: runs every event queued so far, in order. */
   void ProcessQueued();
   static void WakeCallback(int fd, short what, void *arg);
@@ -218,7 +218,7 @@ class Http2Client {
   Settings settings_;
   apr_thread_t *thread_ = nullptr;
   apr_thread_mutex_t *mutex_ = nullptr;
-  std::deque<Event *> queue_;
+  std::deque<std::unique_ptr<Event>> queue_;
   bool wake_pending_ = false;  // wake_event_ is active and its callback has not taken the queue yet
   bool closed_ = false;        // the shutdown is queued: only abandons are taken
   bool ended_ = false;         // the loop has let go of every request: abandons are carried out by the poster
