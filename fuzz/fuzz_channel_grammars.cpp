@@ -14,6 +14,7 @@
 
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/apt_log.h"
 #include "orvaneserver/mrcp_codec.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "OrvAwsCredentialsFile.h"
+#include "fuzz_target.h"
 
 namespace {
 

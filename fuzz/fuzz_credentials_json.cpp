@@ -13,6 +13,7 @@
 #include "OrvAwsCredentialsProviders.h"
 #include "OrvAwsProcessCredentials.h"
 #include "OvsLexProfile.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
 
 namespace {

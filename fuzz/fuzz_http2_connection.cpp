@@ -22,6 +22,7 @@
 
 #include "OrvHttp2Client.h"
 #include "OrvHttp2ClientRequest.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OrvAwsLexModel.h"
+#include "fuzz_target.h"
 
 namespace {
 

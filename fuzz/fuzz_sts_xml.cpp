@@ -6,6 +6,7 @@
 #include <string>
 
 #include "OrvAwsSts.h"
+#include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

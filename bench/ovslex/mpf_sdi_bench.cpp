@@ -259,7 +259,7 @@ void BM_MpfSdiOverVad(benchmark::State &state) {
     i = (first + block) % speech.frames.size();
   }
   benchmark::DoNotOptimize(voiced);
-  const double frames = static_cast<double>(state.iterations() * block);
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(block);
   state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
   state.counters["vad_ns_per_frame"] = benchmark::Counter(static_cast<double>(vad_time.count()) / frames);
   state.counters["ratio"] =
@@ -301,7 +301,7 @@ void BM_ResamplerOverSdi(benchmark::State &state) {
     i = (first + block) % speech.frames.size();
   }
   benchmark::DoNotOptimize(produced);
-  const double frames = static_cast<double>(state.iterations() * block);
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(block);
   state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
   state.counters["resample_ns_per_frame"] = benchmark::Counter(static_cast<double>(resample_time.count()) / frames);
   state.counters["ratio"] =

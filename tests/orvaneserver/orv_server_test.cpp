@@ -386,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerOpenTest,
                                            OpenCase{"fail", "fail", true, true, false},
                                            OpenCase{"refuse", "refuse", false, false, false},
                                            OpenCase{"silent", "silent", true, false, false}),
-                         [](const ::testing::TestParamInfo<OpenCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<OpenCase> &param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST_F(ServerTest, ChannelLimitAndFailedChannelOpen) {

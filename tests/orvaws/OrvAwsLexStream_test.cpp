@@ -128,7 +128,7 @@ TEST(StartConversationHandler, ServiceExceptionsBecomeErrors) {
     EXPECT_EQ(e.message, std::string("went wrong: ") + c.name);
     EXPECT_EQ(e.responseCode, c.status) << c.name;
     EXPECT_EQ(e.retryable, c.retryable) << c.name;
-    EXPECT_EQ(e.payloadType, Error::PayloadType::Json);
+    EXPECT_EQ(e.payloadType, Error::PayloadType::JsonText);
     EXPECT_EQ(e.jsonPayload, payload);
   }
   Recorder r;

@@ -117,7 +117,7 @@ class Http2Fixture : public ::testing::Test {
   void SyncLoop() {
     auto done = std::make_shared<std::promise<void>>();
     struct Mark : OrvHttp2Client::Http2Client::Event {
-      explicit Mark(std::shared_ptr<std::promise<void>> done) : done(std::move(done)) {}
+      explicit Mark(std::shared_ptr<std::promise<void>> promise) : done(std::move(promise)) {}
       void Process() override { done->set_value(); }
       std::shared_ptr<std::promise<void>> done;
     };

@@ -43,7 +43,8 @@ std::string ReadFile(const std::string &path) {
 
 uint32_t Le32(const std::string &bytes, size_t offset) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(i)]);
   return v;
 }
 

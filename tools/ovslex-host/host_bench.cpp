@@ -694,11 +694,11 @@ bool ParseBench(Args *args, BenchOptions *o, std::string *error) {
   return true;
 }
 
-}  // namespace
-
 void DeliverBenchProbe(int point, const char *id) {
   if (Bench *bench = g_probe_bench.load(std::memory_order_acquire)) Bench::OnProbe(point, id, bench);
 }
+
+}  // namespace
 
 int BenchMain(const char *argv0, Args args) {
   BenchOptions o;
@@ -747,4 +747,6 @@ int BenchMain(const char *argv0, Args args) {
 }  // namespace ovslex_host
 
 // The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
+// Declared here rather than through that header, which makes it weak for the module's side.
+extern "C" void ovslex_probe(int point, const char *id);
 extern "C" void ovslex_probe(int point, const char *id) { ovslex_host::DeliverBenchProbe(point, id); }

@@ -104,12 +104,15 @@ DecodeError ParseHeaders(const uint8_t *p, size_t size, Message &out) {
         case HeaderValueType::Timestamp:
           value = HeaderValue::Timestamp(static_cast<int64_t>(ReadU64(v)));
           break;
-        default: {
+        case HeaderValueType::Uuid: {
           std::array<uint8_t, 16> uuid;
           std::copy(v, v + 16, uuid.begin());
           value = HeaderValue::Uuid(uuid);
           break;
         }
+        case HeaderValueType::ByteBuf:
+        case HeaderValueType::String:
+          break;  // variable length: read below
       }
       pos += static_cast<size_t>(fixed);
     } else {

@@ -138,9 +138,10 @@ std::string UriEncode(const std::string &text, bool keepSlash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (IsUnreserved(c) || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
+      out.push_back(ch);
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);

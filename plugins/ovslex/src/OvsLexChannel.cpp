@@ -662,7 +662,7 @@ int Channel::DefineGrammarList(const std::string &content_id, const apt_str_t &b
   apt_text_stream_t line;
   while (ReadGrammarLine(&stream, &line, unquote)) {
     if (SkipPrefix(&line, "builtin:")) {
-      std::string rest(line.pos, line.end - line.pos);
+      std::string rest(line.pos, line.end);
       GrammarRef::Category category = GrammarRef::Category::None;
       std::string type, name;
       GrammarParams params;
@@ -818,7 +818,7 @@ int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
   apt_text_stream_t line;
   while (ReadGrammarLine(&stream, &line, unquote)) {
     if (SkipPrefix(&line, "builtin:")) {
-      std::string rest(line.pos, line.end - line.pos);
+      std::string rest(line.pos, line.end);
       GrammarRef::Category category = GrammarRef::Category::None;
       std::string type, name;
       GrammarParams params;
@@ -843,7 +843,7 @@ int Channel::SetActiveGrammarList(const apt_str_t &body, bool unquote) {
       }
       ActivateGrammar(ref);
     } else if (SkipPrefix(&line, "session:")) {
-      std::string id = GrammarRef::SessionGrammarId(std::string(line.pos, line.end - line.pos));
+      std::string id = GrammarRef::SessionGrammarId(std::string(line.pos, line.end));
       auto it = grammars_.find(id);
       if (it == grammars_.end()) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "No Such Session Grammar [%s] <%s@%s>",
