@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "OrvAwsCredentialsFile.h"
 #include "fuzz_target.h"
+#include "orvaws/OrvAwsCredentialsFile.h"
 
 namespace {
 

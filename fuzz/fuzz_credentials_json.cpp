@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "OrvAwsCredentials.h"
-#include "OrvAwsCredentialsProviders.h"
-#include "OrvAwsProcessCredentials.h"
 #include "OvsLexProfile.h"
 #include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
+#include "orvaws/OrvAwsCredentials.h"
+#include "orvaws/OrvAwsCredentialsProviders.h"
+#include "orvaws/OrvAwsProcessCredentials.h"
 
 namespace {
 

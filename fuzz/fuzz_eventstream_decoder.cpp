@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
-#include "OrvAwsEventStream.h"
-#include "OrvAwsLexStream.h"
 #include "fuzz_target.h"
+#include "orvaws/OrvAwsCrypto.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "OrvHttp2Client.h"
-#include "OrvHttp2ClientRequest.h"
 #include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
+#include "orvhttp2client/OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace {
 

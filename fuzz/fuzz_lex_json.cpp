@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "OrvAwsLexModel.h"
 #include "fuzz_target.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "OrvAwsSts.h"
 #include "fuzz_target.h"
+#include "orvaws/OrvAwsSts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

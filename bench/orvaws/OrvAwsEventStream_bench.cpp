@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsLexStream.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 using namespace OrvAws;
 

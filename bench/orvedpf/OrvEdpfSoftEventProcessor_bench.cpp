@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfGlobal.h"
-#include "OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfGlobal.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace {
 

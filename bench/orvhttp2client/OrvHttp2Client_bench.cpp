@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "OrvHttp2Client.h"
-#include "OrvHttp2ClientRequest.h"
+#include "orvhttp2client/OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace {
 

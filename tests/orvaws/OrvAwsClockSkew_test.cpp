@@ -1,6 +1,6 @@
 // Signing time corrected from a server's Date header: dates as servers write them, the tolerance below which
 // nothing changes, and the clock signers read.
-#include "OrvAwsClockSkew.h"
+#include "orvaws/OrvAwsClockSkew.h"
 
 #include <gtest/gtest.h>
 

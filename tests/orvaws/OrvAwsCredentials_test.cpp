@@ -1,7 +1,7 @@
 // Credential providers against real files and local HTTPS/HTTP endpoints: shared files with role chains, web
 // identity, container and instance metadata endpoints, the default chain's order, background refresh on a
 // fake clock, and no secret in any log line at the most verbose level.
-#include "OrvAwsCredentials.h"
+#include "orvaws/OrvAwsCredentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsCredentialsFile.h"
-#include "OrvAwsCredentialsProviders.h"
-#include "OrvAwsLog.h"
-#include "OrvAwsRegion.h"
+#include "orvaws/OrvAwsCredentialsFile.h"
+#include "orvaws/OrvAwsCredentialsProviders.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvaws/OrvAwsRegion.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
 

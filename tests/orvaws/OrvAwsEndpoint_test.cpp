@@ -1,5 +1,5 @@
 // Endpoints per region and flag, overrides, and the region a client falls back to.
-#include "OrvAwsEndpoint.h"
+#include "orvaws/OrvAwsEndpoint.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "OrvAwsRegion.h"
+#include "orvaws/OrvAwsRegion.h"
 
 namespace {
 

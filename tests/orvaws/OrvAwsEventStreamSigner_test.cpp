@@ -1,4 +1,4 @@
-#include "OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "OrvAwsLexStream.h"
 #include "OrvAwsTestFiles.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 using namespace OrvAws;
 using nlohmann::json;

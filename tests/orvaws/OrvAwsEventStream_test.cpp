@@ -1,11 +1,11 @@
-#include "OrvAwsEventStream.h"
+#include "orvaws/OrvAwsEventStream.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "OrvAwsCrypto.h"
 #include "OrvAwsTestFiles.h"
+#include "orvaws/OrvAwsCrypto.h"
 
 using namespace OrvAws;
 using OrvAwsTest::ReadBytes;

@@ -1,4 +1,4 @@
-#include "OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "OrvAwsLexStream.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 #include <gtest/gtest.h>
 
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 using namespace OrvAws;
 using namespace OrvAws::Lex;

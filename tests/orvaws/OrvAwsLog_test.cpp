@@ -1,12 +1,12 @@
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "OrvAwsApi.h"
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsLexStream.h"
+#include "orvaws/OrvAwsApi.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 using namespace OrvAws;
 

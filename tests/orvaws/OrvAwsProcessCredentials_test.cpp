@@ -1,7 +1,7 @@
 // credential_process: real commands through the shell, the AWS CLI's JSON contract, a time limit that kills
 // the whole process group, stdout and stderr kept out of every error text, and profiles of the shared files
 // that use a process directly or as the source of a role.
-#include "OrvAwsProcessCredentials.h"
+#include "orvaws/OrvAwsProcessCredentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "OrvAwsCredentialsProviders.h"
+#include "orvaws/OrvAwsCredentialsProviders.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
 

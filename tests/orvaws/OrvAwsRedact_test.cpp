@@ -1,6 +1,6 @@
 // Outside text made safe to log: what servers and proxies echo back (signatures, Authorization values,
 // tokens, keys) is masked, a statement stays one line and bounded, and URIs lose their user-info.
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsRedact.h"
 
 #include <gtest/gtest.h>
 

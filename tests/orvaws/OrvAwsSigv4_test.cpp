@@ -1,4 +1,4 @@
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsLexStream.h"
 #include "OrvAwsTestFiles.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsLexStream.h"
 
 using namespace OrvAws;
 using OrvAwsTest::ReadText;

@@ -1,6 +1,6 @@
 // STS over HTTPS: the query request as sent, answers and error documents, retries, TLS verification, and the
 // emulator checking the signature with its own SigV4 implementation.
-#include "OrvAwsSts.h"
+#include "orvaws/OrvAwsSts.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "OrvAwsClockSkew.h"
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsClockSkew.h"
+#include "orvaws/OrvAwsRedact.h"
 #include "support/AwsTestServer.h"
 #include "support/Http2TestPki.h"
 

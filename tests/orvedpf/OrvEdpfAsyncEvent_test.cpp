@@ -1,4 +1,4 @@
-#include "OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
 
 #include <gtest/gtest.h>
 

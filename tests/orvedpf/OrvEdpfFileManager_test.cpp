@@ -1,4 +1,4 @@
-#include "OrvEdpfFileManager.h"
+#include "orvedpf/OrvEdpfFileManager.h"
 
 #include <apr_file_info.h>
 #include <apr_general.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "OrvEdpfLogger.h"
-#include "OrvEdpfSoftEventProcessor.h"
 #include "OrvEdpfTestSupport.h"
+#include "orvedpf/OrvEdpfLogger.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace {
 

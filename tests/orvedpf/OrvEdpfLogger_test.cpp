@@ -1,4 +1,4 @@
-#include "OrvEdpfLogger.h"
+#include "orvedpf/OrvEdpfLogger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfSoftEventProcessor.h"
-#include "OrvEdpfTimer.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace orvedpf_test {
 

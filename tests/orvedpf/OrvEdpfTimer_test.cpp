@@ -1,4 +1,4 @@
-#include "OrvEdpfTimer.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "OrvEdpfSoftEventProcessor.h"
 #include "OrvEdpfTestSupport.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Http2TestHandler.h"
-#include "OrvHttp2Client.h"
-#include "OrvHttp2ClientRequest.h"
+#include "orvhttp2client/OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 #include "support/Http2TestPki.h"
 #include "support/Http2TestProxy.h"
 #include "support/Http2TestServer.h"

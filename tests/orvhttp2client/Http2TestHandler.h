@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "OrvHttp2ClientRequest.h"
 #include "orvaneserver/apt_log.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace orvtest {
 

@@ -1,4 +1,4 @@
-#include "OrvHttp2ClientRequest.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 #include <gtest/gtest.h>
 

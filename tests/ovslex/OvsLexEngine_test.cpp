@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsLog.h"
-#include "OrvEdpfLogger.h"
 #include "OvsLexChannel.h"
 #include "orvaneserver/orv_server.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvedpf/OrvEdpfLogger.h"
 #include "support/CfgLogCapture.h"
 #include "support/EngineTestTree.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvEdpfGlobal.h"
+#include "orvedpf/OrvEdpfGlobal.h"
 #include "support/CfgLogCapture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 #include "support/AwsTestServer.h"
 #include "support/CfgLogCapture.h"
 #include "support/Http2TestPki.h"

@@ -1,4 +1,4 @@
-#include "OrvAwsApi.h"
+#include "orvaws/OrvAwsApi.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "OrvAwsClockSkew.h"
+#include "orvaws/OrvAwsClockSkew.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 

@@ -1,10 +1,10 @@
-#include "OrvAwsCredentials.h"
+#include "orvaws/OrvAwsCredentials.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "OrvAwsLog.h"
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvaws/OrvAwsRedact.h"
 
 namespace OrvAws {
 

@@ -1,4 +1,4 @@
-#include "OrvAwsCredentialsFile.h"
+#include "orvaws/OrvAwsCredentialsFile.h"
 
 #include <cctype>
 #include <fstream>

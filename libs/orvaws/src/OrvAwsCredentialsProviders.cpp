@@ -1,4 +1,4 @@
-#include "OrvAwsCredentialsProviders.h"
+#include "orvaws/OrvAwsCredentialsProviders.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "OrvAwsLog.h"
-#include "OrvAwsProcessCredentials.h"
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvaws/OrvAwsProcessCredentials.h"
+#include "orvaws/OrvAwsRedact.h"
 
 namespace OrvAws {
 

@@ -1,4 +1,4 @@
-#include "OrvAwsCrypto.h"
+#include "orvaws/OrvAwsCrypto.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "OrvAwsEndpoint.h"
+#include "orvaws/OrvAwsEndpoint.h"
 
 #include <regex>
 

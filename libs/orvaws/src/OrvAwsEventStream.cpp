@@ -1,9 +1,9 @@
-#include "OrvAwsEventStream.h"
+#include "orvaws/OrvAwsEventStream.h"
 
 #include <algorithm>
 
-#include "OrvAwsCrypto.h"
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsCrypto.h"
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 

@@ -1,8 +1,8 @@
-#include "OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
 
 #include <cstring>
 
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 

@@ -1,4 +1,4 @@
-#include "OrvAwsHttp.h"
+#include "orvaws/OrvAwsHttp.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "OrvAwsLog.h"
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvaws/OrvAwsRedact.h"
 
 namespace OrvAws {
 

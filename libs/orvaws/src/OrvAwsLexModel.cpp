@@ -1,4 +1,4 @@
-#include "OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 namespace OrvAws {
 namespace Lex {

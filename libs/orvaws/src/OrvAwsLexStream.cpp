@@ -1,6 +1,6 @@
-#include "OrvAwsLexStream.h"
+#include "orvaws/OrvAwsLexStream.h"
 
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 namespace Lex {

@@ -1,4 +1,4 @@
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 #include <pthread.h>
 #include <sys/time.h>

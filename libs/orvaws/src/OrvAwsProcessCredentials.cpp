@@ -1,4 +1,4 @@
-#include "OrvAwsProcessCredentials.h"
+#include "orvaws/OrvAwsProcessCredentials.h"
 
 #include <fcntl.h>
 #include <poll.h>

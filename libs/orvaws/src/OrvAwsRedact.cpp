@@ -1,4 +1,4 @@
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsRedact.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "OrvAwsRegion.h"
+#include "orvaws/OrvAwsRegion.h"
 
 #include <strings.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "OrvAwsCredentialsFile.h"
-#include "OrvAwsCredentialsProviders.h"
+#include "orvaws/OrvAwsCredentialsFile.h"
+#include "orvaws/OrvAwsCredentialsProviders.h"
 
 namespace OrvAws {
 

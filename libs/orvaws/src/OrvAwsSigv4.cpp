@@ -1,4 +1,4 @@
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <map>
 
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 

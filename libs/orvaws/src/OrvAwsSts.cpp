@@ -1,4 +1,4 @@
-#include "OrvAwsSts.h"
+#include "orvaws/OrvAwsSts.h"
 
 #include <expat.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "OrvAwsClockSkew.h"
-#include "OrvAwsEndpoint.h"
-#include "OrvAwsLog.h"
-#include "OrvAwsRedact.h"
-#include "OrvAwsRegion.h"
+#include "orvaws/OrvAwsClockSkew.h"
+#include "orvaws/OrvAwsEndpoint.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvaws/OrvAwsRedact.h"
+#include "orvaws/OrvAwsRegion.h"
 
 namespace OrvAws {
 

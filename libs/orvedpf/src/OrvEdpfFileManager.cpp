@@ -1,4 +1,4 @@
-#include "OrvEdpfFileManager.h"
+#include "orvedpf/OrvEdpfFileManager.h"
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "OrvEdpfScopedPool.h"
+#include "orvedpf/OrvEdpfScopedPool.h"
 
 namespace OrvEdpf {
 

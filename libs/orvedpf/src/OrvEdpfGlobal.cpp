@@ -1,4 +1,4 @@
-#include "OrvEdpfGlobal.h"
+#include "orvedpf/OrvEdpfGlobal.h"
 
 #include <apr_general.h>
 

@@ -1,4 +1,4 @@
-#include "OrvEdpfLogger.h"
+#include "orvedpf/OrvEdpfLogger.h"
 
 #include <apr_time.h>
 #include <sys/prctl.h>

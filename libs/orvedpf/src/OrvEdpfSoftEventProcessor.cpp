@@ -1,4 +1,4 @@
-#include "OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace OrvEdpf {
 

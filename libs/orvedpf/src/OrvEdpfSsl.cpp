@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include "OrvEdpfGlobal.h"
+#include "orvedpf/OrvEdpfGlobal.h"
 
 namespace OrvEdpf {
 

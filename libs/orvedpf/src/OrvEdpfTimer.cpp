@@ -1,4 +1,4 @@
-#include "OrvEdpfTimer.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 #include <algorithm>
 

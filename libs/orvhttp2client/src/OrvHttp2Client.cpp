@@ -1,4 +1,4 @@
-#include "OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2Client.h"
 
 #include <apr_time.h>
 #include <event2/dns.h>
@@ -11,7 +11,7 @@
 #include <sys/prctl.h>
 
 #include "OrvHttp2ClientConnection.h"
-#include "OrvHttp2ClientRequest.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace OrvHttp2Client {
 

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2Client.h"
 
 namespace OrvHttp2Client {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvHttp2ClientRequest.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 struct bufferevent;
 struct evhttp_uri;

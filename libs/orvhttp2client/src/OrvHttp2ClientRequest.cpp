@@ -1,4 +1,4 @@
-#include "OrvHttp2ClientRequest.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 #include <event2/http.h>
 #include <strings.h>
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "OrvHttp2Client.h"
+#include "orvhttp2client/OrvHttp2Client.h"
 
 namespace OrvHttp2Client {
 

@@ -36,8 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfTimer.h"
 #include "OvsGrammar.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
@@ -51,6 +49,8 @@
 #include "orvaneserver/mrcp_engine.h"
 #include "orvaneserver/mrcp_message.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace LEX {
 
@@ -99,7 +99,8 @@ class Channel : public OrvEdpf::TimerHandler {
   void ProcessEvent(const ChannelEvent *event);
   bool Open();
   void Close();
-  /** The engine is closing under an open channel: frames reach no detector, and so nothing is posted, any more. */
+  /** The engine is closing under an open channel: frames reach no detector, and so nothing is posted, any
+   * more. */
   void StopMedia() { DestroyDetector(); }
   bool ProcessRequest(const mrcp_message_t *request);
   /** Picks the method for the current request: the kept conversation or a new one (see the .cpp). */

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "OrvEdpfGlobal.h"
 #include "OvsLexChannel.h"
 #include "OvsLexLogging.h"
 #include "OvsLexUtil.h"
+#include "orvedpf/OrvEdpfGlobal.h"
 
 namespace LEX {
 

@@ -25,10 +25,6 @@
 #include <list>
 #include <string>
 
-#include "OrvAwsApi.h"
-#include "OrvEdpfSoftEventProcessor.h"
-#include "OrvEdpfTimer.h"
-#include "OrvHttp2Client.h"
 #include "OvsGrammar.h"
 #include "OvsLexFailover.h"
 #include "OvsLexMonitoring.h"
@@ -39,6 +35,10 @@
 #include "mpf_sdi_util.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/mrcp_engine.h"
+#include "orvaws/OrvAwsApi.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfTimer.h"
+#include "orvhttp2client/OrvHttp2Client.h"
 
 namespace LEX {
 

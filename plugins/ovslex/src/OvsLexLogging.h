@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "OrvAwsApi.h"
-#include "OrvAwsLog.h"
-#include "OrvEdpfLogger.h"
+#include "orvaws/OrvAwsApi.h"
+#include "orvaws/OrvAwsLog.h"
+#include "orvedpf/OrvEdpfLogger.h"
 
 namespace LEX {
 

@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "OrvEdpfTimer.h"
-#include "OrvHttp2ClientRequest.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvedpf/OrvEdpfTimer.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
 

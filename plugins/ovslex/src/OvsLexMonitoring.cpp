@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "OrvEdpfScopedPool.h"
 #include "OvsLexSettings.h"
 #include "OvsLexUtil.h"
+#include "orvedpf/OrvEdpfScopedPool.h"
 
 namespace LEX {
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "OrvAwsClockSkew.h"
-#include "OrvAwsEndpoint.h"
-#include "OrvAwsRedact.h"
-#include "OrvAwsRegion.h"
 #include "OvsLexMetrics.h"
 #include "OvsLexUtil.h"
 #include "orvaneserver/apt_log.h"
+#include "orvaws/OrvAwsClockSkew.h"
+#include "orvaws/OrvAwsEndpoint.h"
+#include "orvaws/OrvAwsRedact.h"
+#include "orvaws/OrvAwsRegion.h"
 
 namespace LEX {
 

@@ -39,13 +39,13 @@
 #include <mutex>
 #include <string>
 
-#include "OrvAwsCredentials.h"
-#include "OrvAwsCredentialsProviders.h"
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsHttp.h"
-#include "OrvAwsLexStream.h"
-#include "OrvAwsSts.h"
 #include "OvsLexSettings.h"
+#include "orvaws/OrvAwsCredentials.h"
+#include "orvaws/OrvAwsCredentialsProviders.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsHttp.h"
+#include "orvaws/OrvAwsLexStream.h"
+#include "orvaws/OrvAwsSts.h"
 
 namespace LEX {
 

@@ -14,11 +14,11 @@
 #include <ostream>
 #include <string>
 
-#include "OrvAwsLexModel.h"
 #include "OvsGrammar.h"
 #include "OvsLexSettings.h"
 #include "mpf_sdi_util.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvaws/OrvAwsLexModel.h"
 
 namespace LEX {
 

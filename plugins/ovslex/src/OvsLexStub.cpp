@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "OrvEdpfSoftEventProcessor.h"
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
 #include "OvsLexUtil.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace LEX {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
 
 namespace LEX {
 

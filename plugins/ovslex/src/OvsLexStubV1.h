@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "OrvEdpfTimer.h"
 #include "OvsLexStub.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace LEX {
 namespace APIV1 {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "OrvHttp2ClientRequest.h"
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
 #include "OvsLexProbe.h"
@@ -15,6 +14,7 @@
 #include "OvsLexResult.h"
 #include "OvsLexUtil.h"
 #include "mpf_sdi_detector.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
 namespace APIV2 {

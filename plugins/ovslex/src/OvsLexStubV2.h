@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsEventStreamSigner.h"
-#include "OrvAwsLexModel.h"
-#include "OrvAwsLexStream.h"
-#include "OrvEdpfSoftEventProcessor.h"
-#include "OrvEdpfTimer.h"
-#include "OrvHttp2ClientRequest.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "orvaneserver/mrcp_recog.h"
+#include "orvaws/OrvAwsEventStreamSigner.h"
+#include "orvaws/OrvAwsLexModel.h"
+#include "orvaws/OrvAwsLexStream.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfTimer.h"
+#include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
 

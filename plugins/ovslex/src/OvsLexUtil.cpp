@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "OrvAwsRedact.h"
+#include "orvaws/OrvAwsRedact.h"
 
 apt_log_source_t *LEX_PLUGIN = nullptr;
 

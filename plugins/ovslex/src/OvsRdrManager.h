@@ -27,12 +27,12 @@
 #include <cstdint>
 #include <string>
 
-#include "OrvEdpfFileManager.h"
-#include "OrvEdpfLogger.h"
 #include "OvsLexSettings.h"
 #include "mpf_sdi_util.h"
 #include "orvaneserver/mrcp_recog.h"
 #include "orvaneserver/mrcp_types.h"
+#include "orvedpf/OrvEdpfFileManager.h"
+#include "orvedpf/OrvEdpfLogger.h"
 
 namespace LEX {
 

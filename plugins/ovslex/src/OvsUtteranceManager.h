@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <string>
 
-#include "OrvEdpfFileManager.h"
-#include "OrvEdpfLogger.h"
+#include "orvedpf/OrvEdpfFileManager.h"
+#include "orvedpf/OrvEdpfLogger.h"
 
 namespace LEX {
 

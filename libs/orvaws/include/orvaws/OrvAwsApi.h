@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "OrvAwsLog.h"
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsCredentials.h"
-#include "OrvAwsCredentialsFile.h"
-#include "OrvAwsProcessCredentials.h"
-#include "OrvAwsSts.h"
+#include "orvaws/OrvAwsCredentials.h"
+#include "orvaws/OrvAwsCredentialsFile.h"
+#include "orvaws/OrvAwsProcessCredentials.h"
+#include "orvaws/OrvAwsSts.h"
 
 namespace OrvAws {
 

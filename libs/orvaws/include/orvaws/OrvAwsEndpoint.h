@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "OrvAwsHttp.h"
+#include "orvaws/OrvAwsHttp.h"
 
 namespace OrvAws {
 

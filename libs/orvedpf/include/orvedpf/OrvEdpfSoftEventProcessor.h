@@ -20,8 +20,8 @@
 #include <deque>
 #include <list>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfTimer.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace OrvEdpf {
 

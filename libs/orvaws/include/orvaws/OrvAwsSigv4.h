@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
+#include "orvaws/OrvAwsCrypto.h"
 
 namespace OrvAws {
 

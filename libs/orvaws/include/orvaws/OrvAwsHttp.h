@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 namespace OrvAws {
 

@@ -28,8 +28,8 @@
 #include <map>
 #include <string>
 
-#include "OrvEdpfLogger.h"
-#include "OrvEdpfTimer.h"
+#include "orvedpf/OrvEdpfLogger.h"
+#include "orvedpf/OrvEdpfTimer.h"
 
 namespace OrvEdpf {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "OrvAwsCredentials.h"
-#include "OrvAwsHttp.h"
+#include "orvaws/OrvAwsCredentials.h"
+#include "orvaws/OrvAwsHttp.h"
 
 namespace OrvAws {
 

@@ -23,8 +23,8 @@
 #include <mutex>
 #include <string>
 
-#include "OrvAwsHttp.h"
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsHttp.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 namespace OrvAws {
 

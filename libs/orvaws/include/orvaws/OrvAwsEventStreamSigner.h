@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
-#include "OrvAwsEventStream.h"
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsCrypto.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 namespace OrvAws {
 

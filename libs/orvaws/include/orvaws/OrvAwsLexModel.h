@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvAwsCrypto.h"
+#include "orvaws/OrvAwsCrypto.h"
 
 namespace OrvAws {
 namespace Lex {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OrvAwsCredentials.h"
+#include "orvaws/OrvAwsCredentials.h"
 
 namespace OrvAws {
 

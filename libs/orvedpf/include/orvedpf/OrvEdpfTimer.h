@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <list>
 
-#include "OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
 
 namespace OrvEdpf {
 

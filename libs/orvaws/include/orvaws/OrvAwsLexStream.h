@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
-#include "OrvAwsEventStream.h"
-#include "OrvAwsLexModel.h"
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsEventStream.h"
+#include "orvaws/OrvAwsLexModel.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 namespace OrvAws {
 namespace Lex {

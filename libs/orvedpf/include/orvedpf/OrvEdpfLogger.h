@@ -22,8 +22,8 @@
 #include <map>
 #include <string>
 
-#include "OrvEdpfAsyncEvent.h"
-#include "OrvEdpfSoftEventProcessor.h"
+#include "orvedpf/OrvEdpfAsyncEvent.h"
+#include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace OrvEdpf {
 

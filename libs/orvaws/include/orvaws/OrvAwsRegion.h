@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "OrvAwsHttp.h"
+#include "orvaws/OrvAwsHttp.h"
 
 namespace OrvAws {
 

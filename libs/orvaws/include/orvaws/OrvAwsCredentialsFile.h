@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "OrvAwsHttp.h"
+#include "orvaws/OrvAwsHttp.h"
 
 namespace OrvAws {
 

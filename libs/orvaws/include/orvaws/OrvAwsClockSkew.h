@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OrvAwsSigv4.h"
+#include "orvaws/OrvAwsSigv4.h"
 
 namespace OrvAws {
 
