@@ -26,8 +26,8 @@ const char *const kConfigs[] = {
     "<ovslex><streaming-recognition/></ovslex>",
     "<ovslex><streaming-recognition skip-unsupported-grammars=\"false\"/></ovslex>",
     "<ovslex><streaming-recognition grammar-param-separator=\"&amp;\" accept-srgs=\"false\"/></ovslex>",
-    "<ovslex><streaming-recognition skip-unsupported-grammars=\"false\" grammar-param-separator=\",\""
-    " transcription-grammar=\"dictation\"/></ovslex>",
+    ("<ovslex><streaming-recognition skip-unsupported-grammars=\"false\" grammar-param-separator=\",\""
+     " transcription-grammar=\"dictation\"/></ovslex>"),
 };
 constexpr size_t kEngines = sizeof(kConfigs) / sizeof(kConfigs[0]);
 

@@ -344,7 +344,7 @@ class Bench {
   std::condition_variable cond_;
   std::deque<size_t> ready_;
   bool stopping_ = false;
-  size_t completed_ = 0, failed_ = 0, other_causes_ = 0, refused_ = 0, timed_out_ = 0;
+  size_t completed_ = 0, failed_ = 0, refused_ = 0, timed_out_ = 0;
   size_t completed_in_window_ = 0;
   std::map<int, size_t> causes_;
   // Figures of the window.
