@@ -28,10 +28,12 @@ int WebRtcVad_set_mode(VadInst *handle, int mode);
 int WebRtcVad_Process(VadInst *handle, int fs, const int16_t *audio_frame, size_t frame_length);
 
 // Counting wrappers over glibc's allocator: every malloc family call in the process passes here.
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's own names for its allocator
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *ptr, size_t size);
 void __libc_free(void *ptr);
+// NOLINTEND(bugprone-reserved-identifier)
 }
 
 namespace {

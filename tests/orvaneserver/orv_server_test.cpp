@@ -74,7 +74,8 @@ class ServerTest : public ::testing::Test {
     orv_plugin_unload(plugin_);
   }
   // Starts a server with the given engine parameters and adds the plug-in's engine to it.
-  void Start(std::vector<std::pair<const char *, const char *>> params = {}, apr_size_t max_channels = 0) {
+  void Start(const std::vector<std::pair<const char *, const char *>> &params = {},
+             apr_size_t max_channels = 0) {
     apr_table_t *table = apr_table_make(pool_.get(), 4);
     for (const auto &p : params) apr_table_set(table, p.first, p.second);
     orv_server_config_t config = {};

@@ -59,7 +59,7 @@ struct Recorder {
     handler.SetPlaybackInterruptionEventCallback([this](const PlaybackInterruptionEvent &e) {
       calls.push_back("Interruption:" + e.eventReason.value_or("-"));
     });
-    handler.SetHeartbeatEventCallback([this](const HeartbeatEvent &) { calls.push_back("Heartbeat"); });
+    handler.SetHeartbeatEventCallback([this](const HeartbeatEvent &) { calls.emplace_back("Heartbeat"); });
     handler.SetOnErrorCallback([this](const Error &e) {
       calls.push_back(std::string("Error:") + ErrorTypeName(e.errorType));
       errors.push_back(e);

@@ -310,7 +310,7 @@ TEST_P(JsonResultTest, BareCompactJsonInMemberOrder) {
   std::vector<std::string> keys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   std::vector<std::string> expected_keys = {"transcript", "intentResult", "textResponse"};
-  if (c.audio_active && *c.audio_uri) expected_keys.push_back("outputAudioURI");
+  if (c.audio_active && *c.audio_uri) expected_keys.emplace_back("outputAudioURI");
   EXPECT_EQ(expected_keys, keys);
   // The Lex events read back from the result are the events that went in.
   OrvAws::Lex::IntentResultEvent intent;

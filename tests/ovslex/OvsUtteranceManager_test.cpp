@@ -278,6 +278,8 @@ TEST_F(OvsUtteranceManager, HostileNamesNeverLeaveTheFolder) {
       wave.name = name;
       EXPECT_FALSE(manager.OpenWavefile(wave, 8000, pool));
       EXPECT_EQ(wave.file, nullptr);
+      // The log line holds the name up to its first NUL.
+      // NOLINTNEXTLINE(readability-redundant-string-cstr)
       EXPECT_EQ(log.Count("Failed to Compose Waveform File Path for [" + std::string(name.c_str()) + "]"),
                 1u);
       std::string path;

@@ -799,7 +799,7 @@ TEST(MpfSdiTimers, InputTimerCompletesEndlessSpeechAsTimedOut) {
     EXPECT_EQ(e.frame, 10 + c.frame) << c.input_timeout;
     EXPECT_EQ(e.stats.cause, MPF_SDI_COMPLETION_CAUSE_TIMEDOUT);
     // Everything stored from 5 frames before the speech, up to the last frame.
-    const auto end = static_cast<uint64_t>(10 + c.frame);
+    const uint64_t end = 10 + static_cast<uint64_t>(c.frame);
     EXPECT_EQ(sdi.Delivered(), sdi.Expected(0, 5, end)) << c.input_timeout;
     EXPECT_EQ(e.stats.duration, (end - 5) * 10);
     EXPECT_EQ(e.stats.size, (end - 5) * sdi.frame_bytes());

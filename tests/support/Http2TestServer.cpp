@@ -141,7 +141,7 @@ ssize_t ReadBodyCb(nghttp2_session *session, int32_t stream_id, uint8_t *buf, si
   }
   std::string &front = s.out.front();
   size_t n = std::min(length, front.size());
-  memcpy(buf, front.data(), n);
+  memcpy(buf, front.data(), n);  // NOLINT(bugprone-not-null-terminated-result): DATA frame bytes
   front.erase(0, n);
   if (front.empty()) s.out.pop_front();
   if (s.out.empty() && s.finish && !s.with_trailer) *flags |= NGHTTP2_DATA_FLAG_EOF;

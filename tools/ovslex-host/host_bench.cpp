@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,9 @@ Percentiles Summarize(const Samples &samples) {
   p.count = v.size();
   if (v.empty()) return p;
   auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))] / 1000.0;
+    return v[std::min(v.size() - 1,
+                      static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1))))] /
+           1000.0;
   };
   p.p50 = at(0.50);
   p.p99 = at(0.99);

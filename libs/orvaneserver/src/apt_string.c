@@ -7,7 +7,7 @@
 
 void apt_string_set(apt_str_t *str, const char *src) {
   /* A view of text the caller keeps: the host's string type has no const form. */
-  str->buf = (char *)(uintptr_t)src;
+  str->buf = (char *)(uintptr_t)src; /* NOLINT(performance-no-int-to-ptr) */
   str->length = src ? strlen(src) : 0;
 }
 

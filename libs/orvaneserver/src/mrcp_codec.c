@@ -538,7 +538,7 @@ static apt_bool_t next_line(const char *pos, const char *end, apt_str_t *line, c
   while (p < end && *p != '\n') p++;
   if (p >= end) return FALSE; /* no line end: the header block is incomplete */
   /* A view into the caller's read-only input: the host's string type has no const form. */
-  line->buf = (char *)(uintptr_t)pos;
+  line->buf = (char *)(uintptr_t)pos; /* NOLINT(performance-no-int-to-ptr) */
   line->length = (apr_size_t)(p - pos);
   if (line->length && line->buf[line->length - 1] == '\r') line->length--;
   *next = p + 1;
@@ -673,7 +673,8 @@ static void buf_append(text_buf_t *b, const char *s, size_t n) {
     b->data = data;
     b->capacity = capacity;
   }
-  if (n) memcpy(b->data + b->length, s, n);
+  /* Non-null: the growth above ran for the first bytes (the analyzer assumes length + n + 1 may wrap). */
+  if (n) memcpy(b->data + b->length, s, n); /* NOLINT(clang-analyzer-core.NonNullParamChecker) */
   b->length += n;
   b->data[b->length] = '\0';
 }
@@ -698,6 +699,8 @@ static void buf_printf(text_buf_t *b, const char *format, ...) {
 
 static apt_bool_t has_line_break(const apt_str_t *s) {
   for (apr_size_t i = 0; i < s->length; i++) {
+    /* Callers pass terminated text measured by strlen(), which the analyzer does not tie to its bytes. */
+    /* NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult) */
     if (s->buf[i] == '\r' || s->buf[i] == '\n') return TRUE;
   }
   return FALSE;

@@ -156,7 +156,7 @@ HeaderValue HeaderValue::Bool(bool value) {
 HeaderValue HeaderValue::Byte(int8_t value) {
   HeaderValue v;
   v.m_type = HeaderValueType::Byte;
-  v.m_integer = value;
+  v.m_integer = value;  // NOLINT(bugprone-signed-char-misuse): the byte header is signed
   return v;
 }
 

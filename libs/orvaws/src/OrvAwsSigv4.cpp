@@ -435,7 +435,7 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const Sign
 
   // A re-sign replaces what an earlier signing added.
   request.RemoveHeader("authorization");
-  if (request.host.size() && !request.GetHeader("host")) request.SetHeader("host", request.host);
+  if (!request.host.empty() && !request.GetHeader("host")) request.SetHeader("host", request.host);
   request.SetHeader("X-Amz-Date", amzDate);
   if (mode == PayloadMode::StreamingEvents || m_options.addContentSha256Header) {
     request.SetHeader("X-Amz-Content-Sha256", payloadHash);
