@@ -1,9 +1,12 @@
-// Arbitrary text as the JSON of each event Lex sends. What parses must write back to JSON that
-// parses to the same value, and writing twice gives the same text.
+// Arbitrary text as the JSON of each event Lex sends. The scanner must give what the DOM route it
+// replaced gives (the same verdict, the same value member by member); what parses must write back to
+// JSON that parses to the same value, and writing twice gives the same text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../tests/orvaws/LexJsonOracle.h"
 #include "fuzz_target.h"
 #include "orvaws/OrvAwsLexModel.h"
 
@@ -11,6 +14,11 @@ namespace {
 
 template <class T>
 void Check(const std::string &text) {
+  const std::string diff = OrvAwsTest::CompareWithOracle<T>(text);
+  if (!diff.empty()) {
+    std::fprintf(stderr, "scanner and DOM route disagree: %s\n", diff.c_str());
+    abort();
+  }
   T first;
   if (!OrvAws::Lex::FromJsonText(text, first)) return;
   const std::string once = OrvAws::Lex::ToJsonText(first);

@@ -2,10 +2,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "orvaws/OrvAwsEventStreamSigner.h"
 #include "orvaws/OrvAwsLexStream.h"
@@ -135,17 +138,88 @@ void BM_SignStartConversationRequest(benchmark::State &state) {
 }
 BENCHMARK(BM_SignStartConversationRequest);
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Events per CPU-second of this process: one sample of n audio events encoded and signed.
+double OurEncodeSignRate(int n) {
+  EventStreamSigner signer(
+      [](SigningCredentials &c) {
+        c = kCreds;
+        return true;
+      },
+      "us-east-1", "lex");
+  EventStreamEncoder encoder(&signer);
+  encoder.SetSignatureSeed(std::string(64, '0'));
+  const Lex::AudioInputEvent audio = AudioEvent();
+  std::vector<uint8_t> out;
+  const double t0 = ProcessCpuSeconds();
+  for (int i = 0; i < n; ++i) {
+    encoder.EncodeAndSign(Lex::ComposeEventMessage(audio), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  return n / (ProcessCpuSeconds() - t0);
+}
+
+// Events per CPU-second of this process: one sample of n turns of Lex's events decoded into the model.
+double OurDecodeRate(int n, const std::vector<uint8_t> &turn) {
+  Lex::StartConversationHandler handler;
+  size_t events = 0;
+  handler.SetTranscriptEventCallback([&](const Lex::TranscriptEvent &e) { events += e.transcript ? 1u : 0u; });
+  handler.SetIntentResultEventCallback(
+      [&](const Lex::IntentResultEvent &e) { events += e.sessionState ? 1u : 0u; });
+  handler.SetTextResponseEventCallback(
+      [&](const Lex::TextResponseEvent &e) { events += e.messages ? 1u : 0u; });
+  EventStreamDecoder decoder(&handler);
+  const double t0 = ProcessCpuSeconds();
+  for (int i = 0; i < n; ++i) decoder.Pump(turn);
+  const double rate = static_cast<double>(events) / (ProcessCpuSeconds() - t0);
+  return events == static_cast<size_t>(n) * 3 ? rate : 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Ratio {
+  double median, low, high;
+};
+
+// Median of ours over median of theirs, and the spread from the extreme samples of both.
+Ratio RatioOf(const std::vector<double> &ours, const std::vector<double> &theirs) {
+  const auto [oMin, oMax] = std::minmax_element(ours.begin(), ours.end());
+  const auto [tMin, tMax] = std::minmax_element(theirs.begin(), theirs.end());
+  return {Median(ours) / Median(theirs), *oMin / *tMax, *oMax / *tMin};
+}
+
+std::vector<double> Samples(const nlohmann::json &j) {
+  std::vector<double> v;
+  if (j.is_array())
+    for (const auto &e : j) v.push_back(e.get<double>());
+  return v;
+}
+
 // The same encode-and-sign and decode work by the AWS SDK for JavaScript (node, the emulator's npm
-// packages). Its rates are reported as counters of this one iteration.
+// packages), several samples on each side, every rate per CPU-second of its process. Prints the ratios
+// with their spread; the figures are also counters of this one iteration.
 void BM_JavaScriptSdkSameWork(benchmark::State &state) {
+  constexpr int kIterations = 20000;
+  constexpr int kSamples = 5;
+  const std::vector<uint8_t> turn = TypicalLexEvents();
   std::string hex;
-  for (uint8_t b : TypicalLexEvents()) {
+  for (uint8_t b : turn) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", b);
     hex += two;
   }
-  const nlohmann::json in = {
-      {"iterations", 20000}, {"audio_event_json", Lex::ToJsonText(AudioEvent())}, {"decode_hex", hex}};
+  const nlohmann::json in = {{"iterations", kIterations},
+                             {"samples", kSamples},
+                             {"audio_event_json", Lex::ToJsonText(AudioEvent())},
+                             {"decode_hex", hex}};
   char tmpl[] = "/tmp/orvaws-bench-XXXXXX";
   const int fd = mkstemp(tmpl);
   if (fd < 0) {
@@ -160,8 +234,14 @@ void BM_JavaScriptSdkSameWork(benchmark::State &state) {
   }
   const std::string cmd = "NODE_PATH='" + std::string(ORV_SOURCE_DIR) +
                           "/tools/lex-emulator/node_modules' node '" + ORV_SOURCE_DIR +
-                          "/bench/orvaws/smithy_bench.js' < '" + inPath + "'";
+                          "/bench/orvaws/smithy_bench.js' < '" + inPath + "' 2>/dev/null";
   for (auto _ : state) {
+    std::vector<double> ourEncode;
+    std::vector<double> ourDecode;
+    for (int s = 0; s < kSamples; ++s) {
+      ourEncode.push_back(OurEncodeSignRate(kIterations));
+      ourDecode.push_back(OurDecodeRate(kIterations, turn));
+    }
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p) {
@@ -175,8 +255,41 @@ void BM_JavaScriptSdkSameWork(benchmark::State &state) {
       state.SkipWithError("node benchmark did not run (tools/lex-emulator npm packages installed?)");
       break;
     }
-    state.counters["js_encode_sign_events_per_s"] = result["encode_sign_events_per_second"].get<double>();
-    state.counters["js_decode_events_per_s"] = result["decode_events_per_second"].get<double>();
+    const std::vector<double> jsEncode = Samples(result["encode_sign_samples"]);
+    const std::vector<double> jsDecode = Samples(result["decode_samples"]);
+    const std::vector<double> jsCodec = Samples(result["decode_codec_json_samples"]);
+    if (jsEncode.empty() || jsDecode.empty() || jsCodec.empty() || Median(ourDecode) == 0) {
+      state.SkipWithError("a side gave no samples");
+      break;
+    }
+    const Ratio encode = RatioOf(ourEncode, jsEncode);
+    const Ratio decode = RatioOf(ourDecode, jsDecode);
+    const Ratio codec = RatioOf(ourDecode, jsCodec);
+    std::printf(
+        "\nevents per CPU-second, median of %d samples [min..max], %u cores; ratio ours/SDK [spread]\n"
+        "  encode+sign audio event   ours %9.0f [%.0f..%.0f]  JS SDK %9.0f [%.0f..%.0f]  %.2fx [%.2f..%.2f]\n"
+        "  decode Lex events         ours %9.0f [%.0f..%.0f]  JS SDK %9.0f [%.0f..%.0f]  %.2fx [%.2f..%.2f]\n"
+        "  (SDK codec+JSON.parse only)                              %9.0f [%.0f..%.0f]  %.2fx "
+        "[%.2f..%.2f]\n\n",
+        kSamples, std::thread::hardware_concurrency(), Median(ourEncode),
+        *std::min_element(ourEncode.begin(), ourEncode.end()),
+        *std::max_element(ourEncode.begin(), ourEncode.end()), Median(jsEncode),
+        *std::min_element(jsEncode.begin(), jsEncode.end()),
+        *std::max_element(jsEncode.begin(), jsEncode.end()), encode.median, encode.low, encode.high,
+        Median(ourDecode), *std::min_element(ourDecode.begin(), ourDecode.end()),
+        *std::max_element(ourDecode.begin(), ourDecode.end()), Median(jsDecode),
+        *std::min_element(jsDecode.begin(), jsDecode.end()),
+        *std::max_element(jsDecode.begin(), jsDecode.end()), decode.median, decode.low, decode.high,
+        Median(jsCodec), *std::min_element(jsCodec.begin(), jsCodec.end()),
+        *std::max_element(jsCodec.begin(), jsCodec.end()), codec.median, codec.low, codec.high);
+    std::fflush(stdout);
+    state.counters["js_encode_sign_events_per_s"] = Median(jsEncode);
+    state.counters["js_decode_events_per_s"] = Median(jsDecode);
+    state.counters["encode_sign_ratio"] = encode.median;
+    state.counters["decode_ratio"] = decode.median;
+    state.counters["decode_ratio_min"] = decode.low;
+    state.counters["decode_ratio_max"] = decode.high;
+    state.counters["decode_ratio_codec_json"] = codec.median;
   }
   std::remove(inPath.c_str());
 }

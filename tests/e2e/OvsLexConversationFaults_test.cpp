@@ -298,6 +298,12 @@ TEST_F(ConversationFaultsTest, SpeechOverThePromptStillCompletes) {
   ASSERT_TRUE(StartRecognize(channel, 2, Transcribe(), "Start-Input-Timers: false\r\n"));
   PlaySpeech(channel, "Paris", 8000);
   ASSERT_FALSE(NextContaining(channel, "START-OF-INPUT", 5000).empty());
+  // Lex's own onset detection may lag our detector's on a loaded machine: the prompt ends (the timers
+  // start) only once Lex has said it heard the caller over it.
+  for (int waited_ms = 0; waited_ms < 5000 && !log.Contains("Process Playback Interruption");
+       waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(Send(channel, MrcpRequest("START-INPUT-TIMERS", 3, "")));
   const std::string timers = NextContaining(channel, " 3 ", 5000);
   EXPECT_NE(timers.find(" 3 200 COMPLETE"), std::string::npos) << timers;

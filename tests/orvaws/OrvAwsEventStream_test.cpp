@@ -234,6 +234,31 @@ TEST(EventStreamDecoder, RefusesAnOversizedMessageFromItsPreludeAlone) {
   EXPECT_EQ(d.Buffered(), 0u);
 }
 
+TEST(EventStreamDecoder, HoldsWhatHasArrivedNotWhatThePreludeAnnounces) {
+  // The largest message allowed, of which only the start comes: memory follows the bytes received.
+  Message big;
+  big.SetPayload(std::vector<uint8_t>(16 * 1024 * 1024 - 16, 7));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(EncodeMessage(big, bytes));
+  for (Feed f : {Feed::Whole, Feed::ByteByByte}) {
+    SCOPED_TRACE(FeedName(f));
+    Collector c;
+    EventStreamDecoder d(&c);
+    const size_t sent = 1000;
+    if (f == Feed::Whole) {
+      ASSERT_TRUE(d.Pump(bytes.data(), sent));
+    } else {
+      for (size_t i = 0; i < sent; ++i) ASSERT_TRUE(d.Pump(bytes.data() + i, 1));
+    }
+    EXPECT_EQ(d.Buffered(), sent);
+    EXPECT_LE(d.BufferCapacity(), size_t{1024 * 1024});
+    // The rest still completes it.
+    ASSERT_TRUE(d.Pump(bytes.data() + sent, bytes.size() - sent));
+    ASSERT_EQ(c.messages.size(), 1u);
+    EXPECT_EQ(c.messages[0].GetPayload().size(), big.GetPayload().size());
+  }
+}
+
 TEST(EventStreamDecoder, ReportsTheFirstErrorOnceAndStaysFailed) {
   Message good;
   good.InsertHeader(":event-type", HeaderValue::String("TranscriptEvent"));

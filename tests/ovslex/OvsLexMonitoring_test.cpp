@@ -158,6 +158,30 @@ TEST_F(OvsLexMonitoring, UnwritableLocationWarnsOncePerRunAndGoesOn) {
   }
 }
 
+// The status folder removed while the server runs (rm -rf): made again on the next run, with one notice,
+// and the files are whole again; a folder that was never there is still only reported.
+TEST_F(OvsLexMonitoring, StatusFolderRemovedAtRunTimeIsMadeAgain) {
+  const fs::path folder = dir_ / "status" / "engine";
+  fs::create_directories(folder);
+  MonitoringHandler handler;
+  handler.update_usage.enable = true;
+  handler.update_usage.status_file = (folder / "usage.txt").string();
+  handler.dump_channels.enable = true;
+  handler.dump_channels.status_file = (folder / "channels.txt").string();
+  auto channels = [] { return std::vector<std::string>{"a", "b"}; };
+  LEX::RunMonitoringHandler(handler, {2, 2, 8}, channels);
+  ASSERT_EQ(ReadFile(folder / "channels.txt"), "a\nb\n");
+
+  fs::remove_all(dir_ / "status");
+  orv_test::CfgLogCapture capture;
+  for (int run = 1; run <= 3; ++run) LEX::RunMonitoringHandler(handler, {1, 2, 8}, channels);
+  EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 0u);
+  EXPECT_EQ(capture.Count("Status Folder " + folder.string() + " Was Removed: Made Again"), 1u);
+  EXPECT_EQ(ReadFile(folder / "channels.txt"), "a\nb\n");
+  EXPECT_NE(ReadFile(folder / "usage.txt").find("in-use channels: 1"), std::string::npos);
+  EXPECT_EQ(Entries(folder), (std::set<std::string>{"channels.txt", "usage.txt"}));
+}
+
 TEST_F(OvsLexMonitoring, LoadsTheMonitoringAgentElement) {
   const apr_xml_elem *elem = xml_.Parse(R"(
     <Monitoring-Agent refresh-period="30" Colour="blue">

@@ -59,6 +59,7 @@ struct StreamCtx {
   bool finish = false;  // end the body once out is empty
   bool with_trailer = false;
   bool deferred = false;
+  bool flood = false;  // DATA without end, as fast as the client's windows allow
 };
 
 }  // namespace
@@ -123,6 +124,12 @@ ssize_t ReadBodyCb(nghttp2_session *session, int32_t stream_id, uint8_t *buf, si
   auto it = conn->streams.find(stream_id);
   if (it == conn->streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   StreamCtx &s = it->second;
+  if (s.flood) {
+    memset(buf, 'f', length);
+    const size_t record = s.record;
+    conn->impl->Update([&](Http2TestServer::State &st) { st.requests[record].bytes_sent += length; });
+    return static_cast<ssize_t>(length);
+  }
   if (s.out.empty()) {
     if (s.finish) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -201,6 +208,9 @@ void Respond(Conn *conn, StreamCtx &s) {
   }
   if (path == "/echo") {
     s.echo = true;
+    body = true;
+  } else if (path == "/flood") {
+    s.flood = true;
     body = true;
   } else if (path == "/body") {
     s.out = {"hello, ", "world"};

@@ -7,6 +7,7 @@
  *   /echo          200, then every DATA byte received on the stream is sent back as it arrives
  *   /hold          200 and nothing more (the stream stays open)
  *   /body          200, body "hello, world" in two DATA frames, END_STREAM
+ *   /flood         200, then DATA without end, as fast as the client's flow-control windows let it through
  *   /trailers      200, body "abc", trailer "x-trailer: done", END_STREAM
  *   /rst           200, then RST_STREAM INTERNAL_ERROR
  *   /end-rst       200 with END_STREAM, then RST_STREAM INTERNAL_ERROR
@@ -60,6 +61,7 @@ class Http2TestServer {
     // What the client let the server send when its HEADERS arrived: the connection's and the stream's window.
     int32_t window_connection = 0;
     int32_t window_stream = 0;
+    uint64_t bytes_sent = 0;  // response DATA bytes handed to the session (/flood)
     std::string Header(const std::string &name) const;
   };
 

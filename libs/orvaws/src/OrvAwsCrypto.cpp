@@ -177,12 +177,12 @@ std::string Base64Encode(const void *data, size_t size) {
   return out;
 }
 
-bool Base64Decode(const std::string &text, std::vector<uint8_t> &out) {
-  if (text.size() % 4 != 0) return false;
+bool Base64Decode(const char *text, size_t size, std::vector<uint8_t> &out) {
+  if (size % 4 != 0) return false;
   std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
+  bytes.reserve(size / 4 * 3);
+  for (size_t i = 0; i < size; i += 4) {
+    const bool last = i + 4 == size;
     int v[4];
     int pad = 0;
     for (size_t k = 0; k < 4; ++k) {

@@ -10,6 +10,9 @@ namespace OrvAws {
 namespace {
 
 const char *const kTag = "EventStream";
+// Room taken ahead for a message still arriving: a prelude may announce up to 16 MiB that never comes, so
+// beyond this the buffer grows with the bytes themselves.
+constexpr size_t kReserveAhead = size_t{64} * 1024;
 
 uint32_t ReadU32(const uint8_t *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -67,49 +70,43 @@ int FixedValueSize(HeaderValueType type) {
   return -1;
 }
 
-DecodeError ParseHeaders(const uint8_t *p, size_t size, Message &out) {
+DecodeError ParseHeaders(const uint8_t *p, size_t size, std::vector<MessageView::Header> &out) {
+  out.clear();
   size_t pos = 0;
   while (pos < size) {
     size_t nameLen = p[pos++];
     if (size - pos < nameLen + 1) return DecodeError::TruncatedHeader;
-    std::string name(reinterpret_cast<const char *>(p + pos), nameLen);
+    MessageView::Header h;
+    h.name = std::string_view(reinterpret_cast<const char *>(p + pos), nameLen);
     pos += nameLen;
     uint8_t rawType = p[pos++];
     if (rawType > static_cast<uint8_t>(HeaderValueType::Uuid)) return DecodeError::UnknownHeaderType;
-    auto type = static_cast<HeaderValueType>(rawType);
-    HeaderValue value;
-    int fixed = FixedValueSize(type);
+    h.type = static_cast<HeaderValueType>(rawType);
+    int fixed = FixedValueSize(h.type);
     if (fixed >= 0) {
       if (size - pos < static_cast<size_t>(fixed)) return DecodeError::TruncatedHeader;
       const uint8_t *v = p + pos;
-      switch (type) {
+      switch (h.type) {
         case HeaderValueType::BoolTrue:
-          value = HeaderValue::Bool(true);
-          break;
         case HeaderValueType::BoolFalse:
-          value = HeaderValue::Bool(false);
           break;
         case HeaderValueType::Byte:
-          value = HeaderValue::Byte(static_cast<int8_t>(v[0]));
+          h.integer = static_cast<int8_t>(v[0]);
           break;
         case HeaderValueType::Int16:
-          value = HeaderValue::Int16(static_cast<int16_t>(uint16_t(v[0]) << 8 | v[1]));
+          h.integer = static_cast<int16_t>(uint16_t(v[0]) << 8 | v[1]);
           break;
         case HeaderValueType::Int32:
-          value = HeaderValue::Int32(static_cast<int32_t>(ReadU32(v)));
+          h.integer = static_cast<int32_t>(ReadU32(v));
           break;
         case HeaderValueType::Int64:
-          value = HeaderValue::Int64(static_cast<int64_t>(ReadU64(v)));
-          break;
         case HeaderValueType::Timestamp:
-          value = HeaderValue::Timestamp(static_cast<int64_t>(ReadU64(v)));
+          h.integer = static_cast<int64_t>(ReadU64(v));
           break;
-        case HeaderValueType::Uuid: {
-          std::array<uint8_t, 16> uuid;
-          std::copy(v, v + 16, uuid.begin());
-          value = HeaderValue::Uuid(uuid);
+        case HeaderValueType::Uuid:
+          h.bytes = v;
+          h.size = 16;
           break;
-        }
         case HeaderValueType::ByteBuf:
         case HeaderValueType::String:
           break;  // variable length: read below
@@ -120,15 +117,11 @@ DecodeError ParseHeaders(const uint8_t *p, size_t size, Message &out) {
       size_t len = size_t(p[pos]) << 8 | p[pos + 1];
       pos += 2;
       if (size - pos < len) return DecodeError::TruncatedHeader;
-      std::vector<uint8_t> bytes(p + pos, p + pos + len);
+      h.bytes = p + pos;
+      h.size = len;
       pos += len;
-      if (type == HeaderValueType::String) {
-        value = HeaderValue::String(std::string(bytes.begin(), bytes.end()));
-      } else {
-        value = HeaderValue::Bytes(std::move(bytes));
-      }
     }
-    out.AppendHeader(std::move(name), std::move(value));
+    out.push_back(h);
   }
   return DecodeError::None;
 }
@@ -333,7 +326,8 @@ bool EncodeMessage(const Message &message, std::vector<uint8_t> &out, uint32_t *
   return true;
 }
 
-DecodeError DecodeMessage(const uint8_t *data, size_t size, Message &out, size_t &consumed) {
+DecodeError DecodeMessageView(const uint8_t *data, size_t size, std::vector<MessageView::Header> &scratch,
+                              MessageView &out, size_t &consumed) {
   consumed = 0;
   if (size < kEventStreamPreludeSize) return DecodeError::None;
   uint32_t total = 0;
@@ -342,14 +336,98 @@ DecodeError DecodeMessage(const uint8_t *data, size_t size, Message &out, size_t
   if (err != DecodeError::None) return err;
   if (size < total) return DecodeError::None;
   if (Crc32(0, data, total - 4) != ReadU32(data + total - 4)) return DecodeError::MessageChecksumMismatch;
-  Message message;
-  err = ParseHeaders(data + kEventStreamPreludeSize, headersLen, message);
+  err = ParseHeaders(data + kEventStreamPreludeSize, headersLen, scratch);
   if (err != DecodeError::None) return err;
-  const uint8_t *payload = data + kEventStreamPreludeSize + headersLen;
-  message.SetPayload(std::vector<uint8_t>(payload, data + total - 4));
-  out = std::move(message);
+  out.headers = scratch.data();
+  out.headerCount = scratch.size();
+  out.payload = data + kEventStreamPreludeSize + headersLen;
+  out.payloadSize = total - 4 - kEventStreamPreludeSize - headersLen;
   consumed = total;
   return DecodeError::None;
+}
+
+DecodeError DecodeMessage(const uint8_t *data, size_t size, Message &out, size_t &consumed) {
+  std::vector<MessageView::Header> headers;
+  MessageView view;
+  DecodeError err = DecodeMessageView(data, size, headers, view, consumed);
+  if (err == DecodeError::None && consumed > 0) out = view.ToMessage();
+  return err;
+}
+
+const MessageView::Header *MessageView::Find(std::string_view name) const {
+  for (size_t i = 0; i < headerCount; ++i) {
+    if (headers[i].name == name) return &headers[i];
+  }
+  return nullptr;
+}
+
+std::string_view MessageView::StringHeader(std::string_view name) const {
+  const Header *h = Find(name);
+  if (!h || h->type != HeaderValueType::String) return std::string_view();
+  return std::string_view(reinterpret_cast<const char *>(h->bytes), h->size);
+}
+
+Message MessageView::ToMessage() const {
+  Message message;
+  for (size_t i = 0; i < headerCount; ++i) {
+    const Header &h = headers[i];
+    HeaderValue value;
+    switch (h.type) {
+      case HeaderValueType::BoolTrue:
+      case HeaderValueType::BoolFalse:
+        value = HeaderValue::Bool(h.type == HeaderValueType::BoolTrue);
+        break;
+      case HeaderValueType::Byte:
+        value = HeaderValue::Byte(static_cast<int8_t>(h.integer));
+        break;
+      case HeaderValueType::Int16:
+        value = HeaderValue::Int16(static_cast<int16_t>(h.integer));
+        break;
+      case HeaderValueType::Int32:
+        value = HeaderValue::Int32(static_cast<int32_t>(h.integer));
+        break;
+      case HeaderValueType::Int64:
+        value = HeaderValue::Int64(h.integer);
+        break;
+      case HeaderValueType::Timestamp:
+        value = HeaderValue::Timestamp(h.integer);
+        break;
+      case HeaderValueType::Uuid: {
+        std::array<uint8_t, 16> uuid;
+        std::copy(h.bytes, h.bytes + 16, uuid.begin());
+        value = HeaderValue::Uuid(uuid);
+        break;
+      }
+      case HeaderValueType::ByteBuf:
+        value = HeaderValue::Bytes(std::vector<uint8_t>(h.bytes, h.bytes + h.size));
+        break;
+      case HeaderValueType::String:
+        value = HeaderValue::String(std::string(reinterpret_cast<const char *>(h.bytes), h.size));
+        break;
+    }
+    message.AppendHeader(std::string(h.name), std::move(value));
+  }
+  message.SetPayload(std::vector<uint8_t>(payload, payload + payloadSize));
+  return message;
+}
+
+MessageView ViewOf(const Message &message, std::vector<MessageView::Header> &scratch) {
+  scratch.clear();
+  for (const auto &entry : message.GetHeaders()) {
+    MessageView::Header h;
+    h.name = entry.first;
+    h.type = entry.second.GetType();
+    h.integer = entry.second.GetInteger();
+    h.bytes = entry.second.GetBytes().data();
+    h.size = entry.second.GetBytes().size();
+    scratch.push_back(h);
+  }
+  MessageView view;
+  view.headers = scratch.data();
+  view.headerCount = scratch.size();
+  view.payload = message.GetPayload().data();
+  view.payloadSize = message.GetPayload().size();
+  return view;
 }
 
 bool EventStreamDecoder::Fail(DecodeError error) {
@@ -386,37 +464,40 @@ bool EventStreamDecoder::Pump(const uint8_t *data, size_t size) {
         uint32_t headersLen = 0;
         DecodeError err = CheckPrelude(m_buffer.data(), total, headersLen);
         if (err != DecodeError::None) return Fail(err);
-        m_buffer.reserve(total);
+        m_buffer.reserve(std::min<size_t>(total, kReserveAhead));
       }
       if (m_buffer.size() >= kEventStreamPreludeSize && m_buffer.size() == ReadU32(m_buffer.data())) {
         if (!DrainBuffer()) return false;
       }
       continue;
     }
-    Message message;
+    MessageView view;
     size_t consumed = 0;
-    DecodeError err = DecodeMessage(data, size, message, consumed);
+    DecodeError err = DecodeMessageView(data, size, m_viewHeaders, view, consumed);
     if (err != DecodeError::None) return Fail(err);
     if (consumed == 0) {
       // Incomplete: keep it; the prelude (if here) has been checked already.
       m_buffer.assign(data, data + size);
-      if (m_buffer.size() >= kEventStreamPreludeSize) m_buffer.reserve(ReadU32(m_buffer.data()));
+      if (m_buffer.size() >= kEventStreamPreludeSize) {
+        m_buffer.reserve(std::min<size_t>(ReadU32(m_buffer.data()), kReserveAhead));
+      }
       return true;
     }
     data += consumed;
     size -= consumed;
-    if (m_handler) m_handler->OnMessage(std::move(message));
+    if (m_handler) m_handler->OnMessageView(view);
   }
   return true;
 }
 
 bool EventStreamDecoder::DrainBuffer() {
-  Message message;
+  MessageView view;
   size_t consumed = 0;
-  DecodeError err = DecodeMessage(m_buffer.data(), m_buffer.size(), message, consumed);
+  DecodeError err = DecodeMessageView(m_buffer.data(), m_buffer.size(), m_viewHeaders, view, consumed);
   if (err != DecodeError::None) return Fail(err);
+  // The view reads the buffer, so it is emptied only after the handler has run.
+  if (m_handler) m_handler->OnMessageView(view);
   m_buffer.clear();
-  if (m_handler) m_handler->OnMessage(std::move(message));
   return true;
 }
 

@@ -27,11 +27,6 @@ const ExceptionInfo kExceptions[] = {
     {"ValidationException", LexRuntimeV2Errors::Validation, 400, false},
 };
 
-std::string PayloadText(const OrvAws::Message &message) {
-  const auto &p = message.GetPayload();
-  return std::string(p.begin(), p.end());
-}
-
 }  // namespace
 
 const char *ErrorTypeName(LexRuntimeV2Errors type) {
@@ -93,41 +88,47 @@ bool StartConversationRequest::BuildHttpRequest(const std::string &endpointUri, 
   return true;
 }
 
-void StartConversationHandler::ReportError(const Error &error) {
+void StartConversationHandler::ReportError(Error &&error) {
   Log(LogLevel::Warn, kTag, "Stream error [%s] %s: %s", ErrorTypeName(error.errorType),
       error.exceptionName.c_str(), error.message.c_str());
-  if (m_error) m_error(error);
+  if (m_error) m_error(std::move(error));
 }
 
 template <class E>
-void StartConversationHandler::Dispatch(const std::string &eventType, const OrvAws::Message &message,
+void StartConversationHandler::Dispatch(std::string_view eventType, const MessageView &message,
                                         const Callback<E> &cb) {
   E event;
-  const auto &payload = message.GetPayload();
   bool ok;
-  if (payload.empty()) {
+  if (message.payloadSize == 0) {
     ok = true;  // an event without members may come with no payload at all
   } else {
-    const char *text = reinterpret_cast<const char *>(payload.data());
-    Json j = Json::parse(text, text + payload.size(), nullptr, false);
-    ok = !j.is_discarded() && FromJson(j, event);
+    const char *text = reinterpret_cast<const char *>(message.payload);
+    ok = FromJsonText(text, text + message.payloadSize, event);
   }
   if (!ok) {
     Error error;
     error.errorType = LexRuntimeV2Errors::MalformedEvent;
-    error.exceptionName = eventType;
-    error.message = "Payload of " + eventType + " is not its JSON";
-    ReportError(error);
+    error.exceptionName = std::string(eventType);
+    error.message = "Payload of " + error.exceptionName + " is not its JSON";
+    ReportError(std::move(error));
     return;
   }
-  if (cb) cb(event);
+  if (cb) cb(std::move(event));
 }
 
 void StartConversationHandler::OnMessage(OrvAws::Message &&message) {
-  const std::string messageType = message.GetStringHeader(":message-type");
+  std::vector<MessageView::Header> headers;
+  OnMessageView(ViewOf(message, headers));
+}
+
+void StartConversationHandler::OnMessageView(const MessageView &message) {
+  const std::string_view messageType = message.StringHeader(":message-type");
   if (messageType == "event") {
-    const std::string eventType = message.GetStringHeader(":event-type");
-    Log(LogLevel::Trace, kTag, "Event [%s] %zu bytes", eventType.c_str(), message.GetPayload().size());
+    const std::string_view eventType = message.StringHeader(":event-type");
+    if (LogEnabled(LogLevel::Trace)) {
+      Log(LogLevel::Trace, kTag, "Event [%.*s] %zu bytes", static_cast<int>(eventType.size()),
+          eventType.data(), message.payloadSize);
+    }
     if (eventType == PlaybackInterruptionEvent::kEventType) {
       Dispatch(eventType, message, m_playbackInterruption);
     } else if (eventType == TranscriptEvent::kEventType) {
@@ -141,13 +142,14 @@ void StartConversationHandler::OnMessage(OrvAws::Message &&message) {
     } else if (eventType == HeartbeatEvent::kEventType) {
       Dispatch(eventType, message, m_heartbeat);
     } else {
-      Log(LogLevel::Debug, kTag, "Unhandled event type [%s]", eventType.c_str());
+      const std::string name(eventType);
+      Log(LogLevel::Debug, kTag, "Unhandled event type [%s]", name.c_str());
     }
     return;
   }
   if (messageType == "exception") {
-    const std::string name = message.GetStringHeader(":exception-type");
-    const std::string text = PayloadText(message);
+    const std::string name(message.StringHeader(":exception-type"));
+    const std::string text(reinterpret_cast<const char *>(message.payload), message.payloadSize);
     // The service writes "message"; some of its front ends write "Message".
     std::string detail = text;
     Json body = Json::parse(text, nullptr, false);
@@ -163,17 +165,18 @@ void StartConversationHandler::OnMessage(OrvAws::Message &&message) {
     Error error = ErrorForException(name, detail);
     error.payloadType = Error::PayloadType::JsonText;
     error.jsonPayload = text;
-    ReportError(error);
+    ReportError(std::move(error));
     return;
   }
   if (messageType == "error") {
     Error error;
-    error.exceptionName = message.GetStringHeader(":error-code");
-    error.message = message.GetStringHeader(":error-message");
-    ReportError(error);
+    error.exceptionName = std::string(message.StringHeader(":error-code"));
+    error.message = std::string(message.StringHeader(":error-message"));
+    ReportError(std::move(error));
     return;
   }
-  Log(LogLevel::Debug, kTag, "Unhandled message type [%s]", messageType.c_str());
+  const std::string type(messageType);
+  Log(LogLevel::Debug, kTag, "Unhandled message type [%s]", type.c_str());
 }
 
 void StartConversationHandler::OnDecodeError(DecodeError decodeError) {
@@ -181,7 +184,7 @@ void StartConversationHandler::OnDecodeError(DecodeError decodeError) {
   error.errorType = LexRuntimeV2Errors::StreamDecode;
   error.exceptionName = "EventStreamDecodeError";
   error.message = DecodeErrorName(decodeError);
-  ReportError(error);
+  ReportError(std::move(error));
 }
 
 }  // namespace Lex

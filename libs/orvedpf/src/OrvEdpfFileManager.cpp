@@ -337,4 +337,20 @@ void FileManager::OnFileEntryChnage() {
   }
 }
 
+bool FileManager::NoteWriteFailure() {
+  ++write_failures_;
+  if (write_failing_) return false;
+  write_failing_ = true;
+  return true;
+}
+
+void FileManager::NoteWriteSuccess() {
+  if (!write_failing_) return;
+  FacilityLog(*facility_, 0, LOG_LEVEL_NOTICE, nullptr, __FILE__, __LINE__,
+              "Writing in %s works again after %llu failed writes", directory_.c_str(),
+              static_cast<unsigned long long>(write_failures_));
+  write_failing_ = false;
+  write_failures_ = 0;
+}
+
 }  // namespace OrvEdpf

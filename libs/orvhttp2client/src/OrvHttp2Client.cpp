@@ -57,6 +57,16 @@ void Http2Client::SendDataEvent::Process() {
   if (request && request->GetConnection()) request->GetConnection()->Send(request, data_);
 }
 
+Http2Client::ConsumeEvent::ConsumeEvent(Http2Client *client, Http2Request *request)
+    : client_(client), serial_(request ? request->GetSerial() : 0) {}
+
+void Http2Client::ConsumeEvent::Process() {
+  Http2Request *request = client_->FindRequest(serial_);
+  if (!request) return;
+  const size_t bytes = request->TakeConsumed();
+  if (request->GetConnection()) request->GetConnection()->Consume(request, bytes);
+}
+
 Http2Client::CompleteEvent::CompleteEvent(Http2Client *client, Http2Request *request, int type)
     : client_(client), serial_(request ? request->GetSerial() : 0), type_(type) {}
 

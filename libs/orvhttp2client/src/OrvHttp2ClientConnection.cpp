@@ -587,7 +587,15 @@ void Http2Connection::Upgrade(bufferevent *bev) {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Nghttp2BeginHeadersCallback);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Nghttp2FrameSendCallback);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, Nghttp2FrameNotSendCallback);
-  int rv = nghttp2_session_client_new(&session_, callbacks, this);
+  // Receive windows reopen only for bytes the owner has taken (OnDataChunk, Consume): a server that sends
+  // faster than the owner reads is held by flow control rather than filling queues.
+  nghttp2_option *option = nullptr;
+  int rv = nghttp2_option_new(&option);
+  if (rv == 0) {
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+  }
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     H2C_LOG(APT_PRIO_WARNING, "Could not create H2 session: %s <%s>", nghttp2_strerror(rv), name_.c_str());
@@ -743,6 +751,7 @@ void Http2Connection::FailStream(int32_t stream_id, Http2Request::ErrorCause cau
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
+  ReleaseWindow(it->second);
   // Forgotten first, so that the close the reset causes reaches no handler.
   streams_.erase(it);
   request->SetStreamId(-1);
@@ -802,7 +811,9 @@ void Http2Connection::OnFrameNotSent(const nghttp2_frame *frame, int error) {
 
 void Http2Connection::Abandon(Http2Request *request) {
   int32_t stream_id = request->GetStreamId();
-  if (stream_id >= 0 && streams_.erase(stream_id)) {
+  if (Http2Stream *stream = stream_id >= 0 ? FindStream(stream_id) : nullptr) {
+    ReleaseWindow(*stream);
+    streams_.erase(stream_id);
     request->SetStreamId(-1);
     H2C_LOG(APT_PRIO_DEBUG, "Submit RST [%d] (abandoned) <%s>", stream_id, name_.c_str());
     if (session_) {
@@ -825,8 +836,9 @@ bool Http2Connection::Complete(Http2Request *request, int) {
     H2C_LOG(APT_PRIO_DEBUG, "Submit RST [%d] <%s>", stream_id, name_.c_str());
     if (session_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
-      SendSession();
     }
+    if (Http2Stream *stream = FindStream(stream_id)) ReleaseWindow(*stream);
+    if (session_) SendSession();
     streams_.erase(stream_id);
     request->SetStreamId(-1);
     client_->FinishRequest(request, Http2Request::STREAM_RESET);
@@ -1086,9 +1098,40 @@ void Http2Connection::OnDataChunk(uint8_t, int32_t stream_id, const uint8_t *dat
   H2C_LOG(APT_PRIO_DEBUG, "Process H2 data [%d bytes] stream [%d] <%s>", static_cast<int>(length), stream_id,
           name_.c_str());
   Http2Stream *stream = FindStream(stream_id);
-  if (!stream) return;
+  if (!stream) {
+    ReturnWindow(stream_id, length);  // nobody reads it
+    return;
+  }
+  Http2Request *request = stream->request;
+  const bool held = request->HoldsReceiveWindow();
+  if (held) stream->unconsumed += length;
   std::vector<uint8_t> bytes(data, data + length);
-  stream->request->GetHandler()->OnData(stream->request, bytes);
+  request->GetHandler()->OnData(request, bytes);
+  if (!held) ReturnWindow(stream_id, length);
+}
+
+void Http2Connection::Consume(Http2Request *request, size_t bytes) {
+  Http2Stream *stream = request->GetStreamId() >= 0 ? FindStream(request->GetStreamId()) : nullptr;
+  if (!stream || bytes == 0) return;
+  bytes = std::min(bytes, stream->unconsumed);
+  stream->unconsumed -= bytes;
+  ReturnWindow(stream->stream_id, bytes);
+  if (!SendSession()) FailConnection(Http2Request::NETWORK_ERROR);
+}
+
+void Http2Connection::ReleaseWindow(Http2Stream &stream) {
+  ReturnWindow(stream.stream_id, stream.unconsumed);
+  stream.unconsumed = 0;
+}
+
+void Http2Connection::ReturnWindow(int32_t stream_id, size_t bytes) {
+  if (!session_ || bytes == 0) return;
+  // Counts for the connection too, also once the stream has gone; the WINDOW_UPDATE goes with the next send.
+  const int rv = nghttp2_session_consume(session_, stream_id, bytes);
+  if (rv != 0) {
+    H2C_LOG(APT_PRIO_WARNING, "Could not reopen the receive window: %s stream [%d] <%s>",
+            nghttp2_strerror(rv), stream_id, name_.c_str());
+  }
 }
 
 void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
@@ -1097,6 +1140,7 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
   const bool end_reported = it->second.end_reported;
+  ReleaseWindow(it->second);
   streams_.erase(it);
   request->SetStreamId(-1);
   if (end_reported) return;  // told already, when the server ended it; a later reset changes nothing

@@ -65,6 +65,8 @@ struct Http2Stream {
   bool headers_sent = false;  // nghttp2 has opened the stream
   bool data_waiting = false;  // a DATA item is due once the HEADERS are out
   bool end_reported = false;  // the handler has heard that the server ended the stream
+  // Received bytes the owner has not reported as used yet (a request that holds its receive window).
+  size_t unconsumed = 0;
 };
 
 class Http2Connection {
@@ -97,6 +99,8 @@ class Http2Connection {
   /** False (nothing sent) when the request has no stream. */
   bool Send(Http2Request *request, const std::vector<uint8_t> &data);
   bool Complete(Http2Request *request, int type);
+  /** The owner has used this many received bytes: the stream's and the connection's windows reopen. */
+  void Consume(Http2Request *request, size_t bytes);
   /** Forgets the request without any handler call; an active stream is reset (CANCEL). */
   void Abandon(Http2Request *request);
   /** False while connecting: the close is only recorded then. */
@@ -161,6 +165,10 @@ class Http2Connection {
   /** With streams open on a live session, watches for silence from the server. */
   void EnsureKeepalive();
   Http2Stream *FindStream(int32_t stream_id);
+  /** Tells nghttp2 that |bytes| received on the stream have been used, so its windows may reopen. */
+  void ReturnWindow(int32_t stream_id, size_t bytes);
+  /** A stream that is going: whatever its owner still holds of the window goes back to the connection. */
+  void ReleaseWindow(Http2Stream &stream);
 
   std::string name_;
   Http2Client *client_;

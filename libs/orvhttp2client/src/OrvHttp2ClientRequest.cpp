@@ -140,6 +140,20 @@ bool Http2Request::SendData(const uint8_t *data, size_t size) {
   return client_->PostEvent(new Http2Client::SendDataEvent(client_, this, std::move(copy)));
 }
 
+void Http2Request::Consumed(size_t bytes) {
+  if (!hold_receive_window_ || bytes == 0) return;
+  consumed_.fetch_add(bytes);
+  if (!consume_posted_.exchange(true)) {
+    if (!client_->PostEvent(new Http2Client::ConsumeEvent(client_, this))) consume_posted_.store(false);
+  }
+}
+
+size_t Http2Request::TakeConsumed() {
+  // Cleared first: a Consumed that runs meanwhile either lands in this take or posts the next update.
+  consume_posted_.store(false);
+  return consumed_.exchange(0);
+}
+
 bool Http2Request::Complete(CompletionType type) {
   if (phase_->load() == PHASE_NEW) return false;
   return client_->PostEvent(new Http2Client::CompleteEvent(client_, this, type));

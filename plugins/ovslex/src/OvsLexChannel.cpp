@@ -4,8 +4,8 @@
 #include <apr_time.h>
 #include <strings.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -1138,7 +1138,8 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
   }
 
   if (details_.credentials_file_refused) {
-    return !ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return !ComposeResponse(response, MRCP_STATUS_CODE_ILLEGAL_PARAM_VALUE,
+                            RECOGNIZER_COMPLETION_CAUSE_ERROR);
   }
   StreamingRecogSettings &settings = details_.settings;
   if (settings.bot_name.empty()) {
@@ -1434,7 +1435,8 @@ bool Channel::CompleteRecognition(mrcp_recog_completion_cause_e cause, const std
   if (details_.enabled && rdr_manager_) {
     details_.completion_time = apr_time_now();
     std::string path;
-    if (rdr_manager_->ComposePath(path, details_.file_name, host_channel_->pool) && details_.Save(path)) {
+    if (rdr_manager_->ComposePath(path, details_.file_name, host_channel_->pool) &&
+        details_.Save(path, rdr_manager_)) {
       rdr_manager_->AddFileEntry(details_.file_name, details_.completion_time);
     }
   }

@@ -1,10 +1,13 @@
 #include "OvsLexMonitoring.h"
 
+#include <apr_file_info.h>
 #include <apr_file_io.h>
 #include <apr_pools.h>
 #include <strings.h>
 
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "OvsLexSettings.h"
@@ -33,6 +36,27 @@ void WarnUnknownChild(const apr_xml_elem *child, const apr_xml_elem *parent) {
           parent->name);
 }
 
+// Folders a status file has been written into. One that disappears later (removed while the server runs) is
+// made again; one that never existed is the configuration's mistake and only reported.
+std::mutex status_folders_mutex;
+std::set<std::string> status_folders;
+
+std::string FolderOf(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool WasWrittenInto(const std::string &folder) {
+  std::lock_guard<std::mutex> lock(status_folders_mutex);
+  return status_folders.count(folder) != 0;
+}
+
+void NoteWrittenInto(const std::string &folder) {
+  std::lock_guard<std::mutex> lock(status_folders_mutex);
+  if (status_folders.size() < 64) status_folders.insert(folder);
+}
+
 }  // namespace
 
 // The temporary name is unique, so a stale leftover never blocks a write and no other file is truncated on
@@ -41,8 +65,21 @@ bool ReplaceStatusFile(const std::string &path, const std::string &content) {
   OrvEdpf::ScopedPool pool;
   std::string tmpl = path + ".XXXXXX";
   apr_file_t *file = nullptr;
-  if (!pool.get() || apr_file_mktemp(&file, &tmpl[0], APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_EXCL,
-                                     pool.get()) != APR_SUCCESS) {
+  const apr_int32_t flags = APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_EXCL;
+  bool opened = pool.get() && apr_file_mktemp(&file, &tmpl[0], flags, pool.get()) == APR_SUCCESS;
+  if (!opened && pool.get()) {
+    const std::string folder = FolderOf(path);
+    apr_finfo_t info;
+    if (WasWrittenInto(folder) &&
+        apr_stat(&info, folder.c_str(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS &&
+        apr_dir_make_recursive(folder.c_str(), APR_OS_DEFAULT, pool.get()) == APR_SUCCESS) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Status Folder %s Was Removed: Made Again",
+              folder.c_str());
+      tmpl = path + ".XXXXXX";
+      opened = apr_file_mktemp(&file, &tmpl[0], flags, pool.get()) == APR_SUCCESS;
+    }
+  }
+  if (!opened) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Status File %s", path.c_str());
     return false;
   }
@@ -57,6 +94,7 @@ bool ReplaceStatusFile(const std::string &path, const std::string &content) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Write Status File %s", path.c_str());
     return false;
   }
+  NoteWrittenInto(FolderOf(path));
   return true;
 }
 

@@ -78,9 +78,9 @@ bool RecognizeMethod::SendInput(const DataChunk &chunk) {
   if (wave.file) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>",
             static_cast<int>(chunk.size), channel_->GetId(), "lex");
-    apr_size_t size = static_cast<apr_size_t>(chunk.size);
-    if (chunk.data && apr_file_write(wave.file, chunk.data, &size) == APR_SUCCESS)
-      wave.content_length += size;
+    if (UtteranceManager *utterances = channel_->GetUtteranceManager()) {
+      utterances->WriteWaveData(wave, chunk.data, static_cast<size_t>(chunk.size));
+    }
   }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
           channel_->GetId(), "lex");

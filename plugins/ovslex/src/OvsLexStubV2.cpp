@@ -166,6 +166,11 @@ constexpr size_t kFailoverAudioBytes = 15 * 16000 * 2;
 // How long a conversation waits for a new client's first credentials, and how often it looks.
 constexpr int64_t kCredentialsWaitMs = 4000;
 constexpr int64_t kCredentialsPollMs = 20;
+// What Lex may send on a conversation stream before the plug-in takes it for a server that streams without
+// end and resets the stream: during one recognition (several minutes of 16 kHz spoken prompt), and between
+// recognitions (where Lex sends heartbeats and the rest of a prompt's audio).
+constexpr uint64_t kRecognitionReceiveLimit = uint64_t{64} * 1024 * 1024;
+constexpr uint64_t kIdleReceiveLimit = uint64_t{16} * 1024 * 1024;
 
 /**
  * A timer of the method that reaches it only while the method lives: the queue stops and deletes a timer
@@ -215,6 +220,7 @@ bool StartConversationMethod::CreateContext() {
   if (context_active_) return false;
   context_ = std::make_shared<StartConversationContext>();
   context_active_ = true;
+  received_bytes_ = 0;
   last_dtmf_sent_ = 0;
   refused_retried_ = false;
   result_deadline_ms_ = 0;
@@ -227,6 +233,7 @@ void StartConversationMethod::Clear() {
   StopAudioTap();
   EndOpening();
   ClearContext();
+  received_bytes_ = 0;
 }
 
 bool StartConversationMethod::Cancel() {
@@ -251,37 +258,37 @@ void StartConversationMethod::SetHandlers() {
   handler_.SetHeartbeatEventCallback([channel](const OrvAws::Lex::HeartbeatEvent &) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Heartbeat Event <%s@%s>", Id(channel), kLex);
   });
-  handler_.SetOnErrorCallback([this, channel, self, post](const OrvAws::Lex::Error &error) {
+  handler_.SetOnErrorCallback([this, channel, self, post](OrvAws::Lex::Error &&error) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Error Handler Called <%s@%s>", Id(channel), kLex);
     // Decoded on the worker, inside this method's own Pump: the end of the stream that follows the
     // exception may be processed before the exception's event, which then decides.
     failover_exception_queued_ = IsFailoverException(error.exceptionName);
-    post(new LexErrorEvent(self, error));
+    post(new LexErrorEvent(self, std::move(error)));
   });
   handler_.SetPlaybackInterruptionEventCallback(
-      [channel, self, post](const OrvAws::Lex::PlaybackInterruptionEvent &event) {
+      [channel, self, post](OrvAws::Lex::PlaybackInterruptionEvent &&event) {
         apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Playback Interruption Handler Called <%s@%s>",
                 Id(channel), kLex);
-        post(new LexPlaybackInterruptionEvent(self, event));
+        post(new LexPlaybackInterruptionEvent(self, std::move(event)));
       });
-  handler_.SetTranscriptEventCallback([channel, self, post](const OrvAws::Lex::TranscriptEvent &event) {
+  handler_.SetTranscriptEventCallback([channel, self, post](OrvAws::Lex::TranscriptEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Transcript Handler Called <%s@%s>", Id(channel), kLex);
-    post(new LexTranscriptEvent(self, event));
+    post(new LexTranscriptEvent(self, std::move(event)));
   });
-  handler_.SetTextResponseEventCallback([channel, self, post](const OrvAws::Lex::TextResponseEvent &event) {
+  handler_.SetTextResponseEventCallback([channel, self, post](OrvAws::Lex::TextResponseEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Text Response Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(new LexTextResponseEvent(self, event));
+    post(new LexTextResponseEvent(self, std::move(event)));
   });
-  handler_.SetAudioResponseEventCallback([channel, self, post](const OrvAws::Lex::AudioResponseEvent &event) {
+  handler_.SetAudioResponseEventCallback([channel, self, post](OrvAws::Lex::AudioResponseEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Audio Response Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(new LexAudioResponseEvent(self, event));
+    post(new LexAudioResponseEvent(self, std::move(event)));
   });
-  handler_.SetIntentResultEventCallback([channel, self, post](const OrvAws::Lex::IntentResultEvent &event) {
+  handler_.SetIntentResultEventCallback([channel, self, post](OrvAws::Lex::IntentResultEvent &&event) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Intent Result Handler Called <%s@%s>", Id(channel),
             kLex);
-    post(new LexIntentEvent(self, event));
+    post(new LexIntentEvent(self, std::move(event)));
   });
 }
 
@@ -416,6 +423,7 @@ bool StartConversationMethod::OpenStream() {
 
   relay_ = std::make_shared<StreamRelay>(weak_from_this(), engine->GetEventProcessor());
   request_ = new OrvHttp2Client::Http2Request(Id(channel_), relay_.get(), engine->GetHttpClient());
+  request_->SetHoldReceiveWindow(true);  // reopened per event processed (ProcessStreamDataEvent)
   request_->SetUri(signed_request.FullUri());
 
   const ProfileDescriptor &profile = record.profile;
@@ -593,9 +601,8 @@ bool StartConversationMethod::SendInput(const DataChunk &chunk) {
   if (wave.file && chunk.size > recorded) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>",
             static_cast<int>(chunk.size - recorded), Id(channel_), kLex);
-    apr_size_t written = static_cast<apr_size_t>(chunk.size - recorded);
-    if (apr_file_write(wave.file, chunk.data + recorded, &written) == APR_SUCCESS || written > 0) {
-      wave.content_length += written;
+    if (UtteranceManager *utterances = channel_->GetUtteranceManager()) {
+      utterances->WriteWaveData(wave, chunk.data + recorded, static_cast<size_t>(chunk.size - recorded));
     }
   }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] <%s@%s>", static_cast<int>(chunk.size),
@@ -768,10 +775,33 @@ void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Reque
 
 void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
                                                      const std::vector<uint8_t> &data) {
-  if (request != request_ || completion_requested_) return;
+  if (request != request_) return;
+  // The stream's receive window reopens only as the worker gets through what came: a server that sends
+  // faster than this is held back by flow control instead of filling the queue.
+  request_->Consumed(data.size());
+  if (completion_requested_) return;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Process Data [%d bytes] <%s@%s>",
           static_cast<int>(data.size()), Id(channel_), kLex);
-  decoder_.Pump(data);
+  received_bytes_ += data.size();
+  const uint64_t limit = context_active_ ? kRecognitionReceiveLimit : kIdleReceiveLimit;
+  if (received_bytes_ > limit) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "Conversation Stream Over Its Limit [%llu bytes %s], Ending It <%s@%s>",
+            static_cast<unsigned long long>(limit),
+            context_active_ ? "in one recognition" : "between recognitions", Id(channel_), kLex);
+    CompleteRequest();
+    if (context_active_) {
+      channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+      channel_->ProcessError();
+    }
+    return;
+  }
+  const bool failed_before = decoder_.Failed();
+  if (!decoder_.Pump(data) && !failed_before) {
+    // The handler's error event, queued behind this one, ends the stream and the recognition.
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Refused [%s] <%s@%s>",
+            OrvAws::DecodeErrorName(decoder_.Error()), Id(channel_), kLex);
+  }
 }
 
 void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
@@ -929,9 +959,9 @@ void StartConversationMethod::ProcessAudioResponseEvent(const OrvAws::Lex::Audio
     if (wave.file) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>", static_cast<int>(size),
               Id(channel_), kLex);
-      apr_size_t written = size;
-      apr_file_write(wave.file, event.audioChunk->data(), &written);
-      wave.content_length += written;
+      if (UtteranceManager *utterances = channel_->GetUtteranceManager()) {
+        utterances->WriteWaveData(wave, event.audioChunk->data(), size);
+      }
     }
   }
   CheckResultFlags();

@@ -183,8 +183,8 @@ class LexRequestCompleteEvent : public LexEvent {
 template <class T, void (Method::*H)(const T &)>
 class LexModelEvent : public LexEvent {
  public:
-  LexModelEvent(std::weak_ptr<Method> method, const T &payload)
-      : LexEvent(std::move(method), nullptr), payload_(payload) {}
+  LexModelEvent(std::weak_ptr<Method> method, T payload)
+      : LexEvent(std::move(method), nullptr), payload_(std::move(payload)) {}
   void Deliver(Method &method) override { (method.*H)(payload_); }
   const T &GetPayload() const { return payload_; }
 
@@ -421,7 +421,8 @@ class StartConversationMethod : public ConversationMethod {
   OrvEdpf::Timer *tap_timer_ = nullptr;          // likewise
   OrvEdpf::Timer *credentials_timer_ = nullptr;  // likewise
   int64_t credentials_deadline_ms_ = 0;          // of the current wait for credentials; 0: none
-  int64_t result_deadline_ms_ = 0;               // of the current recognition's wait for Lex; 0: none yet
+  uint64_t received_bytes_ = 0;     // stream bytes since the current recognition (or the gap between) began
+  int64_t result_deadline_ms_ = 0;  // of the current recognition's wait for Lex; 0: none yet
 
   // Regional failover of the conversation being opened.
   struct RegionLeg {

@@ -4,7 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <locale>
 #include <sstream>
@@ -245,13 +247,17 @@ bool RdrManager::RecognitionDetails::GetInputTypeStr(mpf_sdi_mode_e mode, std::s
   return false;
 }
 
-bool RdrManager::RecognitionDetails::Save(const std::string &path) const {
+bool RdrManager::RecognitionDetails::Save(const std::string &path, OrvEdpf::FileManager *folder) const {
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Save RDR %s", path.c_str());
+  // A full disk fails every record: the folder has its failures logged once, not per record.
+  auto priority = [folder]() {
+    return !folder || folder->NoteWriteFailure() ? APT_PRIO_WARNING : APT_PRIO_DEBUG;
+  };
   std::ofstream out;
   if (path.find('\0') == std::string::npos)
     out.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out.is_open()) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Open RDR File %s", path.c_str());
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, priority(), "Failed to Open RDR File %s", path.c_str());
     return false;
   }
   out.imbue(std::locale::classic());
@@ -301,6 +307,20 @@ bool RdrManager::RecognitionDetails::Save(const std::string &path) const {
   line("   \"confidence\": " + str(confidence_text.str()));
   line("}}");
   out.close();
+  if (out.fail()) {
+    const int error = errno;
+    // Half a record is no record.
+    std::remove(path.c_str());
+    const apt_log_priority_e level = priority();
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, level, "Cannot Write RDR File %s (%s)%s", path.c_str(),
+            std::strerror(error),
+            level == APT_PRIO_WARNING && folder
+                ? ": recognitions go on without their records; further failures are logged at DEBUG until "
+                  "a file of the folder is saved whole"
+                : "");
+    return false;
+  }
+  if (folder) folder->NoteWriteSuccess();
   return true;
 }
 

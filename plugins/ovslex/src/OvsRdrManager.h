@@ -107,8 +107,12 @@ class RdrManager : public OrvEdpf::FileManager {
     bool GetTimestampStr(apr_time_t time, std::string &text) const;
     /** "speech" or "dtmf"; false (|text| unchanged) for anything else. */
     bool GetInputTypeStr(mpf_sdi_mode_e mode, std::string &text) const;
-    /** Writes the record to |path| (truncating it); false, with a warning, when it cannot be opened. */
-    bool Save(const std::string &path) const;
+    /**
+     * Writes the record to |path| (truncating it); false, with a warning, when it cannot be opened or
+     * written (a file left half written is removed). With |folder|, a failure is logged at WARNING only
+     * when it is the folder's first since a success (FileManager::NoteWriteFailure), at DEBUG otherwise.
+     */
+    bool Save(const std::string &path, OrvEdpf::FileManager *folder = nullptr) const;
   };
 
   explicit RdrManager(const Settings &settings);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -35,8 +36,7 @@ bool WriteLe32At(apr_file_t *file, apr_off_t offset, uint32_t value) {
   if (apr_file_seek(file, APR_SET, &offset) != APR_SUCCESS) return false;
   unsigned char bytes[4];
   PutLe32(bytes, value);
-  apr_file_write_full(file, bytes, sizeof(bytes), nullptr);
-  return true;
+  return apr_file_write_full(file, bytes, sizeof(bytes), nullptr) == APR_SUCCESS;
 }
 
 // Case-insensitive "true"/"false"; false leaves |value|.
@@ -164,21 +164,48 @@ bool UtteranceManager::OpenWavefile(WaveFile &wave, uint32_t sampling_rate, apr_
   apr_file_t *file = nullptr;
   if (apr_file_open(&file, path.c_str(), APR_WRITE | APR_CREATE | APR_TRUNCATE | APR_BINARY, APR_OS_DEFAULT,
                     pool) != APR_SUCCESS) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Cannot Open Waveform File for Writing %s",
-            path.c_str());
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, NoteWriteFailure() ? APT_PRIO_WARNING : APT_PRIO_DEBUG,
+            "Cannot Open Waveform File for Writing %s", path.c_str());
     return false;
   }
   wave.file = file;
-  PrepareWaveHeader(file, sampling_rate);
+  wave.write_failed = false;
+  if (!PrepareWaveHeader(file, sampling_rate)) ReportWriteFailure(wave, errno);
   return true;
+}
+
+bool UtteranceManager::WriteWaveData(WaveFile &wave, const uint8_t *data, size_t size) {
+  if (!wave.file || !data || size == 0) return false;
+  apr_size_t written = static_cast<apr_size_t>(size);
+  const apr_status_t status = apr_file_write(wave.file, data, &written);
+  wave.content_length += written;
+  if (status == APR_SUCCESS && written == size) return true;
+  ReportWriteFailure(wave, status);
+  return false;
+}
+
+void UtteranceManager::ReportWriteFailure(WaveFile &wave, apr_status_t status) {
+  wave.write_failed = true;
+  const bool first = NoteWriteFailure();
+  char reason[128];
+  apr_strerror(status, reason, sizeof(reason));
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, first ? APT_PRIO_WARNING : APT_PRIO_DEBUG,
+          "Cannot Write Waveform File %s%s (%s)%s", GetDirectory().c_str(), wave.name.c_str(), reason,
+          first ? ": recordings go on without what is lost; further failures are logged at DEBUG until a "
+                  "file of the folder is saved whole"
+                : "");
 }
 
 bool UtteranceManager::CloseWavefile(WaveFile &wave) {
   if (!wave.file) return false;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Close Waveform File %s, content-length [%d]",
           wave.name.c_str(), static_cast<int>(wave.content_length));
-  FinalizeWaveHeader(wave.file, wave.content_length);
-  apr_file_close(wave.file);
+  bool written = FinalizeWaveHeader(wave.file, wave.content_length);
+  const int header_error = written ? 0 : errno;
+  if (apr_file_close(wave.file) != APR_SUCCESS && written) written = false;
+  if (!written) ReportWriteFailure(wave, header_error ? header_error : errno);
+  // Only a recording saved whole shows that the folder takes writes again.
+  if (!wave.write_failed) NoteWriteSuccess();
   wave.file = nullptr;
   AddFileEntry(wave.name, Now());
   return true;
@@ -201,8 +228,7 @@ bool UtteranceManager::PrepareWaveHeader(apr_file_t *file, uint32_t sampling_rat
   memcpy(header + 36, "data", 4);
   // NOLINTEND(bugprone-not-null-terminated-result)
   // 40: data length, completed at close
-  apr_file_write_full(file, header, sizeof(header), nullptr);
-  return true;
+  return apr_file_write_full(file, header, sizeof(header), nullptr) == APR_SUCCESS;
 }
 
 bool UtteranceManager::FinalizeWaveHeader(apr_file_t *file, uint64_t content_length) {

@@ -59,6 +59,7 @@ class UtteranceManager : public OrvEdpf::FileManager {
     std::string uri;
     apr_file_t *file = nullptr;  // none when closed; lives in the pool given to OpenWavefile
     uint64_t content_length = 0;
+    bool write_failed = false;  // some of it could not be written
 
     /** Back to the closed, unnamed state (an open file is forgotten, not closed). */
     void Reset() { *this = WaveFile(); }
@@ -88,10 +89,16 @@ class UtteranceManager : public OrvEdpf::FileManager {
    * wave without an open file.
    */
   bool CloseWavefile(WaveFile &wave);
+  /**
+   * Appends samples to the open file of |wave| and counts what was written in its content length. A write
+   * that fails (a full disk, a file size limit) loses those samples only: the recognition goes on, and the
+   * failure is logged at WARNING once until a file of the folder is saved whole again (NoteWriteFailure).
+   */
+  bool WriteWaveData(WaveFile &wave, const uint8_t *data, size_t size);
 
-  /** The 44-byte header with both lengths 0. Write errors are not reported. */
+  /** The 44-byte header with both lengths 0; false when it cannot be written. */
   static bool PrepareWaveHeader(apr_file_t *file, uint32_t sampling_rate);
-  /** Both lengths; a failed seek stops the update. */
+  /** Both lengths; false when a seek or a write fails. */
   static bool FinalizeWaveHeader(apr_file_t *file, uint64_t content_length);
 
   bool GetSaveWaveforms() const { return save_waveforms_; }
@@ -99,6 +106,8 @@ class UtteranceManager : public OrvEdpf::FileManager {
   bool GetUseLoggingTag() const { return use_logging_tag_; }
 
  private:
+  /** Logs a failed write of |wave|: WARNING the first time since a success, DEBUG after. */
+  void ReportWriteFailure(WaveFile &wave, apr_status_t status);
   OrvEdpf::LogFacility log_facility_;
   bool save_waveforms_;
   std::string waveform_base_uri_;

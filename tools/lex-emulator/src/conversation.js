@@ -2,7 +2,7 @@
 // One StartConversation stream: checks every event the client sends (framing, CRCs, the chunk-signature chain,
 // the service model, Lex's limits), runs the turns of the dialog and writes Lex's events back.
 const http2 = require('http2');
-const { MessageSplitter, decode, encodeEvent, encodeException, headerValue } = require('./eventstream');
+const { MessageSplitter, decode, encodeEvent, encodeException, headerValue, encodePrelude } = require('./eventstream');
 const { ChunkChain } = require('./sigv4');
 const { parseInputContentType, TurnDetector } = require('./audio');
 const { parseResponseContentType, synthesize } = require('./tts');
@@ -177,6 +177,8 @@ class Conversation {
       return this.fail(this.fault.exceptionType || 'InternalServerException', this.fault.message || 'Injected failure.');
     }
     for (const kind of ['rst', 'goaway', 'close']) if (this.faultDue(`${kind}AfterEvents`)) return this.applyTransportFault(kind);
+    if (this.faultDue('floodAfterEvents')) this.startFlood(false);
+    if (this.faultDue('oversizedAfterEvents')) this.startFlood(true);
     const refusal = this.modeRefusal(eventType);
     if (refusal) return this.fail('ValidationException', refusal);
     if (this.disconnected && eventType !== 'ConfigurationEvent') {
@@ -225,6 +227,51 @@ class Conversation {
   faultDue(name) {
     const f = this.fault;
     return Boolean(f && typeof f[name] === 'number' && f[name] > 0 && this.events === f[name]);
+  }
+
+  // A server that streams without end: the same bytes as fast as the client's flow-control window lets them
+  // through, until the stream ends. Oversized: first a prelude announcing more than a message may hold.
+  startFlood(oversized) {
+    const { stream } = this;
+    const f = this.fault;
+    let unit;
+    if (oversized) {
+      unit = Buffer.alloc(16384);
+    } else {
+      const kind = f.floodEvent || 'HeartbeatEvent';
+      const payload =
+        kind === 'AudioResponseEvent'
+          ? { audioChunk: Buffer.alloc(MAX_AUDIO_RESPONSE_CHUNK).toString('base64'), contentType: this.responseContentType(), eventId: 'FLOOD' }
+          : { eventId: 'FLOOD' };
+      const one = encodeEvent(kind, payload);
+      unit = Buffer.concat(Array(Math.max(1, Math.floor(16384 / one.length))).fill(one));
+    }
+    // Kept up to date in the session's record: the bytes sent so far, and whether the stream has ended.
+    const record = { oversized, event: oversized ? null : f.floodEvent || 'HeartbeatEvent', bytes: 0, ended: false };
+    this.emu.log(`fault flood session=${this.session.id} oversized=${oversized}`);
+    this.session.log('flood', record);
+    const ended = () => {
+      if (record.ended) return;
+      record.ended = true;
+      this.emu.log(`flood ended session=${this.session.id} bytes=${record.bytes}`);
+    };
+    for (const name of ['close', 'aborted', 'error']) stream.on(name, ended);
+    const open = () => !stream.destroyed && !stream.writableEnded && !stream.closed;
+    if (oversized && open()) {
+      const prelude = encodePrelude(f.announceBytes || 16 * 1024 * 1024 + 1, 0);
+      record.bytes += prelude.length;
+      stream.write(prelude);
+    }
+    const pump = () => {
+      while (open()) {
+        record.bytes += unit.length;
+        if (!stream.write(unit)) {
+          stream.once('drain', pump);
+          return;
+        }
+      }
+    };
+    setImmediate(pump);
   }
 
   applyTransportFault(kind) {

@@ -63,9 +63,27 @@ function encodeException(exceptionType, message) {
   );
 }
 
+// A bare prelude: total length, headers length and their CRC-32, as a message begins.
+function encodePrelude(totalLength, headersLength) {
+  const b = Buffer.alloc(12);
+  b.writeUInt32BE(totalLength >>> 0, 0);
+  b.writeUInt32BE(headersLength >>> 0, 4);
+  b.writeUInt32BE(crc32(b.subarray(0, 8)), 8);
+  return b;
+}
+
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k++) crc = crc & 1 ? (crc >>> 1) ^ 0xedb88320 : crc >>> 1;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
 function headerValue(headers, name) {
   const h = headers[name];
   return h ? h.value : undefined;
 }
 
-module.exports = { MessageSplitter, decode, encode, encodeEvent, encodeException, headerValue, codec };
+module.exports = { MessageSplitter, decode, encode, encodeEvent, encodeException, encodePrelude, headerValue, codec };

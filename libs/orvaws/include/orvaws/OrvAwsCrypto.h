@@ -86,7 +86,10 @@ inline std::string Base64Encode(const std::vector<uint8_t> &v) {
   return Base64Encode(v.data(), v.size());
 }
 /** Strict standard Base64 (padding required, no whitespace); false on malformed input. */
-bool Base64Decode(const std::string &text, std::vector<uint8_t> &out);
+bool Base64Decode(const char *text, size_t size, std::vector<uint8_t> &out);
+inline bool Base64Decode(const std::string &text, std::vector<uint8_t> &out) {
+  return Base64Decode(text.data(), text.size(), out);
+}
 
 /** CRC-32 (IEEE, zlib's), continuing from crc (0 to start). */
 uint32_t Crc32(uint32_t crc, const void *data, size_t size);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,34 @@ enum class DecodeError {
   UnknownHeaderType,
 };
 
+/**
+ * A decoded message as views of the bytes it was decoded from: what a handler reads without copying
+ * headers or payload. Valid only while the handler's call lasts.
+ */
+struct MessageView {
+  struct Header {
+    std::string_view name;
+    HeaderValueType type = HeaderValueType::BoolTrue;
+    int64_t integer = 0;             // Byte, Int16, Int32, Int64, Timestamp
+    const uint8_t *bytes = nullptr;  // ByteBuf, String, Uuid
+    size_t size = 0;
+  };
+  const Header *headers = nullptr;
+  size_t headerCount = 0;
+  const uint8_t *payload = nullptr;
+  size_t payloadSize = 0;
+
+  /** First header of that name, or nullptr. */
+  const Header *Find(std::string_view name) const;
+  /** String value of the first header of that name; empty when absent or not a string. */
+  std::string_view StringHeader(std::string_view name) const;
+  /** The owning message with the same headers and payload. */
+  Message ToMessage() const;
+};
+
+/** Views of a message's headers (kept in scratch) and payload. */
+MessageView ViewOf(const Message &message, std::vector<MessageView::Header> &scratch);
+
 /** Readable text of an error ("Prelude checksum mismatch", ...). */
 const char *DecodeErrorName(DecodeError error);
 
@@ -138,6 +167,9 @@ bool EncodeMessage(const Message &message, std::vector<uint8_t> &out, uint32_t *
  * are needed (only the prelude is checked then).
  */
 DecodeError DecodeMessage(const uint8_t *data, size_t size, Message &out, size_t &consumed);
+/** The same, giving views of the bytes (headers kept in scratch) instead of a message. */
+DecodeError DecodeMessageView(const uint8_t *data, size_t size, std::vector<MessageView::Header> &scratch,
+                              MessageView &out, size_t &consumed);
 
 /** Receives what the decoder finds; called on the thread that pumps the decoder. */
 class EventStreamHandler {
@@ -145,6 +177,11 @@ class EventStreamHandler {
   virtual ~EventStreamHandler() = default;
   /** One whole, verified message; the handler may keep it (moved). */
   virtual void OnMessage(Message &&message) = 0;
+  /**
+   * What the decoder calls for each message: by default the message is made and given to OnMessage. A
+   * handler that only reads the message overrides this and saves the copies.
+   */
+  virtual void OnMessageView(const MessageView &view) { OnMessage(view.ToMessage()); }
   /** The stream is broken; called once. */
   virtual void OnDecodeError(DecodeError error) = 0;
 };
@@ -164,6 +201,8 @@ class EventStreamDecoder {
   DecodeError Error() const { return m_error; }
   /** Bytes held for a message not yet complete. */
   size_t Buffered() const { return m_buffer.size(); }
+  /** Memory held for that message: about what has arrived, never what its prelude only announces. */
+  size_t BufferCapacity() const { return m_buffer.capacity(); }
   /** Forgets buffered bytes and any error. */
   void Reset();
 
@@ -173,6 +212,7 @@ class EventStreamDecoder {
 
   EventStreamHandler *m_handler;
   std::vector<uint8_t> m_buffer;
+  std::vector<MessageView::Header> m_viewHeaders;  // reused for every message
   DecodeError m_error = DecodeError::None;
 };
 

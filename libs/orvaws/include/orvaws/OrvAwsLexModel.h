@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvaws/OrvAwsCrypto.h"
@@ -722,12 +723,323 @@ bool FromJson(const Json &j, T &shape) {
   return detail::Get(j, shape);
 }
 
-/** Reads a shape from JSON text; false on malformed text too. */
+namespace detail {
+
+/**
+ * A strict JSON reader that fills shapes straight from the text, with no JSON value built on the way
+ * (only members this model does not know become Json). It accepts and refuses exactly what parsing the
+ * text with nlohmann and then FromJson would: the same grammar, UTF-8 and escape checks, number kinds,
+ * a repeated member counting by its last value, and a null member or map entry taken as absent.
+ */
+class JsonCursor {
+ public:
+  enum Status { kOk, kMismatch, kBad };  // kBad: not JSON at all, nothing more is read
+  struct Number {
+    enum Kind { Unsigned, Integer, Float } kind = Unsigned;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double d = 0;
+  };
+
+  JsonCursor(const char *begin, const char *end) : p_(begin), end_(end) {}
+
+  /** A byte order mark at the very start is skipped; false when one is started but broken. */
+  bool SkipBom();
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  /** The byte at the cursor, or -1 at the end. */
+  int Cur() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  /** After the top-level value: only whitespace, up to the end or a NUL byte (nlohmann ends there). */
+  bool AtEnd() {
+    Ws();
+    return p_ == end_ || *p_ == '\0';
+  }
+
+  /** A string at the cursor: a view of the text when it has no escapes, else of scratch. */
+  Status StringView(std::string_view &out, std::string &scratch);
+  Status String(std::string &out) {
+    std::string_view v;
+    std::string scratch;
+    const Status s = StringView(v, scratch);
+    if (s != kOk) return s;
+    if (v.data() == scratch.data()) {
+      out.swap(scratch);
+    } else {
+      out.assign(v.data(), v.size());
+    }
+    return kOk;
+  }
+  Status ReadNumber(Number &n);
+  /** true, false or null at the cursor (which must hold its first letter). */
+  Status Literal(const char *word, size_t size);
+  Status Null() { return Literal("null", 4); }
+  /** Any value; the cursor moves past it. */
+  Status SkipValue();
+  /** Skips a value of the wrong kind: a mismatch when it is JSON at all. */
+  Status SkipMismatch() { return SkipValue() == kOk ? kMismatch : kBad; }
+  const char *Pos() const { return p_; }
+
+  /** An object at the cursor; onMember(key) reads the value and returns kOk or kBad. */
+  template <class F>
+  Status Object(F &&onMember) {
+    Nesting nesting(depth_);
+    if (nesting.TooDeep()) return kBad;
+    ++p_;
+    Ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return kOk;
+    }
+    std::string keyScratch;
+    for (;;) {
+      Ws();
+      if (p_ >= end_ || *p_ != '"') return kBad;
+      std::string_view key;
+      if (StringView(key, keyScratch) != kOk) return kBad;
+      Ws();
+      if (p_ >= end_ || *p_ != ':') return kBad;
+      ++p_;
+      Ws();
+      if (onMember(key) != kOk) return kBad;
+      Ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        return kOk;
+      }
+      return kBad;
+    }
+  }
+  /** An array at the cursor; onElement() reads one element and returns kOk or kBad. */
+  template <class F>
+  Status Array(F &&onElement) {
+    Nesting nesting(depth_);
+    if (nesting.TooDeep()) return kBad;
+    ++p_;
+    Ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return kOk;
+    }
+    for (;;) {
+      Ws();
+      if (onElement() != kOk) return kBad;
+      Ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        return kOk;
+      }
+      return kBad;
+    }
+  }
+
+  /** Objects and arrays nested deeper than this are refused: the shapes are read by recursion, and
+   *  a hostile peer's ten thousand levels would overflow the thread's stack. Lex nests a handful. */
+  static constexpr int kMaxDepth = 128;
+
+ private:
+  class Nesting {
+   public:
+    explicit Nesting(int &depth) : depth_(depth) { ++depth_; }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+    bool TooDeep() const { return depth_ > kMaxDepth; }
+
+   private:
+    int &depth_;
+  };
+  bool SkipKeyAndColon();
+
+  const char *p_;
+  const char *end_;
+  int depth_ = 0;
+};
+
+using Status = JsonCursor::Status;
+
+Status Read(JsonCursor &c, std::string &v);
+Status Read(JsonCursor &c, bool &v);
+Status Read(JsonCursor &c, int64_t &v);
+Status Read(JsonCursor &c, int32_t &v);
+Status Read(JsonCursor &c, double &v);
+Status Read(JsonCursor &c, ByteBuffer &v);
+/** An unknown member's value, as nlohmann would hold it. */
+Status ReadUnknown(JsonCursor &c, Json &v);
+template <class T>
+Status Read(JsonCursor &c, std::vector<T> &v);
+template <class T>
+Status Read(JsonCursor &c, std::map<std::string, T> &m);
+template <class T, std::enable_if_t<IsShape<T>::value, int> = 0>
+Status Read(JsonCursor &c, T &shape);
+
+/** Finds the member named key and reads its value into it. */
+struct MemberReader {
+  JsonCursor &c;
+  std::string_view key;
+  int counter = 0;
+  int index = -1;
+  Status status = JsonCursor::kOk;
+
+  bool Match(const char *name) {
+    const int i = counter++;
+    if (index >= 0 || key.empty() || key[0] != name[0] ||
+        key.size() != std::char_traits<char>::length(name) ||
+        key.compare(0, key.size(), name, key.size()) != 0)
+      return false;
+    index = i;
+    return true;
+  }
+  template <class M>
+  void operator()(const char *name, std::optional<M> &m) {
+    if (!Match(name)) return;
+    m.reset();  // a repeated member counts by its last value
+    if (c.Cur() == 'n') {
+      status = c.Null();
+      return;
+    }
+    status = Read(c, m.emplace());
+    if (status != JsonCursor::kOk) m.reset();
+  }
+  template <class M>
+  void operator()(const char *name, std::shared_ptr<M> &m) {
+    if (!Match(name)) return;
+    m.reset();
+    if (c.Cur() == 'n') {
+      status = c.Null();
+      return;
+    }
+    auto value = std::make_shared<M>();
+    status = Read(c, *value);
+    if (status == JsonCursor::kOk) m = std::move(value);
+  }
+};
+
+template <class T>
+Status Read(JsonCursor &c, std::vector<T> &v) {
+  if (c.Cur() != '[') return c.SkipMismatch();
+  std::vector<T> out;
+  bool failed = false;
+  const Status s = c.Array([&]() {
+    T item;
+    const Status e = Read(c, item);
+    if (e == JsonCursor::kBad) return e;
+    if (e == JsonCursor::kMismatch) {
+      failed = true;
+    } else if (!failed) {
+      out.push_back(std::move(item));
+    }
+    return JsonCursor::kOk;
+  });
+  if (s != JsonCursor::kOk) return s;
+  if (failed) return JsonCursor::kMismatch;
+  v.swap(out);
+  return JsonCursor::kOk;
+}
+
+template <class T>
+Status Read(JsonCursor &c, std::map<std::string, T> &m) {
+  if (c.Cur() != '{') return c.SkipMismatch();
+  std::map<std::string, T> out;
+  std::vector<std::string> failedKeys;  // entries whose last value so far is mistyped
+  auto clearFailed = [&failedKeys](const std::string &k) {
+    for (auto it = failedKeys.begin(); it != failedKeys.end(); ++it) {
+      if (*it == k) {
+        failedKeys.erase(it);
+        return;
+      }
+    }
+  };
+  const Status s = c.Object([&](std::string_view key) {
+    std::string k(key);
+    if (c.Cur() == 'n') {  // like a member sent as null: not there
+      if (c.Null() != JsonCursor::kOk) return JsonCursor::kBad;
+      out.erase(k);
+      clearFailed(k);
+      return JsonCursor::kOk;
+    }
+    T item;
+    const Status e = Read(c, item);
+    if (e == JsonCursor::kBad) return e;
+    clearFailed(k);
+    if (e == JsonCursor::kMismatch) {
+      out.erase(k);
+      failedKeys.push_back(std::move(k));
+    } else {
+      out.insert_or_assign(std::move(k), std::move(item));
+    }
+    return JsonCursor::kOk;
+  });
+  if (s != JsonCursor::kOk) return s;
+  if (!failedKeys.empty()) return JsonCursor::kMismatch;
+  m.swap(out);
+  return JsonCursor::kOk;
+}
+
+// Reads into a default-constructed shape, which is left part-filled when the result is not kOk.
+template <class T, std::enable_if_t<IsShape<T>::value, int>>
+Status Read(JsonCursor &c, T &out) {
+  if (c.Cur() != '{') return c.SkipMismatch();
+  uint32_t failed = 0;  // known members whose last value so far is mistyped
+  Json unknown;         // in the order first seen, last value kept; nulls dropped at the end
+  bool unknownNull = false;
+  const Status s = c.Object([&](std::string_view key) {
+    MemberReader r{c, key};
+    T::Members(out, r);
+    if (r.index >= 0) {
+      if (r.status == JsonCursor::kBad) return r.status;
+      if (r.status == JsonCursor::kMismatch) {
+        failed |= 1u << r.index;
+      } else {
+        failed &= ~(1u << r.index);
+      }
+      return JsonCursor::kOk;
+    }
+    Json value;
+    if (ReadUnknown(c, value) != JsonCursor::kOk) return JsonCursor::kBad;
+    unknownNull = unknownNull || value.is_null();
+    if (!unknown.is_object()) unknown = Json::object();
+    unknown[std::string(key)] = std::move(value);
+    return JsonCursor::kOk;
+  });
+  if (s != JsonCursor::kOk) return s;
+  if (failed) return JsonCursor::kMismatch;
+  if (unknownNull) {
+    Json kept;
+    for (auto it = unknown.begin(); it != unknown.end(); ++it) {
+      if (!it.value().is_null()) kept[it.key()] = std::move(it.value());
+    }
+    unknown = std::move(kept);
+  }
+  if (!unknown.is_null()) out.unknownMembers = std::move(unknown);
+  return JsonCursor::kOk;
+}
+
+}  // namespace detail
+
+/** Reads a shape from JSON text; false (shape unchanged) on malformed text too. */
+template <class T>
+bool FromJsonText(const char *begin, const char *end, T &shape) {
+  detail::JsonCursor c(begin, end);
+  if (!c.SkipBom()) return false;
+  c.Ws();
+  if (c.Cur() != '{') return false;
+  T out;
+  if (detail::Read(c, out) != detail::JsonCursor::kOk || !c.AtEnd()) return false;
+  shape = std::move(out);
+  return true;
+}
 template <class T>
 bool FromJsonText(const std::string &text, T &shape) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return false;
-  return FromJson(j, shape);
+  return FromJsonText(text.data(), text.data() + text.size(), shape);
 }
 
 }  // namespace Lex

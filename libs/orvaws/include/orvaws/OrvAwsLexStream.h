@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvaws/OrvAwsEventStream.h"
 #include "orvaws/OrvAwsLexModel.h"
@@ -93,8 +95,9 @@ OrvAws::Message ComposeEventMessage(const E &event) {
 
 class StartConversationHandler : public EventStreamHandler {
  public:
+  /** Takes the event as an rvalue, so a callback can keep it without a copy (const E & binds too). */
   template <class E>
-  using Callback = std::function<void(const E &)>;
+  using Callback = std::function<void(E &&)>;
 
   void SetPlaybackInterruptionEventCallback(Callback<PlaybackInterruptionEvent> cb) {
     m_playbackInterruption = std::move(cb);
@@ -107,12 +110,14 @@ class StartConversationHandler : public EventStreamHandler {
   void SetOnErrorCallback(Callback<Error> cb) { m_error = std::move(cb); }
 
   void OnMessage(OrvAws::Message &&message) override;
+  /** Reads the event straight from the decoder's bytes. */
+  void OnMessageView(const MessageView &view) override;
   void OnDecodeError(DecodeError error) override;
 
  private:
   template <class E>
-  void Dispatch(const std::string &eventType, const OrvAws::Message &message, const Callback<E> &cb);
-  void ReportError(const Error &error);
+  void Dispatch(std::string_view eventType, const MessageView &message, const Callback<E> &cb);
+  void ReportError(Error &&error);
 
   Callback<PlaybackInterruptionEvent> m_playbackInterruption;
   Callback<TranscriptEvent> m_transcript;

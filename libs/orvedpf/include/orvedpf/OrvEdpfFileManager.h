@@ -106,6 +106,16 @@ class FileManager : public TimerHandler {
   // A name of one file right inside a folder: not empty, no "/" or NUL, not "." or "..".
   static bool IsPlainName(const std::string &name);
 
+  // A full disk, a file size limit or a folder gone fails every write of every recording: the owner logs
+  // only the first failure after a file saved whole at WARNING and the others at DEBUG. NoteWriteFailure
+  // counts one and says whether it is that first one; NoteWriteSuccess (a file saved whole) logs once
+  // (NOTICE) that writing works again.
+  bool NoteWriteFailure();
+  void NoteWriteSuccess();
+  bool IsWriteFailing() const { return write_failing_; }
+  // Failed writes since the last success.
+  uint64_t GetWriteFailures() const { return write_failures_; }
+
   // Set by the owner before LoadFileEntries(); none means no expiration timers. Not owned.
   void SetTimerProcessor(AsyncEventTimerProcessor *processor) { timer_processor_ = processor; }
   AsyncEventTimerProcessor *GetTimerProcessor() const { return timer_processor_; }
@@ -136,6 +146,8 @@ class FileManager : public TimerHandler {
   apr_time_t MaxFileAgeUsec() const { return static_cast<apr_time_t>(max_file_age_) * 60 * APR_USEC_PER_SEC; }
 
   LogFacility *facility_;
+  bool write_failing_ = false;
+  uint64_t write_failures_ = 0;
   std::string directory_;  // ends with "/" whenever it is not empty
   bool purge_existing_ = false;
   bool shred_ = false;

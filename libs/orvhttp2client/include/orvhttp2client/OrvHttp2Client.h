@@ -100,6 +100,17 @@ class Http2Client {
     std::vector<uint8_t> data_;
   };
 
+  // Reopens the receive window by what the owner has used (Http2Request::Consumed).
+  class ConsumeEvent : public Event {
+   public:
+    ConsumeEvent(Http2Client *client, Http2Request *request);
+    void Process() override;
+
+   private:
+    Http2Client *client_;
+    uint64_t serial_;
+  };
+
   class CompleteEvent : public Event {
    public:
     CompleteEvent(Http2Client *client, Http2Request *request, int type);

@@ -99,6 +99,17 @@ class Http2Request {
   /** Posts a copy of the bytes; bytes sent before the stream exists are dropped by the connection. */
   bool SendData(const std::vector<uint8_t> &data);
   bool SendData(const uint8_t *data, size_t size);
+  /**
+   * With the receive window held (SetHoldReceiveWindow before Submit), the server may send only as many
+   * response bytes as the stream's window allows beyond those the owner has reported here as used: a
+   * server that streams faster than the owner reads waits instead of piling data up in queues. Any thread;
+   * a few calls are gathered into one window update. Without the hold, the window reopens as soon as the
+   * handler has had the bytes, and this does nothing.
+   */
+  void Consumed(size_t bytes);
+  /** Owner, before Submit: OnData bytes count against the stream's window until Consumed reports them. */
+  void SetHoldReceiveWindow(bool hold) { hold_receive_window_ = hold; }
+  bool HoldsReceiveWindow() const { return hold_receive_window_; }
   /** Posts the completion; OnComplete follows on the loop thread. False (nothing posted) before Submit. */
   bool Complete(CompletionType type);
   /**
@@ -130,6 +141,8 @@ class Http2Request {
   const evhttp_uri *GetParsedProxyUri() const { return parsed_proxy_uri_; }
 
   // Loop thread only.
+  /** The bytes reported by Consumed since the last call; the next Consumed posts a new update. */
+  size_t TakeConsumed();
   Http2Connection *GetConnection() const { return connection_; }
   void SetConnection(Http2Connection *connection) { connection_ = connection; }
   int32_t GetStreamId() const { return stream_id_; }
@@ -154,6 +167,9 @@ class Http2Request {
   Http2Connection *connection_ = nullptr;
   int32_t stream_id_ = -1;
   const uint64_t serial_;
+  bool hold_receive_window_ = false;
+  std::atomic<size_t> consumed_{0};
+  std::atomic<bool> consume_posted_{false};
   // Shared with the loop thread, which marks the end after OnComplete has returned, when the owner may
   // already have deleted the request.
   std::shared_ptr<std::atomic<int>> phase_;
