@@ -91,7 +91,7 @@ DecodeError ParseHeaders(const uint8_t *p, size_t size, std::vector<MessageView:
         case HeaderValueType::BoolFalse:
           break;
         case HeaderValueType::Byte:
-          h.integer = static_cast<int8_t>(v[0]);
+          h.integer = static_cast<int8_t>(v[0]);  // NOLINT(bugprone-signed-char-misuse): a signed byte
           break;
         case HeaderValueType::Int16:
           h.integer = static_cast<int16_t>(uint16_t(v[0]) << 8 | v[1]);
