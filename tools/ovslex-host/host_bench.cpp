@@ -752,4 +752,7 @@ int BenchMain(const char *argv0, Args args) {
 // The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
 // Declared here rather than through that header, which makes it weak for the module's side.
 extern "C" void ovslex_probe(int point, const char *id);
-extern "C" void ovslex_probe(int point, const char *id) { ovslex_host::DeliverBenchProbe(point, id); }
+extern "C" void ovslex_probe(int point, const char *id) {
+  ovslex_host::DeliverBenchProbe(point, id);
+  ovslex_host::DeliverSoakProbe(point, id);
+}

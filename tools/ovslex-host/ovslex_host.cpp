@@ -54,6 +54,7 @@ const char kUsage[] =
     "usage: ovslex-host recognize [options] AUDIO...\n"
     "       ovslex-host run [options] SCRIPT\n"
     "       ovslex-host bench [options] --audio FILE\n"
+    "       ovslex-host soak [options] --audio FILE\n"
     "       ovslex-host --demo [options]         open the engine, wait for the open, close it\n"
     "       ovslex-host --recognize --request FILE... [--wav FILE | --media STEPS] [options]\n"
     "\n"
@@ -61,6 +62,8 @@ const char kUsage[] =
     "              as 10 ms frames, every MRCP message the plug-in sends printed on stdout\n"
     "  run         a session script of requests, audio, DTMF, waits and expectations over channels\n"
     "  bench       a load run: N channels recognizing back to back in real time, with a summary\n"
+    "  soak        the load run against an emulator that injects faults: every turn must end in time\n"
+    "              and nothing may be left at engine close\n"
     "\n"
     "'ovslex-host recognize --help' and 'ovslex-host run --help' list their options.\n";
 
@@ -231,7 +234,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--demo") == 0) legacy = 1;
     if (std::strcmp(argv[i], "--recognize") == 0) legacy = 2;
   }
-  if (command != "recognize" && command != "run" && command != "bench" && !legacy) {
+  if (command != "recognize" && command != "run" && command != "bench" && command != "soak" && !legacy) {
     std::fprintf(stderr, "ovslex-host: unknown command %s (see ovslex-host --help)\n", command.c_str());
     return kExitUsage;
   }
@@ -243,6 +246,8 @@ int main(int argc, char **argv) {
     result = RunMain(argv[0], Args(argc, argv, 2));
   } else if (command == "bench") {
     result = BenchMain(argv[0], Args(argc, argv, 2));
+  } else if (command == "soak") {
+    result = SoakMain(argv[0], Args(argc, argv, 2));
   } else {
     // Drop the form's flag, keep the rest in order.
     std::vector<char *> rest = {argv[0]};

@@ -1360,7 +1360,7 @@ void Channel::ProcessInterimResult(const std::string &transcript) {
   if (IsServiceOriginated() && !details_.start_of_input_sent) SendStartOfInput(MPF_SDI_MODE_SPEECH);
   const int64_t timeout = details_.settings.inter_result_timeout;
   if (timeout > 0 && !details_.input_complete) {
-    auto *timer = new OrvEdpf::Timer(this, timeout, OrvEdpf::Timer::OneShot, OrvEdpf::Timer::DeleteOnStop);
+    auto *timer = new CountedTimer(this, timeout, OrvEdpf::Timer::OneShot, OrvEdpf::Timer::DeleteOnStop);
     if (timer->Start(engine_->GetEventProcessor())) {
       inter_result_timer_ = timer;
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Start Inter-result Timer [%d ms] <%s@%s>",

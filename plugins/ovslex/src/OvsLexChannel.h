@@ -28,6 +28,7 @@
 #ifndef OVSLEX_CHANNEL_H
 #define OVSLEX_CHANNEL_H
 
+#include <cstdlib>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "OvsGrammar.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "OvsLexStubV1.h"
@@ -346,9 +348,19 @@ class ChannelSpeechInputEvent : public OrvEdpf::AsyncEvent {
  public:
   ChannelSpeechInputEvent(Channel *channel, const DataChunk &chunk, bool last, InputEventInfo info)
       : channel_(channel), chunk_(chunk), last_(last), info_(info) {}
-  ~ChannelSpeechInputEvent() override { chunk_.Free(); }
+  ~ChannelSpeechInputEvent() override {
+    // The buffer is counted from the moment the worker takes the chunk, so the media thread counts nothing.
+    if (taken_) {
+      chunk_.Free();
+    } else {
+      std::free(chunk_.data);
+    }
+  }
   void Process() override {
-    if (info_.Accept(channel_)) channel_->ProcessSpeechInput(chunk_, last_);
+    if (!info_.Accept(channel_)) return;
+    if (chunk_.data) LiveCounts::Add(LiveCounts::Get().chunks, 1);
+    taken_ = true;
+    channel_->ProcessSpeechInput(chunk_, last_);
   }
 
  private:
@@ -356,6 +368,7 @@ class ChannelSpeechInputEvent : public OrvEdpf::AsyncEvent {
   DataChunk chunk_;
   bool last_;
   InputEventInfo info_;
+  bool taken_ = false;
 };
 
 class ChannelDtmfInputEvent : public OrvEdpf::AsyncEvent {

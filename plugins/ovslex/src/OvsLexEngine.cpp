@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "OvsLexChannel.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexLogging.h"
 #include "OvsLexUtil.h"
 #include "orvedpf/OrvEdpfGlobal.h"
@@ -66,6 +67,7 @@ bool Engine::Close() {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_NOTICE, "Shut down AWS API");
     OrvAws::ShutdownAPI(sdk_options_);
   }
+  ReportLiveCounts("engine-closed");
   mrcp_engine_close_respond(host_engine_);
   return true;
 }
@@ -154,8 +156,8 @@ bool Engine::ProcessStart() {
   } else if (monitoring.NeedsRefreshTimer()) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Set Usage Refresh Timer [%lld sec]",
             static_cast<long long>(monitoring.refresh_period));
-    refresh_timer_ = new OrvEdpf::Timer(this, monitoring.RefreshTimerPeriodMs(), OrvEdpf::Timer::Periodic,
-                                        OrvEdpf::Timer::DeleteOnStop);
+    refresh_timer_ = new CountedTimer(this, monitoring.RefreshTimerPeriodMs(), OrvEdpf::Timer::Periodic,
+                                      OrvEdpf::Timer::DeleteOnStop);
     refresh_timer_->Start(event_processor_);
   }
   metrics_.Start(this);
@@ -300,6 +302,7 @@ void Engine::OnCloseChannel(Channel *channel) {
     }
   }
   OnUsageChange();
+  ReportLiveCounts("channel-closed");
 }
 
 void Engine::OnUsageChange() {

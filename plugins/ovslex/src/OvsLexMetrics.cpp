@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "OvsLexEngine.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexUtil.h"
 
@@ -334,7 +335,7 @@ void EngineMetrics::Start(Engine *engine) {
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Set Metrics Timer [%lld sec] %s",
           static_cast<long long>(settings.period), settings.file.c_str());
   timer_ =
-      new OrvEdpf::Timer(this, settings.PeriodMs(), OrvEdpf::Timer::Periodic, OrvEdpf::Timer::DeleteOnStop);
+      new CountedTimer(this, settings.PeriodMs(), OrvEdpf::Timer::Periodic, OrvEdpf::Timer::DeleteOnStop);
   if (!timer_->Start(engine->GetEventProcessor())) {
     delete timer_;
     timer_ = nullptr;

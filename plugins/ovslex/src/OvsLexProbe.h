@@ -6,8 +6,8 @@
 #define OVSLEX_OVSLEXPROBE_H
 
 extern "C" {
-// id: the channel identifier (end of speech) or the request URI (Lex's bytes). Called on the thread of
-// the point; must not block.
+// id: the channel identifier (end of speech), the request URI (Lex's bytes) or a line of counts. Called on
+// the thread of the point; must not block.
 void ovslex_probe(int point, const char *id) __attribute__((weak));
 }
 
@@ -16,6 +16,8 @@ namespace LEX {
 enum ProbePoint {
   kProbeEndOfSpeech = 1,  // media thread: the detector completed the speech input of a channel
   kProbeLexData = 2,      // HTTP/2 thread: bytes of Lex's event stream arrived for a conversation
+  kProbeLiveCounts = 3,   // worker or host task thread: what the plug-in holds (OvsLexLiveCounts.h); id is
+                          // "<when> requests=N streams=N chunks=N timers=N methods=N"
 };
 
 inline void Probe(ProbePoint point, const char *id) {

@@ -4,12 +4,14 @@
 
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
+#include "OvsLexLiveCounts.h"
 #include "OvsLexUtil.h"
 #include "orvedpf/OrvEdpfSoftEventProcessor.h"
 
 namespace LEX {
 
 void DataChunk::Free() {
+  if (data) LiveCounts::Add(LiveCounts::Get().chunks, -1);
   std::free(data);
   data = nullptr;
   size = 0;

@@ -72,6 +72,7 @@ void StreamRelay::OnError(OrvHttp2Client::Http2Request *request,
 
 void StreamRelay::OnComplete(OrvHttp2Client::Http2Request *request,
                              OrvHttp2Client::Http2Request::CompletionCause cause) {
+  StreamEnded();
   Post(new LexRequestCompleteEvent(method_, request, cause));
 }
 
@@ -177,10 +178,10 @@ constexpr uint64_t kIdleReceiveLimit = uint64_t{16} * 1024 * 1024;
  * after its owner asked, which may be after the method has gone. Its own handler, so nothing it calls can
  * dangle.
  */
-class MethodTimer : public OrvEdpf::TimerHandler, public OrvEdpf::Timer {
+class MethodTimer : public OrvEdpf::TimerHandler, public CountedTimer {
  public:
   MethodTimer(std::weak_ptr<Method> method, int64_t timeout, Type type)
-      : OrvEdpf::Timer(this, timeout, type, DeleteOnStop), method_(std::move(method)) {}
+      : CountedTimer(this, timeout, type, DeleteOnStop), method_(std::move(method)) {}
 
   void OnTimeoutElapsed(OrvEdpf::Timer *timer) override {
     std::shared_ptr<Method> method = method_.lock();
@@ -200,9 +201,12 @@ class MethodTimer : public OrvEdpf::TimerHandler, public OrvEdpf::Timer {
 }  // namespace
 
 StartConversationMethod::StartConversationMethod(Channel *channel, Stub *stub)
-    : ConversationMethod(channel, stub), decoder_(&handler_) {}
+    : ConversationMethod(channel, stub), decoder_(&handler_) {
+  LiveCounts::Add(LiveCounts::Get().methods, 1);
+}
 
 StartConversationMethod::~StartConversationMethod() {
+  LiveCounts::Add(LiveCounts::Get().methods, -1);
   // The channel may be going too: only what the method owns is touched here.
   StopCredentialsWait();
   StopResultTimer();
@@ -423,6 +427,7 @@ bool StartConversationMethod::OpenStream() {
 
   relay_ = std::make_shared<StreamRelay>(weak_from_this(), engine->GetEventProcessor());
   request_ = new OrvHttp2Client::Http2Request(Id(channel_), relay_.get(), engine->GetHttpClient());
+  LiveCounts::Add(LiveCounts::Get().requests, 1);
   request_->SetHoldReceiveWindow(true);  // reopened per event processed (ProcessStreamDataEvent)
   request_->SetUri(signed_request.FullUri());
 
@@ -443,6 +448,7 @@ bool StartConversationMethod::OpenStream() {
     if (name == "host") continue;
     request_->SetHeader(name, header.second);
   }
+  relay_->StreamStarted();
   if (!request_->Submit()) {
     DeleteRequest();
     return false;
@@ -471,6 +477,7 @@ bool StartConversationMethod::PrepareConverter() {
 void StartConversationMethod::DeleteRequest() {
   if (!request_) return;
   delete request_;
+  LiveCounts::Add(LiveCounts::Get().requests, -1);
   request_ = nullptr;
   relay_.reset();
 }
@@ -478,6 +485,7 @@ void StartConversationMethod::DeleteRequest() {
 void StartConversationMethod::AbandonRequest() {
   if (!request_) return;
   // The loop thread may still be inside a call of the relay: the client keeps it until it is done.
+  relay_->RequestAbandoned();
   request_->Abandon(relay_);
   request_ = nullptr;
   relay_.reset();
@@ -1222,6 +1230,7 @@ bool StartConversationMethod::TryFailover(const std::string &reason) {
     DataChunk chunk;
     chunk.data = static_cast<uint8_t *>(std::malloc(sent_audio_.size()));
     if (!chunk.data) return false;
+    LiveCounts::Add(LiveCounts::Get().chunks, 1);
     std::memcpy(chunk.data, sent_audio_.data(), sent_audio_.size());
     chunk.size = sent_audio_.size();
     channel_->GetSpeechChunks().push_front(chunk);

@@ -10,11 +10,13 @@
 #ifndef OVSLEX_STUB_V2_H
 #define OVSLEX_STUB_V2_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "OvsLexLiveCounts.h"
 #include "OvsLexSettings.h"
 #include "OvsLexStub.h"
 #include "orvaneserver/mrcp_recog.h"
@@ -230,6 +232,19 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
  public:
   StreamRelay(std::weak_ptr<Method> method, OrvEdpf::SoftEventProcessor *processor)
       : method_(std::move(method)), processor_(processor) {}
+  ~StreamRelay() override {
+    StreamEnded();
+    // The client lets the relay go once it has deleted the request abandoned to it.
+    if (holds_abandoned_) LiveCounts::Add(LiveCounts::Get().requests, -1);
+  }
+  StreamRelay(const StreamRelay &) = delete;
+  StreamRelay &operator=(const StreamRelay &) = delete;
+  /** The request was submitted: its stream counts as open until it completes or the relay goes. */
+  void StreamStarted() {
+    if (!stream_open_.exchange(true)) LiveCounts::Add(LiveCounts::Get().streams, 1);
+  }
+  /** Its request is handed to the client to delete (worker, before Abandon). */
+  void RequestAbandoned() { holds_abandoned_ = true; }
 
   void OnResponse(OrvHttp2Client::Http2Request *request,
                   const OrvHttp2Client::Http2Response &response) override;
@@ -241,9 +256,14 @@ class StreamRelay : public OrvHttp2Client::Http2Request::Handler {
 
  private:
   void Post(OrvEdpf::AsyncEvent *event);
+  void StreamEnded() {
+    if (stream_open_.exchange(false)) LiveCounts::Add(LiveCounts::Get().streams, -1);
+  }
 
   std::weak_ptr<Method> method_;
   OrvEdpf::SoftEventProcessor *processor_;  // the engine's worker; outlives the HTTP/2 client
+  std::atomic<bool> stream_open_{false};    // set on the worker, cleared on the loop thread
+  bool holds_abandoned_ = false;            // set before the client may hold the last reference
 };
 
 /** Converts 16-bit mono audio between two rates; one per conversation, used on the worker only. */

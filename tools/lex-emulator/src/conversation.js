@@ -174,6 +174,7 @@ class Conversation {
       return this.fail('ValidationException', `The first event of a conversation must be a ConfigurationEvent, not ${eventType}.`);
     }
     if (this.faultDue('exceptionAfterEvents')) {
+      this.emu.randomFaults.fired(this.session.id, this.fault);
       return this.fail(this.fault.exceptionType || 'InternalServerException', this.fault.message || 'Injected failure.');
     }
     for (const kind of ['rst', 'goaway', 'close']) if (this.faultDue(`${kind}AfterEvents`)) return this.applyTransportFault(kind);
@@ -277,6 +278,7 @@ class Conversation {
   applyTransportFault(kind) {
     const { stream } = this;
     this.emu.log(`fault ${kind} session=${this.session.id} after ${this.events} events`);
+    this.emu.randomFaults.fired(this.session.id, this.fault);
     this.closed = true;
     if (kind === 'rst') stream.close(this.fault.rstCode ?? http2.constants.NGHTTP2_INTERNAL_ERROR);
     else if (kind === 'goaway') {
@@ -490,7 +492,28 @@ class Conversation {
   // `heard`: the turn had input (speech, digits or text). Assumption: the API reference describes the
   // TranscriptEvent for voice; the emulator reports the input of every turn that had some, digits and text included,
   // and none for a turn without input.
-  turn(mode, transcript, heard) {
+  async turn(mode, transcript, heard) {
+    if (this.fault && this.fault.muteTurn) {
+      // The turn goes unanswered; the stream stays open.
+      this.emu.log(`fault mute session=${this.session.id}`);
+      this.emu.randomFaults.fired(this.session.id, this.fault);
+      this.session.log('muted', {});
+      this.nextRandomFault();
+      return undefined;
+    }
+    await this.answerTurn(mode, transcript, heard);
+    this.nextRandomFault();
+    return undefined;
+  }
+
+  // The next turn's random fault replaces the last one; a fault set through the control API stays.
+  nextRandomFault() {
+    if (!this.emu.randomFaults.enabled() || (this.fault && !this.fault.randomKind)) return;
+    this.fault = this.emu.randomFaults.choose(this.session.id, false, this.events);
+    this.crcCorrupted = false;
+  }
+
+  answerTurn(mode, transcript, heard) {
     const reported = this.sink || (this.emu.settings.speechOnlyTranscripts ? mode === 'Speech' : heard) ? transcript : null;
     if (this.sink) {
       return this.respond(reported, {
@@ -566,10 +589,12 @@ class Conversation {
     const f = this.fault;
     if (f && typeof f.corruptCrcAfterEvents === 'number' && !this.crcCorrupted && this.events >= f.corruptCrcAfterEvents) {
       this.crcCorrupted = true;
+      this.emu.randomFaults.fired(this.session.id, f);
       buf = Buffer.from(buf);
       buf[buf.length - 1] ^= 0xff; // the message CRC
     }
     const delay = f && f.delayMs > 0 ? f.delayMs : 0;
+    if (delay) this.emu.randomFaults.fired(this.session.id, f);
     if (!delay) {
       if (!this.stream.destroyed && !this.stream.writableEnded) this.stream.write(buf);
       return;

@@ -15,6 +15,7 @@ const { handleSts } = require('./sts');
 const { createMetadataServer } = require('./metadata');
 const { DEFAULT_SETTINGS, applySettings } = require('./settings');
 const { encodeException } = require('./eventstream');
+const { RandomFaults } = require('./randomfaults');
 
 // The draft alias every bot has; its quotas are smaller than a published alias's.
 const TEST_ALIAS_ID = 'TSTALIASID';
@@ -81,6 +82,7 @@ class Emulator {
       metadataRequests: 0,
     };
     this.h2Sessions = new Set();
+    this.randomFaults = new RandomFaults(this.settings, (line) => this.log(line));
   }
 
   log(line) {
@@ -243,9 +245,11 @@ class Emulator {
     const headers = lowerHeaders(rawHeaders);
     const [, botEnc, aliasEnc, localeEnc, sessionEnc] = ROUTE.exec(rawPath.split('?')[0]);
     const [botId, aliasId, localeId, sessionId] = [botEnc, aliasEnc, localeEnc, sessionEnc].map(safeDecode);
-    const fault = this.takeFault(sessionId);
+    // A fault set through the control API wins over a random one.
+    const fault = this.takeFault(sessionId) || this.randomFaults.choose(sessionId, true, 0);
     if (fault && fault.stall) {
       this.log(`fault stall session=${sessionId}`);
+      this.randomFaults.fired(sessionId, fault);
       stream.on('data', () => {});
       return;
     }
@@ -298,6 +302,7 @@ class Emulator {
     if (fault && fault.httpStatus) {
       const type = fault.errorType || ERROR_TYPE_BY_STATUS[fault.httpStatus] || 'InternalServerException';
       this.log(`fault http ${fault.httpStatus} ${type} session=${sessionId}`);
+      this.randomFaults.fired(sessionId, fault);
       return this.errorResponse(stream, fault.httpStatus, type, fault.message || 'Injected failure.');
     }
 
@@ -504,6 +509,7 @@ class Emulator {
   }
 
   async close() {
+    this.randomFaults.close();
     for (const s of this.h2Sessions) s.destroy();
     await Promise.all(Object.values(this.servers || {}).map((s) => new Promise((r) => s.close(() => r()))));
   }

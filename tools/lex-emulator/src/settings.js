@@ -5,6 +5,8 @@
 // Pages named below are AWS's: the Lex V2 API reference (APIReference/API_runtime_<Shape>) and developer guide
 // (dg/<page>). A figure the documentation does not give is marked as an assumption.
 
+const { parseKinds } = require('./randomfaults');
+
 const KNOBS = [
   { key: 'region', flag: 'region', type: 'string', def: null, arg: 'NAME', help: 'accept only this signing region (default: any)' },
   // dg/quotas: concurrent conversations per bot alias; the draft alias TSTALIASID has its own, smaller quota.
@@ -29,6 +31,11 @@ const KNOBS = [
   { key: 'sink', flag: 'sink', type: 'boolean', def: false, help: 'load-test mode: framing checked, fixed answer per turn' },
   { key: 'sinkVerifyEvery', flag: 'sink-verify-every', type: 'number', def: 1, arg: 'N', help: 'in sink mode verify one chunk signature in N (0: none)' },
   { key: 'stsDurationSeconds', flag: 'sts-duration-seconds', type: 'number', def: 0, arg: 'S', help: 'lifetime of every credential STS and the metadata endpoints issue' },
+  // Soak runs: a random fault per turn (src/randomfaults.js).
+  { key: 'faultRate', flag: 'fault-rate', type: 'number', def: 0, arg: 'P', help: 'share of turns (0 to 1) that get a random fault (0: off)' },
+  { key: 'faultSeed', flag: 'fault-seed', type: 'number', def: 1, arg: 'N', help: 'seed of the random faults' },
+  { key: 'faultKinds', flag: 'fault-kinds', type: 'string', def: null, arg: 'LIST', help: 'kind[:weight],... of the random faults (default: all kinds)' },
+  { key: 'faultLog', flag: 'fault-log', type: 'string', def: null, arg: 'FILE', help: 'append a JSON line per random fault chosen and per fault that acted' },
   { key: 'quiet', flag: 'quiet', type: 'boolean', def: false, help: 'no log lines on stderr' },
 
   // Older behaviours, each off by default.
@@ -74,6 +81,7 @@ function coerce(knob, value) {
   }
   const s = value === null ? null : String(value);
   if (knob.values && !knob.values.includes(s)) throw new Error(`--${knob.flag} wants ${knob.values.join(' or ')}`);
+  if (knob.key === 'faultKinds' && s !== null) parseKinds(s);
   if (knob.key === 'dtmfDeletionCharacter' && s !== 'none' && !/^[A-D0-9#*]$/.test(s)) {
     throw new Error(`--${knob.flag} wants one of A-D, 0-9, # and *, or none`);
   }
