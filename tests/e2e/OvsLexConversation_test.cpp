@@ -1,12 +1,13 @@
 // Real recognitions through the built module against the Lex emulator, which checks the SigV4 request and
 // the signature chain of every event. Speech is espeak-ng audio played as 10 ms frames.
-#include "ConversationFixture.h"
-
 #include <apr_tables.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+
+#include "ConversationFixture.h"
 #include "support/CfgLogCapture.h"
 #include "support/Http2TestProxy.h"
 
@@ -64,13 +65,14 @@ TEST_P(ConversationRateTest, SpeechThenSilenceCompletesWithTheTranscript) {
 INSTANTIATE_TEST_SUITE_P(Rates, ConversationRateTest, ::testing::Values(8000, 16000));
 
 // MRCP text of a request in either version (the MRCPv2 length is computed by the host).
-std::string Request(const std::string &method, int id, const std::string &headers, const std::string &body = "",
-                    mrcp_version_e version = MRCP_VERSION_2) {
+std::string Request(const std::string &method, int id, const std::string &headers,
+                    const std::string &body = "", mrcp_version_e version = MRCP_VERSION_2) {
   std::string text = version == MRCP_VERSION_2 ? "MRCP/2.0 ... " + method + " " + std::to_string(id) + "\r\n"
                                                : method + " " + std::to_string(id) + " MRCP/1.0\r\n";
   if (version == MRCP_VERSION_2) text += "Channel-Identifier: 1@speechrecog\r\n";
   text += headers;
-  if (!body.empty()) text += "Content-Type: text/uri-list\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty())
+    text += "Content-Type: text/uri-list\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 
@@ -94,7 +96,8 @@ struct ResultFormatCase {
   const char *must_contain;  // in the body
 };
 
-class ConversationFormatTest : public ConversationTest, public ::testing::WithParamInterface<ResultFormatCase> {};
+class ConversationFormatTest : public ConversationTest,
+                               public ::testing::WithParamInterface<ResultFormatCase> {};
 
 TEST_P(ConversationFormatTest, ResultIsRenderedAsConfigured) {
   const ResultFormatCase &c = GetParam();
@@ -103,7 +106,8 @@ TEST_P(ConversationFormatTest, ResultIsRenderedAsConfigured) {
   ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
   orv_channel_t *channel = OpenChannel(id, 8000, c.version);
   ASSERT_NE(channel, nullptr);
-  const std::string complete = SpeakTurn(*this, channel, 1, Transcribe(), "Book a hotel", "", 8000, c.version);
+  const std::string complete =
+      SpeakTurn(*this, channel, 1, Transcribe(), "Book a hotel", "", 8000, c.version);
   ASSERT_FALSE(complete.empty());
   EXPECT_NE(complete.find(c.content_type), std::string::npos) << complete;
   const std::string body = ContentOf(complete);
@@ -126,13 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
         ResultFormatCase{"json", "format=\"json\"", MRCP_VERSION_2, "application/json", "\"intentResult\":{"},
         ResultFormatCase{"indent0", "indent=\"0\"", MRCP_VERSION_2, "application/x-nlsml",
                          "<?xml version=\"1.0\"?><result><interpretation"},
-        ResultFormatCase{"indent2", "indent=\"2\"", MRCP_VERSION_2, "application/x-nlsml",
-                         "<result>\n  <interpretation grammar=\"builtin:speech/transcribe\" confidence=\"1\">\n"
-                         "    <instance>\n{"},
+        ResultFormatCase{
+            "indent2", "indent=\"2\"", MRCP_VERSION_2, "application/x-nlsml",
+            "<result>\n  <interpretation grammar=\"builtin:speech/transcribe\" confidence=\"1\">\n"
+            "    <instance>\n{"},
         ResultFormatCase{"swi", "tag-format=\"swi-semantics/xml\"", MRCP_VERSION_2, "application/x-nlsml",
                          "<instance><SWI_meaning>{"},
-        ResultFormatCase{"mrcpv1confidence", "confidence-format=\"mrcpv1\"", MRCP_VERSION_2, "application/x-nlsml",
-                         "confidence=\"100\""},
+        ResultFormatCase{"mrcpv1confidence", "confidence-format=\"mrcpv1\"", MRCP_VERSION_2,
+                         "application/x-nlsml", "confidence=\"100\""},
         ResultFormatCase{"mrcpv1", "", MRCP_VERSION_1, "application/x-nlsml", "confidence=\"100\""}),
     [](const ::testing::TestParamInfo<ResultFormatCase> &param_info) {
       return std::string(param_info.param.name);
@@ -169,6 +174,45 @@ TEST_F(ConversationTest, RequestSettingsReachLexInTheConfiguration) {
   EXPECT_EQ(config["disablePlayback"], false);
 }
 
+// A slot name alone elicits that slot; a Lex parameter without a value is not sent.
+TEST_F(ConversationTest, SlotNameAloneElicitsItAndEmptyParametersAreLeftOut) {
+  OpenEngine();
+  const std::string id = "config-slot-only";
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const std::string grammar = Transcribe(
+      "BOOKINGBOT", "TSTALIASID", ";intent-name=BookHotel;slot-name=city;x-amz-lex:audio:end-timeout-ms=");
+  ASSERT_TRUE(SendText(channel, Request("RECOGNIZE", 1, "", grammar)));
+  EXPECT_NE(NextText(channel).find("IN-PROGRESS"), std::string::npos);
+  const std::string complete = NextContainingText(channel, "RECOGNITION-COMPLETE");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  std::vector<nlohmann::json> configs = EventsOf(id, "ConfigurationEvent");
+  ASSERT_EQ(configs.size(), 1u);
+  const nlohmann::json &state = configs[0]["sessionState"];
+  EXPECT_EQ(state["dialogAction"]["type"], "ElicitSlot") << configs[0].dump();
+  EXPECT_EQ(state["dialogAction"]["slotToElicit"], "city");
+  EXPECT_EQ(state["sessionAttributes"]["x-amz-lex:channels:platform"], "Orvane");
+  EXPECT_FALSE(state["sessionAttributes"].contains("x-amz-lex:audio:end-timeout-ms")) << configs[0].dump();
+}
+
+// With "send-disconnect" off a conversation ends without telling Lex, also when its channel closes.
+TEST_F(ConversationTest, NoDisconnectionEventWhenTurnedOff) {
+  OpenEngine("send-disconnect=\"false\"");
+  const std::string id = "no-disconnect";
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(SendText(
+      channel, Request("RECOGNIZE", 1, "",
+                       Transcribe("BOOKINGBOT", "TSTALIASID", ";intent-name=BookHotel;slot-name=city"))));
+  EXPECT_NE(NextText(channel).find("IN-PROGRESS"), std::string::npos);
+  const std::string complete = NextContainingText(channel, "RECOGNITION-COMPLETE");
+  EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+  CloseChannelsAndEngine();
+  EXPECT_EQ(EventsOf(id, "ConfigurationEvent").size(), 1u);
+  EXPECT_TRUE(EventsOf(id, "DisconnectionEvent").empty()) << emulator_->Session(id).dump();
+}
+
 // A second RECOGNIZE with the same bot reuses the open stream (no second configuration) and first tells
 // Lex that its prompt has played; a change of bot ends that conversation and opens a new one.
 TEST_F(ConversationTest, NextTurnsReuseTheConversationUntilTheBotChanges) {
@@ -197,7 +241,8 @@ TEST_F(ConversationTest, NextTurnsReuseTheConversationUntilTheBotChanges) {
   complete = SpeakTurn(*this, channel, 3, Transcribe("ORDERBOT01"), "Where is my order");
   ASSERT_FALSE(complete.empty());
   EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
-  EXPECT_EQ(Instance(ContentOf(complete))["intentResult"]["sessionState"]["intent"]["name"], "CheckOrderStatus");
+  EXPECT_EQ(Instance(ContentOf(complete))["intentResult"]["sessionState"]["intent"]["name"],
+            "CheckOrderStatus");
   EXPECT_EQ(EventsOf(id, "DisconnectionEvent").size(), 1u);
   EXPECT_EQ(EventsOf(id, "ConfigurationEvent").size(), 2u);
 }
@@ -238,17 +283,17 @@ TEST_F(ConversationTest, StopDuringRecognition) {
 }
 
 // The detector ends the input well before Lex hears a long enough pause: the call's audio (silence) keeps
-// flowing to Lex after the end of input until Lex ends the turn itself. A stream that went quiet instead would
-// be answered only by the result timeout, with an error.
+// flowing to Lex after the end of input until Lex ends the turn itself. A stream that went quiet instead
+// would be answered only by the result timeout, with an error.
 TEST_F(ConversationTest, LexEndsTheTurnFromAudioSentAfterTheEndOfInput) {
   OpenEngine("result-timeout=\"8000\"");
   const std::string id = "tail";
   ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
   orv_channel_t *channel = OpenChannel(id);
   ASSERT_NE(channel, nullptr);
-  const std::string complete =
-      SpeakTurn(*this, channel, 1, Transcribe("BOOKINGBOT", "TSTALIASID", ";x-amz-lex:audio:end-timeout-ms:*:*=2500"),
-                "Book a hotel", "Speech-Complete-Timeout: 300\r\n");
+  const std::string complete = SpeakTurn(
+      *this, channel, 1, Transcribe("BOOKINGBOT", "TSTALIASID", ";x-amz-lex:audio:end-timeout-ms:*:*=2500"),
+      "Book a hotel", "Speech-Complete-Timeout: 300\r\n");
   ASSERT_FALSE(complete.empty());
   EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
   EXPECT_EQ(InputText(ContentOf(complete)), "book a hotel");
@@ -284,7 +329,8 @@ TEST_F(ConversationTest, ConversationThroughAnAuthenticatingProxyKeepsItsPasswor
   ASSERT_FALSE(complete.empty());
   EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
   ASSERT_TRUE(proxy.WaitForRequests(1));
-  EXPECT_NE(proxy.Requests()[0].find("CONNECT localhost:" + std::to_string(emulator_->port())), std::string::npos)
+  EXPECT_NE(proxy.Requests()[0].find("CONNECT localhost:" + std::to_string(emulator_->port())),
+            std::string::npos)
       << proxy.Requests()[0];
   size_t lines = 0;
   for (const auto &line : log.Lines()) {
@@ -349,10 +395,10 @@ TEST_F(ConversationTest, RecognitionTimeoutEndsALongInput) {
   ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room"}));
   orv_channel_t *channel = OpenChannel(id);
   ASSERT_NE(channel, nullptr);
-  const std::string complete =
-      SpeakTurn(*this, channel, 1, Transcribe(),
-                "I need a hotel room in Paris for three nights starting on Friday with a view of the river please",
-                "Recognition-Timeout: 1500\r\n");
+  const std::string complete = SpeakTurn(
+      *this, channel, 1, Transcribe(),
+      "I need a hotel room in Paris for three nights starting on Friday with a view of the river please",
+      "Recognition-Timeout: 1500\r\n");
   ASSERT_FALSE(complete.empty());
   // Lex still answers the audio it was given.
   EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;

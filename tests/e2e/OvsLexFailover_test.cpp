@@ -191,6 +191,30 @@ TEST_F(FailoverTest, BreakerSendsNewConversationsToTheSecondaryUntilAProbeSuccee
   EXPECT_EQ(switches, 2u);
 }
 
+// Keys the primary took before it failed go to the secondary first, in order, then the rest.
+TEST_F(FailoverTest, KeysSentBeforeTheFailureReachTheSecondary) {
+  OpenRegions(east_->endpoint(), true, "bot-name=\"ORDERBOT01\" alias=\"ORDERALIAS\"");
+  ASSERT_TRUE(east_->AddFault(
+      {{"sessionId", "keys-1"}, {"exceptionAfterEvents", 3}, {"exceptionType", "InternalServerException"}}));
+  orv_test::CfgLogCapture log;
+  orv_channel_t *channel = OpenChannel("keys-1");
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(Send(channel, Recognize(1, "builtin:dtmf/digits")));
+  PlayScript(channel, "silence:100 dtmf:123#:80 silence:600");
+  const std::string complete = NextContaining(channel, "RECOGNITION-COMPLETE", 6000);
+  EXPECT_EQ(Cause(complete), "000 success") << complete << PluginLog(log);
+  auto keys_at = [](const LexEmulator &emulator) {
+    std::string keys;
+    for (const nlohmann::json &event : EventsAt(emulator, "keys-1", "DTMFInputEvent"))
+      keys += event.value("inputCharacter", "?");
+    return keys;
+  };
+  const std::string east_keys = keys_at(*east_);
+  EXPECT_FALSE(east_keys.empty()) << east_->Session("keys-1").dump();
+  EXPECT_EQ(keys_at(*west_), "123#") << west_->Session("keys-1").dump();
+  EXPECT_TRUE(log.Contains("Opening It in Region [us-west-2 " + west_->endpoint() + "]"));
+}
+
 // The secondary region may be given by the request instead of the configuration (its endpoint cannot).
 TEST_F(FailoverTest, SecondaryRegionAsRequestParameter) {
   OpenRegions(east_->endpoint(), false,

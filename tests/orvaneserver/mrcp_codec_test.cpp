@@ -499,6 +499,26 @@ TEST_F(CodecTest, V1ScalesAndNamesDiffer) {
   EXPECT_NE(Render(event).find("Completion-Cause: 011 cancelled\r\n"), std::string::npos);
 }
 
+// The ends of each range are values like any other.
+TEST_F(CodecTest, RangeEndsAreAccepted) {
+  struct Case {
+    const char *text;
+    float threshold;
+    float sensitivity;
+  } cases[] = {
+      {"RECOGNIZE 1 MRCP/1.0\nConfidence-Threshold:100\nSensitivity-Level:0\n\n", 1.0f, 0.0f},
+      {"MRCP/2.0 ... RECOGNIZE 1\nConfidence-Threshold:1.0\nSensitivity-Level:0.0\n\n", 1.0f, 0.0f},
+      {"MRCP/2.0 ... RECOGNIZE 1\nConfidence-Threshold:0\nSensitivity-Level:1\n\n", 0.0f, 1.0f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    mrcp_message_t *m = Parse(WireForm(c.text, pool_.get()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_FLOAT_EQ(m->resource_header->confidence_threshold, c.threshold);
+    EXPECT_FLOAT_EQ(m->resource_header->sensitivity_level, c.sensitivity);
+  }
+}
+
 struct MalformedCase {
   const char *name;
   std::string text;  // wire form, used as is
@@ -590,6 +610,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MRCP_CODEC_ERROR_HEADER_VALUE},
         MalformedCase{"ChannelIdWithoutAt", V2("STOP 1\r\nChannel-Identifier: abc\r\n\r\n"),
                       MRCP_CODEC_ERROR_CHANNEL_ID},
+        MalformedCase{"ChannelIdWithoutResource", V2("STOP 1\r\nChannel-Identifier: abc@\r\n\r\n"),
+                      MRCP_CODEC_ERROR_CHANNEL_ID, "malformed Channel-Identifier"},
+        MalformedCase{"BlankInFieldName", V2("STOP 1\r\nContent Id: 1\r\n\r\n"),
+                      MRCP_CODEC_ERROR_HEADER_SYNTAX},
+        MalformedCase{"V1ThresholdAboveHundred", "RECOGNIZE 1 MRCP/1.0\r\nConfidence-Threshold: 101\r\n\r\n",
+                      MRCP_CODEC_ERROR_HEADER_VALUE},
         MalformedCase{"ChannelIdOfSynthesizer", V2("STOP 1\r\nChannel-Identifier: abc@speechsynth\r\n\r\n"),
                       MRCP_CODEC_ERROR_CHANNEL_ID},
         MalformedCase{"ContentLengthNotANumber", V2("RECOGNIZE 1\r\nContent-Length: ten\r\n\r\n0123456789"),

@@ -1,7 +1,9 @@
 #include "orvaneserver/orv_server.h"
 
+#include <apr_strings.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -264,6 +266,29 @@ TEST_F(ServerTest, AnswersFromManyThreadsKeepTheirOrder) {
   EXPECT_EQ(after.messages, before.messages);
 }
 
+// Trim frees the pools of all but the newest requests: what the newest holds stays, while the memory of
+// the freed ones goes to the pools made after.
+TEST_F(ServerTest, TrimKeepsTheNewestRequestPools) {
+  Start();
+  OpenEngine();
+  orv_channel_t *channel = OpenChannel();
+  ASSERT_NE(channel, nullptr);
+  ASSERT_NE(orv_server_channel_request_pool_create(server_, channel), nullptr);
+  apr_pool_t *newest = orv_server_channel_request_pool_create(server_, channel);
+  ASSERT_NE(newest, nullptr);
+  const char *kept = apr_pstrdup(newest, "the newest request");
+  orv_server_channel_trim(server_, channel, 1);
+  ASSERT_TRUE(orv_server_channel_close(server_, channel, kWait));  // queued behind the trim
+  std::vector<apr_pool_t *> later(8, nullptr);
+  for (auto &p : later) {
+    ASSERT_EQ(apr_pool_create(&p, nullptr), APR_SUCCESS);
+    memset(apr_palloc(p, 4096), 'x', 4096);
+  }
+  EXPECT_STREQ(kept, "the newest request");
+  for (auto *p : later) apr_pool_destroy(p);
+  ASSERT_TRUE(orv_server_channel_destroy(server_, channel));
+}
+
 TEST_F(ServerTest, RequestsAreCheckedBeforeTheyReachThePlugin) {
   Start();
   OpenEngine();
@@ -311,6 +336,11 @@ TEST_F(ServerTest, MediaReachesThePluginUntilTheChannelCloses) {
   OpenEngine();
   orv_channel_t *channel = OpenChannel();
   ASSERT_NE(channel, nullptr);
+  // A source of another rate is refused: the plug-in would take its frames for the channel's.
+  orv_frame_source_t *wide = orv_silence_source_create(16000, pool_.get());
+  ASSERT_NE(wide, nullptr);
+  EXPECT_FALSE(orv_server_channel_source_set(server_, channel, wide));
+  orv_frame_source_destroy(wide);
   orv_frame_source_t *source =
       orv_script_source_create("silence:100 tone:500:200 silence:100 dtmf:7*:60", 8000, pool_.get());
   ASSERT_NE(source, nullptr);

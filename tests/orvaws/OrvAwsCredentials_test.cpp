@@ -430,6 +430,10 @@ TEST_F(OrvAwsProvidersTest, ContainerEndpoint) {
     if (c.error == "refused" || c.error == "line break") {
       EXPECT_TRUE(container_->Requests().empty());
     }
+    // A refusal (4xx) is final: only a server error is worth asking again.
+    if (c.error == "HTTP 403") {
+      EXPECT_EQ(container_->Requests().size(), 1u);
+    }
   }
 }
 

@@ -234,6 +234,24 @@ TEST_F(OrvEdpfTimerOnProcessor, StopBeforeStartIsProcessedNeverFires) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
+// A timer whose stop is on its way does not fire, even when it falls due first: after a run of events
+// the worker advances the timers before it reaches the queued stop.
+TEST_F(OrvEdpfTimerOnProcessor, DueTimerWithStopQueuedNeverFires) {
+  auto *timer = new TrackedTimer(&handler, 10, Timer::OneShot, &deleted, "q");
+  ASSERT_TRUE(timer->Start(&processor));
+  RoundTrip();
+  Gate gate;
+  gate.PostTo(&processor);
+  ASSERT_TRUE(gate.WaitEntered());
+  clock.AdvanceMs(1000);
+  for (int i = 0; i < 20; ++i) Post(&processor, [] {});
+  EXPECT_TRUE(timer->Stop());
+  gate.Release();
+  Join();
+  EXPECT_EQ(handler.log, (Log{"started:q", "stopped:q"}));
+  EXPECT_EQ(deleted.load(), 1);
+}
+
 TEST_F(OrvEdpfTimerOnProcessor, StopWithoutProcessorIsRefused) {
   TrackedTimer timer(&handler, 10, Timer::OneShot, nullptr, "n");
   EXPECT_FALSE(timer.Stop());

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "Http2TestFixture.h"
 
@@ -558,14 +560,16 @@ TEST_F(Http2ConnectionTest, PlainHttpUsesHttp2WithPriorKnowledge) {
 class Http2ProxyTest : public Http2ConnectionTest {};
 
 // Tunnels that work: TLS and plain HTTP/2, with and without credentials, an answer that trickles in with
-// extra fields, and tunnel bytes right behind the answer's header block.
+// extra fields, an answer that takes a while (within its time-out), and tunnel bytes right behind the
+// answer's header block.
 TEST_F(Http2ProxyTest, RequestsGoThroughTheTunnel) {
   struct Case {
     const char *name;
     bool tls;
     Http2TestProxy::Mode mode;
-    const char *userinfo;  // in the proxy URI, or ""
-    const char *required;  // Proxy-Authorization the proxy insists on, or ""
+    const char *userinfo;     // in the proxy URI, or ""
+    const char *required;     // Proxy-Authorization the proxy insists on, or ""
+    int answer_delay_ms = 0;  // the proxy's pause before it answers
   } cases[] = {
       {"tls", true, Http2TestProxy::Mode::TUNNEL, "", ""},
       {"tls with credentials", true, Http2TestProxy::Mode::TUNNEL, "us%40er:p%3As%20s@",
@@ -573,7 +577,9 @@ TEST_F(Http2ProxyTest, RequestsGoThroughTheTunnel) {
       {"tls slow answer", true, Http2TestProxy::Mode::TUNNEL_SLOW_ANSWER, "", ""},
       {"plain", false, Http2TestProxy::Mode::TUNNEL, "", ""},
       {"plain early bytes", false, Http2TestProxy::Mode::TUNNEL_WITH_EARLY_BYTES, "", ""},
+      {"tls late answer", true, Http2TestProxy::Mode::TUNNEL, "", "", 50},
   };
+  settings_.proxy_answer_timeout_ms = 950;  // under a second: the sub-second part of the timer counts
   StartClient();
   for (const auto &c : cases) {
     Server::Options options = TlsOptions();
@@ -582,6 +588,7 @@ TEST_F(Http2ProxyTest, RequestsGoThroughTheTunnel) {
     Http2TestProxy::Options proxy_options;
     proxy_options.mode = c.mode;
     proxy_options.required_authorization = c.required;
+    proxy_options.answer_delay_ms = c.answer_delay_ms;
     Http2TestProxy proxy(proxy_options);
     ASSERT_TRUE(proxy.Start());
     std::string proxy_uri = std::string("http://") + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port());
@@ -670,6 +677,29 @@ TEST_F(Http2ProxyTest, AFailedTunnelFailsThePendingRequestsAtOnce) {
     }
   }
   EXPECT_EQ(server->Snapshot().connections_accepted, 0);
+}
+
+// A proxy URI without a port: the proxy is reached on the target scheme's port.
+TEST_F(Http2ProxyTest, AProxyWithoutAPortIsReachedOnTheTargetSchemesPort) {
+  StartClient();
+  const struct {
+    const char *scheme;
+    const char *port;
+  } cases[] = {{"https", "443"}, {"http", "80"}};
+  for (const auto &c : cases) {
+    const std::string name = std::string("no-port-") + c.scheme;
+    Http2Request *request =
+        NewRequest(std::string(c.scheme) + "://localhost:1/hold", "http://127.0.0.1", name);
+    ASSERT_TRUE(request->Submit());
+    const std::string line = std::string("Connect to [127.0.0.1] port [") + c.port + "] <" + name + ">";
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = log_.Contains(line);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(seen) << line;
+    Finish(request);
+  }
 }
 
 }  // namespace

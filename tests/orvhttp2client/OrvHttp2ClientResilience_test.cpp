@@ -144,6 +144,17 @@ TEST_F(Http2ResilienceTest, KeepalivePingsFindADeadConnection) {
   Open(next);
   EXPECT_EQ(handler_.CallsOf(next)[0].headers["x-connection"], "2");
   Finish(next);
+
+  // A server that PINGs back instead of acknowledging is no more alive: only an ACK answers our PING.
+  options.ping_back = true;
+  auto chatty = NewServer(options);
+  Http2Request *unanswered = NewRequest(Url("https", chatty->port(), "/hold"), "", "unanswered");
+  Open(unanswered);
+  ASSERT_TRUE(handler_.WaitFor(unanswered, Kind::ERROR));
+  Finish(unanswered);
+  EXPECT_EQ(Summary(unanswered), "R E5 C3");
+  EXPECT_TRUE(
+      log_.Contains("[WARNING] [H2C-TEST] No PING ACK within [300 ms]: connection lost <unanswered>"));
 }
 
 // A server that opens no flow-control window: the stream's bytes pile up to the bound, then the request

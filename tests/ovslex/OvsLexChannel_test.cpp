@@ -547,6 +547,20 @@ TEST_F(ChannelTest, DetectorTimeoutsStayForLaterRequests) {
   ASSERT_EQ(200, Status(Ask(Request("STOP", 4, ""))));
 }
 
+// Each timeout header reaches its own detector setting.
+TEST_F(ChannelTest, EachTimeoutHeaderSetsItsOwnDetectorTimeout) {
+  Open();
+  ASSERT_EQ(200, Status(Ask(Recognize(1, std::string("builtin:dtmf/digits\n") + kBotGrammar,
+                                      "No-Input-Timeout:3210\nRecognition-Timeout:12345\n"
+                                      "Speech-Complete-Timeout:777\nSpeech-Incomplete-Timeout:1888\n"
+                                      "DTMF-Interdigit-Timeout:2345\nDTMF-Term-Timeout:4321\n"))));
+  for (const char *setting :
+       {"noinput-timeout=3210 ms", ", input-timeout=12345 ms", " complete-timeout=777 ms",
+        "incomplete-timeout=1888 ms", "interdigit-timeout=2345 ms", "term-timeout=4321 ms"})
+    EXPECT_TRUE(h_.log.Contains(setting)) << setting;
+  ASSERT_EQ(200, Status(Ask(Request("STOP", 2, ""))));
+}
+
 TEST_F(ChannelTest, SecondRecognizeRefusedAndFirstGoesOn) {
   Open();
   ASSERT_EQ(200, Status(Ask(Recognize(1))));

@@ -147,6 +147,13 @@ TEST(RegionFailoverTest, ClientsPerRegionSignForTheirRegion) {
   EXPECT_EQ(b->GetConfiguration().region, "eu-central-1");
   EXPECT_NE(b->GetUri().find("eu-central-1"), std::string::npos) << b->GetUri();
   EXPECT_EQ(LEX::RegionFailover::RegionKey(*a), "us-west-2 https://127.0.0.1:1");
+  // The same region behind another endpoint is another client.
+  LEX::ProfileDescriptor west_elsewhere = west;
+  west_elsewhere.endpoint_override = "https://127.0.0.1:2";
+  LEX::OrvLexClient *c = failover.GetClient(west_elsewhere);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c->GetUri(), "https://127.0.0.1:2");
   failover.Destroy();
 }
 

@@ -145,6 +145,34 @@ TEST_F(OvsLexEngineMetrics, TurnsWithoutAMeasurableLexWait) {
   EXPECT_EQ(Sample(text, "ovslex_recognitions_stopped_total"), "1");
 }
 
+// What a turn reports twice counts once, from its first report: a second end of input does not shorten
+// Lex's wait, a second ready does not time the opening again. Region switches count by direction.
+TEST_F(OvsLexEngineMetrics, RepeatedReportsOfATurnCountFromTheFirst) {
+  metrics_.OnConversationOpened(a_);
+  now_ += 0.3;
+  metrics_.OnConversationReady(a_);
+  now_ += 5;
+  metrics_.OnConversationReady(a_);
+  metrics_.OnRecognitionStarted(a_);
+  metrics_.OnInputComplete(a_);
+  now_ += 0.6;
+  metrics_.OnInputComplete(a_);
+  now_ += 0.1;
+  metrics_.OnFinalResponse(a_, true);  // 0.7 s after the first end of input
+  metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+  metrics_.OnRegionSwitch(true);
+  metrics_.OnRegionSwitch(true);
+  metrics_.OnRegionSwitch(false);
+
+  const std::string text = metrics_.Render(0, 0, 0);
+  EXPECT_EQ(Sample(text, "ovslex_conversation_open_seconds_count"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_conversation_open_seconds_bucket{le=\"0.5\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.5\"}"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.75\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_region_switches_total{direction=\"away\"}"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_region_switches_total{direction=\"back\"}"), "1");
+}
+
 TEST_F(OvsLexEngineMetrics, LabelValuesComeFromFixedSets) {
   metrics_.OnLexException("ThrottlingException");
   metrics_.OnLexException("SomethingNewException");

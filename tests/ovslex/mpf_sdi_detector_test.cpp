@@ -825,6 +825,7 @@ TEST(MpfSdiDtmf, CompletesByTermCharLengthsAndDigitTimers) {
   const Case cases[] = {
       {"term char", '#', 0, 0, 0, {1, 2, 11}, 0, "12", true, 7, "12#"},
       {"term char below the minimum", '#', 0, 3, 0, {1, 2, 11}, 0, "12", false, 7, "12#"},
+      {"term char at the minimum", '#', 0, 2, 0, {1, 2, 11}, 0, "12", true, 7, "12#"},
       {"term char with the wrong exact length", '#', 3, 0, 0, {1, 2, 11}, 0, "12", false, 7, "12#"},
       {"exact length", 0, 4, 0, 0, {1, 2, 3, 4, 5}, 0, "1234", true, 10, "1234"},
       {"maximum length", 0, 0, 0, 4, {1, 2, 3, 4, 5}, 0, "1234", true, 10, "1234"},
@@ -1014,6 +1015,39 @@ TEST(MpfSdiStop, ANewInputAfterAStoppedDtmfInputHasNoDigitTimers) {
   EXPECT_EQ(sdi.Of(Kind::StartOfInput).size(), 1u);
   EXPECT_EQ(sdi.Of(Kind::DtmfDigit).size(), 1u);
   EXPECT_TRUE(sdi.Endings().empty());
+}
+
+// A new input starts clean: a stop no frame has seen yet, or the previous input's result flag, is gone.
+TEST(MpfSdiStop, ANewInputForgetsThePreviousInputsStopAndResultFlag) {
+  {
+    Sdi sdi;
+    mpf_sdi_noinput_timeout_set(sdi.det(), 100);
+    sdi.Init();
+    sdi.Silence(5);
+    mpf_sdi_stop(sdi.det());
+    sdi.Init();
+    sdi.Silence(20);
+    auto endings = sdi.Endings();
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_EQ(endings[0].kind, Kind::NoInput);
+  }
+  {
+    Sdi sdi;
+    mpf_sdi_noinput_timeout_set(sdi.det(), 100);
+    sdi.Init(kBoth, true, true);
+    sdi.Silence(5);
+    mpf_sdi_result_flag_set(sdi.det());
+    mpf_sdi_stop(sdi.det());
+    sdi.Silence(1);
+    ASSERT_EQ(sdi.Endings().size(), 1u);
+    EXPECT_EQ(sdi.Endings()[0].kind, Kind::Stop);
+    // The next input's result flag counts again: the input has started, so no no-input comes.
+    sdi.Init(kBoth, true, true);
+    sdi.Silence(5);
+    mpf_sdi_result_flag_set(sdi.det());
+    sdi.Silence(50);
+    EXPECT_TRUE(sdi.Endings().empty());
+  }
 }
 
 TEST(MpfSdiStartOfInput, ExternalModeWaitsForTheOutsideFlag) {

@@ -215,6 +215,8 @@ void Http2TestProxy::Serve(int client) {
 
   std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
   bool ok = true;
+  if (options_.answer_delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.answer_delay_ms));
   if (options_.mode == Mode::TUNNEL_WITH_EARLY_BYTES) {
     // The target speaks first (a plain HTTP/2 server sends its SETTINGS at once); pass that on together
     // with the answer so the client finds tunnel bytes right behind the header block.

@@ -34,6 +34,7 @@ class Http2TestProxy {
     Mode mode = Mode::TUNNEL;
     std::string required_authorization;  // e.g. "Basic dXNlcjpwYXNz"; empty: none required (else 407)
     int target_port = 0;                 // tunnel to this port whatever the CONNECT names (0: as named)
+    int answer_delay_ms = 0;             // waited before answering the CONNECT
   };
 
   explicit Http2TestProxy(Options options);

@@ -281,8 +281,10 @@ int FrameRecvCb(nghttp2_session *, const nghttp2_frame *frame, void *user_data) 
       break;
     }
     case NGHTTP2_PING:
-      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK))
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
         impl->Update([](Http2TestServer::State &st) { st.pings_received++; });
+        if (impl->options.ping_back) nghttp2_submit_ping(conn->session, NGHTTP2_FLAG_NONE, nullptr);
+      }
       break;
     case NGHTTP2_RST_STREAM: {
       auto it = conn->streams.find(frame->hd.stream_id);

@@ -47,6 +47,7 @@ class Http2TestServer {
     uint32_t max_concurrent_streams = 0;     // announced when non-zero
     int32_t initial_window_size = -1;        // announced when >= 0
     bool ack_pings = true;                   // false: PINGs are counted but never answered
+    bool ping_back = false;                  // true: each PING is met with a PING of the server's own
     std::string bind_address = "127.0.0.1";  // or "::1"
   };
 
