@@ -6,7 +6,8 @@ CTEST_ARGS ?=
 # instance-metadata address of a cloud machine.
 export AWS_EC2_METADATA_DISABLED := true
 
-.PHONY: all deps configure build test demo lex-local lex-local-stop test-asan test-tsan fuzz bench format clean
+.PHONY: all deps configure build test demo lex-local lex-local-stop test-asan test-tsan test-clang tidy fuzz bench \
+  format clean
 
 all: build
 
@@ -45,6 +46,22 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
+# The same build and tests with clang, warnings as errors as with gcc.
+test-clang: deps
+	@cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-clang -j$(JOBS)
+	ctest --test-dir build-clang --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+# clang-tidy (checks in .clang-tidy) over every source of a clang configuration's compile database; any
+# finding fails. Only configures: nothing in the tree is generated, so no build is needed first.
+tidy: deps
+	@cmake -S . -B build-tidy -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@run-clang-tidy -quiet -j$(JOBS) -p build-tidy >build-tidy/tidy.log 2>&1 || \
+	  { sed -E 's/\x1b\[[0-9;]*m//g' build-tidy/tidy.log | grep -E '(warning|error):' | sort -u; \
+	    echo "tidy: findings (full log in build-tidy/tidy.log)"; exit 1; }
+	@echo "tidy: clean"
+
 # libFuzzer targets (clang, ASan+UBSan) in their own folder, each run FUZZ_SECONDS from its corpus.
 # Warnings are gcc's gate; clang's extra ones do not stop this build.
 FUZZ_SECONDS ?= 60
@@ -71,4 +88,4 @@ format:
 	@git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-tidy build-release build-fuzz

@@ -4,6 +4,13 @@ if(ORV_WERROR)
   add_compile_options(-Werror)
 endif()
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# Stricter checks, the same for gcc and clang: a shadowed name, a silent sign change, a switch that
+# forgets an enumerator, a cast that drops const, and a function with external linkage that no header
+# declares (clang spells the C++ one -Wmissing-prototypes).
+add_compile_options(-Wshadow -Wsign-conversion -Wswitch-enum -Wcast-qual
+                    $<$<COMPILE_LANGUAGE:C>:-Wmissing-prototypes$<SEMICOLON>-Wstrict-prototypes>
+                    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wmissing-declarations>
+                    $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wmissing-prototypes>)
 # Log marks (__FILE__) name sources relative to the repository, not the machine that built them; debug
 # information keeps full paths so debuggers still find the files.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -92,7 +92,7 @@ inline std::vector<uint8_t> Headers(const uint8_t *data, size_t size) {
 inline std::vector<uint8_t> Framed(const uint8_t *data, size_t size) {
   std::vector<uint8_t> out;
   auto put = [&out](size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
   };
   size_t pos = 0;
   while (pos + 5 <= size) {
@@ -106,10 +106,11 @@ inline std::vector<uint8_t> Framed(const uint8_t *data, size_t size) {
         flags & 0x10 ? Headers(data + pos, headers) : std::vector<uint8_t>(data + pos, data + pos + headers);
     const size_t start = out.size();
     const size_t total = 16 + header_bytes.size() + payload;
-    const int delta = (flags >> 5) - 4;
+    // Modulo 2^32, as the prelude's fields are.
+    const auto delta = static_cast<uint32_t>((flags >> 5) - 4);
     out.resize(start + 12);
-    put(start, static_cast<uint32_t>(total + (flags & 0x04 ? delta : 0)));
-    put(start + 4, static_cast<uint32_t>(header_bytes.size() + (flags & 0x08 ? delta : 0)));
+    put(start, static_cast<uint32_t>(total) + (flags & 0x04 ? delta : 0));
+    put(start + 4, static_cast<uint32_t>(header_bytes.size()) + (flags & 0x08 ? delta : 0));
     put(start + 8, OrvAws::Crc32(0, out.data() + start, 8) ^ (flags & 0x01));
     out.insert(out.end(), header_bytes.begin(), header_bytes.end());
     out.insert(out.end(), data + pos + headers, data + pos + headers + payload);

@@ -17,6 +17,7 @@
 #include "OvsGrammarBody.h"
 #include "OvsLexEngine.h"
 #include "OvsRequestParams.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/apt_log.h"
 #include "orvaneserver/mrcp_codec.h"

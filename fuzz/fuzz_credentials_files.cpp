@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_target.h"
 #include "orvaws/OrvAwsCredentialsFile.h"
 
 namespace {

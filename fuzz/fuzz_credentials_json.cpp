@@ -10,6 +10,7 @@
 #include <string>
 
 #include "OvsLexProfile.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
 #include "orvaws/OrvAwsCredentials.h"
 #include "orvaws/OrvAwsCredentialsProviders.h"

@@ -9,6 +9,7 @@
 
 #include "OvsGrammarBody.h"
 #include "OvsLexEngine.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_dir_layout.h"
 #include "orvaneserver/apt_log.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eventstream_input.h"
+#include "fuzz_target.h"
 #include "orvaws/OrvAwsCrypto.h"
 #include "orvaws/OrvAwsEventStream.h"
 #include "orvaws/OrvAwsLexStream.h"

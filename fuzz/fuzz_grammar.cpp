@@ -11,6 +11,7 @@
 
 #include "OvsGrammar.h"
 #include "OvsGrammarBody.h"
+#include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
 #include "orvhttp2client/OrvHttp2Client.h"
 #include "orvhttp2client/OrvHttp2ClientRequest.h"

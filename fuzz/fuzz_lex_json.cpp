@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../tests/orvaws/LexJsonOracle.h"
+#include "fuzz_target.h"
 #include "orvaws/OrvAwsLexModel.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_target.h"
 #include "orvaneserver/apt_log.h"
 #include "orvaneserver/mrcp_codec.h"
 

@@ -54,7 +54,7 @@ int main(int argc, char **argv) {
       }
       std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       // A copy of exactly the input's size, so a read past its end is seen by the sanitizers.
-      uint8_t *copy = new uint8_t[data.size() ? data.size() : 1];
+      uint8_t *copy = new uint8_t[data.empty() ? 1 : data.size()];
       std::copy(data.begin(), data.end(), copy);
       LLVMFuzzerTestOneInput(copy, data.size());
       delete[] copy;

@@ -168,11 +168,11 @@ double OurEncodeSignRate(int n) {
 double OurDecodeRate(int n, const std::vector<uint8_t> &turn) {
   Lex::StartConversationHandler handler;
   size_t events = 0;
-  handler.SetTranscriptEventCallback([&](const Lex::TranscriptEvent &e) { events += e.transcript ? 1 : 0; });
+  handler.SetTranscriptEventCallback([&](const Lex::TranscriptEvent &e) { events += e.transcript ? 1u : 0u; });
   handler.SetIntentResultEventCallback(
-      [&](const Lex::IntentResultEvent &e) { events += e.sessionState ? 1 : 0; });
+      [&](const Lex::IntentResultEvent &e) { events += e.sessionState ? 1u : 0u; });
   handler.SetTextResponseEventCallback(
-      [&](const Lex::TextResponseEvent &e) { events += e.messages ? 1 : 0; });
+      [&](const Lex::TextResponseEvent &e) { events += e.messages ? 1u : 0u; });
   EventStreamDecoder decoder(&handler);
   const double t0 = ProcessCpuSeconds();
   for (int i = 0; i < n; ++i) decoder.Pump(turn);

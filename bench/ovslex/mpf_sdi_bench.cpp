@@ -23,10 +23,12 @@
 extern "C" {
 
 // Counting wrappers over glibc's allocator: every malloc family call in the process passes here.
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's own names for its allocator
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *ptr, size_t size);
 void __libc_free(void *ptr);
+// NOLINTEND(bugprone-reserved-identifier)
 }
 
 namespace {
@@ -254,7 +256,7 @@ void BM_MpfSdiOverVad(benchmark::State &state) {
     i = (first + block) % speech.frames.size();
   }
   benchmark::DoNotOptimize(voiced);
-  const double frames = static_cast<double>(state.iterations() * block);
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(block);
   state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
   state.counters["vad_ns_per_frame"] = benchmark::Counter(static_cast<double>(vad_time.count()) / frames);
   state.counters["ratio"] =
@@ -296,7 +298,7 @@ void BM_ResamplerOverSdi(benchmark::State &state) {
     i = (first + block) % speech.frames.size();
   }
   benchmark::DoNotOptimize(produced);
-  const double frames = static_cast<double>(state.iterations() * block);
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(block);
   state.counters["sdi_ns_per_frame"] = benchmark::Counter(static_cast<double>(sdi_time.count()) / frames);
   state.counters["resample_ns_per_frame"] =
       benchmark::Counter(static_cast<double>(resample_time.count()) / frames);

@@ -157,7 +157,7 @@ class FailoverTest : public ConversationTest {
   static size_t AudioBytes(const LexEmulator &emulator, const std::string &session_id) {
     size_t bytes = 0;
     for (const auto &event : EventsAt(emulator, session_id, "AudioInputEvent"))
-      bytes += event.value("bytes", 0);
+      bytes += event.value("bytes", size_t{0});
     return bytes;
   }
 

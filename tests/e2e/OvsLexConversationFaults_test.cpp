@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Lex never answers: only the result timeout ends the wait.
         FaultCase{"stall", R"({"stall": true})", "result-timeout=\"1500\"", false, nullptr},
         FaultCase{"crc", R"({"corruptCrcAfterEvents": 1})", "", true, nullptr}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaultCase> &param_info) { return std::string(param_info.param.name); });
 
 // ---- DTMF: one DTMFInputEvent per key, the input ending with "#" ----
 
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The keys end by the inter-digit timeout: the plug-in ends Lex's input with "#" itself.
         DtmfCase{"interdigitTimeout", "builtin:dtmf/digits", "silence:300 dtmf:12:80 silence:1500",
                  "DTMF-Interdigit-Timeout: 600\r\n"}),
-    [](const ::testing::TestParamInfo<DtmfCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DtmfCase> &param_info) { return std::string(param_info.param.name); });
 
 // ---- Lex's spoken answer saved as the output WAV file, its URI in the result ----
 
@@ -340,8 +340,8 @@ TEST_P(ConversationFaultsCloseTest, CloseIsAnsweredAfterTheStreamHasEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, ConversationFaultsCloseTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "MidRecognition" : "Idle");
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                           return std::string(param_info.param ? "MidRecognition" : "Idle");
                          });
 
 // The engine is closed while its channels still hold conversations, one of them mid-recognition: the

@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResultFormatCase{"mrcpv1confidence", "confidence-format=\"mrcpv1\"", MRCP_VERSION_2,
                          "application/x-nlsml", "confidence=\"100\""},
         ResultFormatCase{"mrcpv1", "", MRCP_VERSION_1, "application/x-nlsml", "confidence=\"100\""}),
-    [](const ::testing::TestParamInfo<ResultFormatCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResultFormatCase> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // What the request configures reaches Lex in the configuration event: intent, slot, dialog action, welcome
 // message and session attributes.

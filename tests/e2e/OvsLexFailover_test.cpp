@@ -135,9 +135,9 @@ TEST_P(FailoverCaseTest, PrimaryFailsBeforeLexAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailoverCaseTest,
                          ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<PrimaryFault, bool>> &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_WithSecondary" : "_WithoutSecondary");
+                         [](const ::testing::TestParamInfo<std::tuple<PrimaryFault, bool>> &param_info) {
+                           return std::string(std::get<0>(param_info.param).name) +
+                                  (std::get<1>(param_info.param) ? "_WithSecondary" : "_WithoutSecondary");
                          });
 
 // DTMF turns (short) on new channels: two failures in east open its breaker, the third conversation goes

@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Conversation Stream Refused [Message longer than 16 MiB]", 8 * kMiB},
         HostileCase{"lyingPrelude", R"({"oversizedAfterEvents": 1, "announceBytes": 4294967295})",
                     "Conversation Stream Refused [Message longer than 16 MiB]", 8 * kMiB}),
-    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileCase> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // ---- a full disk under the recordings and the records ----
 

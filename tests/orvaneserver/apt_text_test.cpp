@@ -80,7 +80,7 @@ TEST(AptTextFieldRead, WorksOnANarrowedStream) {
   apt_text_stream_t stream;
   apt_text_stream_init(&stream, &text[0], text.size());
   while (!apt_text_is_eos(&stream) && *stream.pos == '<') stream.pos++;
-  char *close = static_cast<char *>(memchr(stream.pos, '>', stream.end - stream.pos));
+  char *close = static_cast<char *>(memchr(stream.pos, '>', static_cast<size_t>(stream.end - stream.pos)));
   ASSERT_NE(close, nullptr);
   stream.end = close;
   apt_str_t kind, name, param;

@@ -252,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     543266, MRCP_REQUEST_STATE_COMPLETE, 0},
                       StartLineCase{"GetParams", kGetParams, MRCP_MESSAGE_TYPE_REQUEST, RECOGNIZER_GET_PARAMS,
                                     543256, MRCP_REQUEST_STATE_COMPLETE, 0}),
-    [](const ::testing::TestParamInfo<StartLineCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartLineCase> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(CodecTest, EveryParsedFieldCarriesItsValue) {
   mrcp_codec_error_t error;
@@ -462,7 +464,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Waveform-URL:http://x/u.wav\n"
                                  "\n",
                                  MRCP_MESSAGE_TYPE_EVENT, RECOGNIZER_RECOGNITION_COMPLETE}),
-    [](const ::testing::TestParamInfo<MrcpV1Case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MrcpV1Case> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(CodecTest, V1ScalesAndNamesDiffer) {
   mrcp_message_t *m =
@@ -629,7 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MRCP_CODEC_ERROR_BODY_TRUNCATED},
         MalformedCase{"BodyLongerThanMessageLength", V2("RECOGNIZE 1\r\nContent-Length: 4\r\n\r\nabcdefgh"),
                       MRCP_CODEC_ERROR_MESSAGE_LENGTH}),
-    [](const ::testing::TestParamInfo<MalformedCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MalformedCase> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // Every prefix of a valid message is an incomplete message: it must fail cleanly, never crash or
 // read past the end (the sanitizer builds check the latter).

@@ -188,8 +188,8 @@ TEST_P(Rfc6787Codec, Corrected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Rfc6787Codec, ::testing::ValuesIn(OrvTest::Rfc6787Files()),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<std::string> &param_info) {
+                           std::string name = param_info.param;
                            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
                              name.resize(name.size() - 4);
                            }

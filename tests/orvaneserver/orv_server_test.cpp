@@ -76,7 +76,8 @@ class ServerTest : public ::testing::Test {
     orv_plugin_unload(plugin_);
   }
   // Starts a server with the given engine parameters and adds the plug-in's engine to it.
-  void Start(std::vector<std::pair<const char *, const char *>> params = {}, apr_size_t max_channels = 0) {
+  void Start(const std::vector<std::pair<const char *, const char *>> &params = {},
+             apr_size_t max_channels = 0) {
     apr_table_t *table = apr_table_make(pool_.get(), 4);
     for (const auto &p : params) apr_table_set(table, p.first, p.second);
     orv_server_config_t config = {};
@@ -416,8 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerOpenTest,
                                            OpenCase{"fail", "fail", true, true, false},
                                            OpenCase{"refuse", "refuse", false, false, false},
                                            OpenCase{"silent", "silent", true, false, false}),
-                         [](const ::testing::TestParamInfo<OpenCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<OpenCase> &param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST_F(ServerTest, ChannelLimitAndFailedChannelOpen) {

@@ -62,7 +62,8 @@ class ShapeDiff {
     if (a != b) Differ(path);
   }
   void Compare(double a, double b, const std::string &path) {
-    if (std::memcmp(&a, &b, sizeof a) != 0) Differ(path);  // -0.0 is not 0.0 here
+    // Bit for bit: -0.0 is not 0.0 here.
+    if (std::memcmp(&a, &b, sizeof a) != 0) Differ(path);  // NOLINT(bugprone-suspicious-memory-comparison)
   }
   void Compare(const OrvAws::Lex::ByteBuffer &a, const OrvAws::Lex::ByteBuffer &b, const std::string &path) {
     if (a != b) Differ(path);

@@ -140,7 +140,7 @@ class OrvAwsProvidersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pki_.ok());
     sts_ = std::make_unique<AwsTestServer>(
-        [this](const AwsTestServer::Request &req) {
+        [](const AwsTestServer::Request &req) {
           auto form = req.Form();
           if (form["Action"] == "AssumeRoleWithWebIdentity") {
             if (form["WebIdentityToken"] != kWebToken) {

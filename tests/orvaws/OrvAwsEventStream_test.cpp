@@ -107,8 +107,13 @@ TEST_P(Positive, DecodesToTheDescriptionAndEncodesBack) {
         EXPECT_EQ(h.second.GetBytes(), raw);
         break;
       }
-      default:
+      case HeaderValueType::Byte:
+      case HeaderValueType::Int16:
+      case HeaderValueType::Int32:
+      case HeaderValueType::Int64:
+      case HeaderValueType::Timestamp:
         EXPECT_EQ(h.second.GetInteger(), value.get<int64_t>());
+        break;
     }
   }
 
@@ -126,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(OrvTest::CasesOrPlaceholder(
                            OrvAwsTest::ListDir(SharedPath(kVectors + "/encoded/positive"), false))),
                        ::testing::Values(Feed::Whole, Feed::ByteByByte)),
-    [](const auto &info) {
-      return OrvAwsTest::TestName(std::get<0>(info.param)) + "_" + FeedName(std::get<1>(info.param));
+    [](const auto &param_info) {
+      return OrvAwsTest::TestName(std::get<0>(param_info.param)) + "_" +
+             FeedName(std::get<1>(param_info.param));
     });
 
 class Negative : public ::testing::TestWithParam<std::tuple<std::string, Feed>> {};
@@ -150,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(OrvTest::CasesOrPlaceholder(
                            OrvAwsTest::ListDir(SharedPath(kVectors + "/encoded/negative"), false))),
                        ::testing::Values(Feed::Whole, Feed::ByteByByte)),
-    [](const auto &info) {
-      return OrvAwsTest::TestName(std::get<0>(info.param)) + "_" + FeedName(std::get<1>(info.param));
+    [](const auto &param_info) {
+      return OrvAwsTest::TestName(std::get<0>(param_info.param)) + "_" +
+             FeedName(std::get<1>(param_info.param));
     });
 
 TEST(EventStreamExtraVectors, EncodeToTheListedBytesAndDecodeBack) {

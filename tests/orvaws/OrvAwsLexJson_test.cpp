@@ -273,7 +273,7 @@ class OracleHandler : public EventStreamHandler {
         }
       }
       Error error = ErrorForException(name, detail);
-      error.payloadType = Error::PayloadType::Json;
+      error.payloadType = Error::PayloadType::JsonText;
       error.jsonPayload = text;
       r_.Add(error);
       return;

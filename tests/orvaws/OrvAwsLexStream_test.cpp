@@ -59,7 +59,7 @@ struct Recorder {
     handler.SetPlaybackInterruptionEventCallback([this](const PlaybackInterruptionEvent &e) {
       calls.push_back("Interruption:" + e.eventReason.value_or("-"));
     });
-    handler.SetHeartbeatEventCallback([this](const HeartbeatEvent &) { calls.push_back("Heartbeat"); });
+    handler.SetHeartbeatEventCallback([this](const HeartbeatEvent &) { calls.emplace_back("Heartbeat"); });
     handler.SetOnErrorCallback([this](const Error &e) {
       calls.push_back(std::string("Error:") + ErrorTypeName(e.errorType));
       errors.push_back(e);
@@ -128,7 +128,7 @@ TEST(StartConversationHandler, ServiceExceptionsBecomeErrors) {
     EXPECT_EQ(e.message, std::string("went wrong: ") + c.name);
     EXPECT_EQ(e.responseCode, c.status) << c.name;
     EXPECT_EQ(e.retryable, c.retryable) << c.name;
-    EXPECT_EQ(e.payloadType, Error::PayloadType::Json);
+    EXPECT_EQ(e.payloadType, Error::PayloadType::JsonText);
     EXPECT_EQ(e.jsonPayload, payload);
   }
   Recorder r;

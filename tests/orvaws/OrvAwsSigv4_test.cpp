@@ -121,7 +121,7 @@ TEST_P(ClassicSuite, MatchesEveryStage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aws4Testsuite, ClassicSuite, ::testing::ValuesIn(ClassicCases()),
-                         [](const auto &info) { return OrvAwsTest::TestName(info.param); });
+                         [](const auto &param_info) { return OrvAwsTest::TestName(param_info.param); });
 
 // ---- aws-c-auth suite: <case>/{context.json,request.txt,header-*.txt} ----
 
@@ -160,7 +160,7 @@ TEST_P(CrtSuite, HeaderSigningMatchesEveryStage) {
 INSTANTIATE_TEST_SUITE_P(
     AwsSigningTestSuiteV4, CrtSuite,
     ::testing::ValuesIn(OrvTest::CasesOrPlaceholder(OrvAwsTest::ListDir(SharedPath(kCrtSuite), true))),
-    [](const auto &info) { return OrvAwsTest::TestName(info.param); });
+    [](const auto &param_info) { return OrvAwsTest::TestName(param_info.param); });
 
 // ---- encoding rules the suites do not reach ----
 

@@ -305,7 +305,8 @@ TEST_F(OrvEdpfFileManager, RemovingAnEntryStopsItsTimer) {
   ASSERT_TRUE(manager.LoadFileEntries());
   const Names names = {"ovslex-a.wav", "ovslex-b.wav", "ovslex-c.wav"};
   MakeFiles(names);
-  for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(manager.AddFileEntry(names[i], clock.Now() + i));
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_TRUE(manager.AddFileEntry(names[i], clock.Now() + static_cast<apr_time_t>(i)));
   // The count limit took a out, with its timer; the name lookup takes b.
   EXPECT_EQ(processor.GetTimerQueue()->GetCount(), 2u);
   EXPECT_TRUE(manager.RemoveFileEntry("ovslex-b.wav"));

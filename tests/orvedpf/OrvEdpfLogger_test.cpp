@@ -304,7 +304,7 @@ TEST_F(OrvEdpfLogger, RecordsFromManyThreadsAllArriveInEachThreadsOrder) {
   ASSERT_EQ(sink.records.size(), size_t{kThreads * kPerThread});
   std::vector<int> next(kThreads, 0);
   for (const LogRecord &r : sink.records) {
-    ASSERT_EQ(std::stoi(r.message), next[r.facility_index]++);
+    ASSERT_EQ(std::stoi(r.message), next[static_cast<size_t>(r.facility_index)]++);
   }
 }
 

@@ -48,8 +48,8 @@ TEST(OrvEdpfSoftEventProcessor, EventsFromSeveralThreadsRunOneAtATimeInEachThrea
   ASSERT_EQ(seen.size(), size_t{kThreads * kPerThread});
   std::vector<int> next(kThreads, 0);
   for (auto [t, i] : seen) {
-    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-    ++next[t];
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t << " out of order";
+    ++next[static_cast<size_t>(t)];
   }
 }
 

@@ -107,8 +107,8 @@ class Gate {
 class TrackedTimer : public OrvEdpf::Timer {
  public:
   TrackedTimer(OrvEdpf::TimerHandler *handler, int64_t timeout, Type type, std::atomic<int> *deleted,
-               std::string name = "")
-      : Timer(handler, timeout, type), name(std::move(name)), deleted_(deleted) {}
+               std::string label = "")
+      : Timer(handler, timeout, type), name(std::move(label)), deleted_(deleted) {}
   ~TrackedTimer() override {
     if (deleted_) deleted_->fetch_add(1);
   }

@@ -73,7 +73,7 @@ class Http2Fixture : public ::testing::Test {
   }
 
   void StartClient() {
-    client_.reset(new OrvHttp2Client::Http2Client("H2C-T", log_.source(), false));
+    client_ = std::make_unique<OrvHttp2Client::Http2Client>("H2C-T", log_.source(), false);
     client_->SetObserver(&observer_);
     client_->SetSettings(settings_);
     ASSERT_TRUE(client_->Start(pool_));
@@ -117,7 +117,7 @@ class Http2Fixture : public ::testing::Test {
   void SyncLoop() {
     auto done = std::make_shared<std::promise<void>>();
     struct Mark : OrvHttp2Client::Http2Client::Event {
-      explicit Mark(std::shared_ptr<std::promise<void>> done) : done(std::move(done)) {}
+      explicit Mark(std::shared_ptr<std::promise<void>> promise) : done(std::move(promise)) {}
       void Process() override { done->set_value(); }
       std::shared_ptr<std::promise<void>> done;
     };
@@ -126,7 +126,7 @@ class Http2Fixture : public ::testing::Test {
   }
 
   std::unique_ptr<Http2TestServer> NewServer(Http2TestServer::Options options) {
-    std::unique_ptr<Http2TestServer> server(new Http2TestServer(options));
+    auto server = std::make_unique<Http2TestServer>(std::move(options));
     EXPECT_TRUE(server->Start());
     return server;
   }

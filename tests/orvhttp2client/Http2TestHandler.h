@@ -60,7 +60,7 @@ class Http2TestHandler : public OrvHttp2Client::Http2Request::Handler {
   static std::string Summary(const std::vector<Call> &calls);
 
  private:
-  void Add(Call call);
+  void Add(const Call &call);
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
@@ -85,7 +85,7 @@ class Http2LogCapture {
   apt_log_source_t *source_ = nullptr;
 };
 
-inline void Http2TestHandler::Add(Call call) {
+inline void Http2TestHandler::Add(const Call &call) {
   std::function<void(const Call &)> hook;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,7 +103,7 @@ inline void Http2TestHandler::OnResponse(OrvHttp2Client::Http2Request *request,
   call.kind = RESPONSE;
   call.headers = response.GetHeaders();
   call.success = response.IsSucess();
-  Add(std::move(call));
+  Add(call);
 }
 
 inline void Http2TestHandler::OnData(OrvHttp2Client::Http2Request *request,
@@ -112,7 +112,7 @@ inline void Http2TestHandler::OnData(OrvHttp2Client::Http2Request *request,
   call.request = request;
   call.kind = DATA;
   call.data.assign(data.begin(), data.end());
-  Add(std::move(call));
+  Add(call);
 }
 
 inline void Http2TestHandler::OnError(OrvHttp2Client::Http2Request *request,
@@ -121,7 +121,7 @@ inline void Http2TestHandler::OnError(OrvHttp2Client::Http2Request *request,
   call.request = request;
   call.kind = ERROR;
   call.cause = cause;
-  Add(std::move(call));
+  Add(call);
 }
 
 inline void Http2TestHandler::OnComplete(OrvHttp2Client::Http2Request *request,
@@ -130,7 +130,7 @@ inline void Http2TestHandler::OnComplete(OrvHttp2Client::Http2Request *request,
   call.request = request;
   call.kind = COMPLETE;
   call.cause = cause;
-  Add(std::move(call));
+  Add(call);
 }
 
 inline std::vector<Http2TestHandler::Call> Http2TestHandler::Calls() {

@@ -416,7 +416,7 @@ TEST_F(Http2ConnectionTest, PiecesQueuedBehindFlowControlGoOutInOrder) {
 template <typename F>
 void OnLoop(OrvHttp2Client::Http2Client *client, F fn) {
   struct Run : OrvHttp2Client::Http2Client::Event {
-    explicit Run(F fn) : fn(std::move(fn)) {}
+    explicit Run(F body) : fn(std::move(body)) {}
     void Process() override {
       fn();
       done.set_value();

@@ -31,7 +31,8 @@ class StallingListener {
     port_ = ntohs(addr.sin_port);
     for (int i = 0; fill_queue && i < 3; ++i) {
       int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+      // Non-blocking: it only has to take a place in the backlog.
+      (void)connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
       fillers_.push_back(filler);
     }
     if (fill_queue) usleep(200 * 1000);
@@ -227,7 +228,7 @@ TEST_F(Http2ResilienceTest, IPv6EndpointsDirectAndThroughAProxy) {
   Http2TestProxy proxy(Http2TestProxy::Options{});
   ASSERT_TRUE(proxy.Start());
   StartClient();
-  for (std::string via : {std::string(), "http://127.0.0.1:" + std::to_string(proxy.port())}) {
+  for (const std::string &via : {std::string(), "http://127.0.0.1:" + std::to_string(proxy.port())}) {
     // A server each: requests for one endpoint share a connection whatever their proxy.
     auto server = NewServer(options);
     std::string authority = "[::1]:" + std::to_string(server->port());

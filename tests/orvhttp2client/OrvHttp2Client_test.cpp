@@ -173,7 +173,7 @@ TEST_F(Http2ClientTest, EventsPostedAfterTheLoopEndedAreDeletedUnprocessed) {
 TEST_F(Http2ClientTest, EveryPostWakesAWaitingLoop) {
   StartClient();
   struct Ping : Http2Client::Event {
-    Ping(std::mutex *mu, std::condition_variable *cv, int *count) : mu(mu), cv(cv), count(count) {}
+    Ping(std::mutex *m, std::condition_variable *c, int *n) : mu(m), cv(c), count(n) {}
     void Process() override {
       std::lock_guard<std::mutex> lock(*mu);
       ++*count;

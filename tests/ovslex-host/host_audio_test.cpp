@@ -25,11 +25,12 @@ bool WriteTone(const std::string &path, int format, int rate, int channels, doub
   info.format = format;
   SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file) return false;
-  size_t frames = static_cast<size_t>(rate) * ms / 1000;
-  std::vector<float> data(frames * channels);
+  size_t frames = static_cast<size_t>(rate) * static_cast<size_t>(ms) / 1000;
+  const auto width = static_cast<size_t>(channels);
+  std::vector<float> data(frames * width);
   for (size_t i = 0; i < frames; i++) {
     float v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * i / rate));
-    for (int c = 0; c < channels; c++) data[i * channels + c] = v;
+    for (size_t c = 0; c < width; c++) data[i * width + c] = v;
   }
   bool ok =
       sf_writef_float(file, data.data(), static_cast<sf_count_t>(frames)) == static_cast<sf_count_t>(frames);

@@ -70,7 +70,7 @@ TEST_F(HostMrcpTest, HandWrittenRequestsBecomeExact) {
     std::string out, error;
     ASSERT_TRUE(MrcpRequestPrepare(c.text, &out, &error)) << c.name << ": " << error;
     EXPECT_EQ(out.substr(0, out.find("\r\n")), c.start_line) << c.name;
-    EXPECT_EQ(out.find("\n"), out.find("\r\n") + 1) << c.name << ": every line ends in CRLF";
+    EXPECT_EQ(out.find('\n'), out.find("\r\n") + 1) << c.name << ": every line ends in CRLF";
     mrcp_message_t *m = Parse(out);
     ASSERT_NE(m, nullptr) << c.name << ": " << error_.text << "\n" << out;
     EXPECT_EQ(std::string(m->body.buf ? m->body.buf : "", m->body.length), c.body) << c.name;

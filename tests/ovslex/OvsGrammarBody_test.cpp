@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  Error::TooLarge,
                  ""}),
-    [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ListCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST(GrammarListBoundsTest, EveryLineAtTheBoundsIsRead) {
   std::string lines = Lines(LEX::kMaxGrammarUris);
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"SrgsOtherMode", true, std::string(kSrgs) + "mode='video'></grammar>", false,
                      Category::None, "", 0, "Unexpected SRGS Grammar Mode [video]"},
         DocumentCase{"SrgsNotXml", true, "grammar", false, Category::None, "", 0, "Failed to"}),
-    [](const ::testing::TestParamInfo<DocumentCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DocumentCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST(XmlBodyTest, DocumentLivesInThePool) {
   orv_test::CfgXml xml;

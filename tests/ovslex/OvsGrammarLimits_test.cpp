@@ -115,6 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "<speech-context id=\"c\"><phrase>yes</phrase>" +
                                     std::string(LEX::kMaxGrammarBodyBytes, ' ') + "</speech-context>",
                                 409, "Grammar Refused: body of"}),
-    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LimitCase> &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

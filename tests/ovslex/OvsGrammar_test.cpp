@@ -103,7 +103,7 @@ TEST_P(UnquoteTest, StripsBrackets) {
   apt_text_stream_t stream;
   apt_text_stream_init(&stream, &text[0], text.size());
   GrammarRef::UnquoteGrammarUri(&stream);
-  EXPECT_EQ(GetParam().expected, std::string(stream.pos, stream.end - stream.pos));
+  EXPECT_EQ(GetParam().expected, std::string(stream.pos, stream.end));
   EXPECT_EQ(static_cast<size_t>(stream.end - stream.text.buf), stream.text.length);
 }
 

@@ -261,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         DefineCase{"TranscriptionGrammarRenamed", "transcription-grammar=\"dictation\"",
                    "Content-Type:text/uri-list\nContent-Id:g1\n", "builtin:speech/dictation", 200, -1, "g1",
                    "1/2/dictation", ""}),
-    [](const ::testing::TestParamInfo<DefineCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DefineCase> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(ChannelTest, DefineGrammarWithoutBodyRemovesIt) {
   Open();
@@ -368,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
         ActivationCase{"OtherMethodFails", "", "", "text/uri-list", "",
                        "builtin:speech/transcribe?bot-name=B;alias=A;method=RecognizeText", 407, 6, "",
                        "Failed to Create Method [RecognizeText]"}),
-    [](const ::testing::TestParamInfo<ActivationCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ActivationCase> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(ChannelTest, BuiltinSpeechGrammarBorrowsTheConfiguredContext) {
   orv_test::CfgXml xml;

@@ -428,9 +428,9 @@ TEST(EngineTest, ChannelBookkeepingCountsOpenedChannelsOnly) {
     unsigned current = 0, peak = 0;
     ASSERT_TRUE(WorkerCall::Run(engine, [&] {
       if (s.open) {
-        engine->OnOpenChannel(channels[s.channel].get());
+        engine->OnOpenChannel(channels[static_cast<size_t>(s.channel)].get());
       } else {
-        engine->OnCloseChannel(channels[s.channel].get());
+        engine->OnCloseChannel(channels[static_cast<size_t>(s.channel)].get());
       }
       current = engine->GetCurrentChannels();
       peak = engine->GetPeakChannels();

@@ -184,7 +184,7 @@ TEST_F(OvsLexProfileTest, MapKeysDecideWhichDescriptorsShareAClient) {
     }
     ASSERT_NE(client, nullptr);
     if (step.sameAs >= 0) {
-      EXPECT_EQ(client, clients[step.sameAs]);
+      EXPECT_EQ(client, clients[static_cast<size_t>(step.sameAs)]);
     } else {
       for (auto *earlier : clients) EXPECT_NE(client, earlier);
     }

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "confidence=\"1\"><instance>" +
                     kQuoted +
                     "</instance><input mode=\"speech\">rock &amp; roll</input></interpretation></result>"}),
-    [](const ::testing::TestParamInfo<DocCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<DocCase> &param_info) { return std::string(param_info.param.label); });
 
 struct NoGrammarCase {
   const char *label;
@@ -271,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoGrammarCase{"dtmf_input_speech_grammar", kSpeechOnly, MPF_SDI_MODE_DTMF},
                       NoGrammarCase{"speech_input_dtmf_grammar", kDtmfOnly, MPF_SDI_MODE_SPEECH},
                       NoGrammarCase{"no_grammar", kNone, MPF_SDI_MODE_NONE}),
-    [](const ::testing::TestParamInfo<NoGrammarCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<NoGrammarCase> &param_info) {
+      return std::string(param_info.param.label);
+    });
 
 struct JsonCase {
   const char *label;
@@ -308,7 +310,7 @@ TEST_P(JsonResultTest, BareCompactJsonInMemberOrder) {
   std::vector<std::string> keys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   std::vector<std::string> expected_keys = {"transcript", "intentResult", "textResponse"};
-  if (c.audio_active && *c.audio_uri) expected_keys.push_back("outputAudioURI");
+  if (c.audio_active && *c.audio_uri) expected_keys.emplace_back("outputAudioURI");
   EXPECT_EQ(expected_keys, keys);
   // The Lex events read back from the result are the events that went in.
   OrvAws::Lex::IntentResultEvent intent;
@@ -328,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    R"(,"outputAudioURI":"http://host/utterances/out-1.wav"})"},
                       JsonCase{"audio_active_without_uri", true, "", kJson},
                       JsonCase{"uri_of_inactive_file", false, "http://host/utterances/out-1.wav", kJson}),
-    [](const ::testing::TestParamInfo<JsonCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<JsonCase> &param_info) { return std::string(param_info.param.label); });
 
 TEST(RecogResultTest, EmptyLexResultsGiveEmptyMembersAndInput) {
   OrvAws::Lex::IntentResultEvent intent;
@@ -406,7 +408,7 @@ TEST(PbXmlIndentTest, WritesCountSpacesAndNothingForZeroOrLess) {
     s << '|';
     PbXmlGenerator::InsertIndent(s, count);
     s << '|';
-    EXPECT_EQ("|" + std::string(count > 0 ? count : 0, ' ') + "|", s.str()) << count;
+    EXPECT_EQ("|" + std::string(count > 0 ? static_cast<size_t>(count) : 0, ' ') + "|", s.str()) << count;
   }
 }
 

@@ -205,8 +205,8 @@ TEST_P(Rfc6787Request, AnsweredAsTheRfcPrints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Rfc6787Request, ::testing::ValuesIn(ServedRequests()),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                           std::string name = info.param.substr(0, info.param.find(".txt"));
+                         [](const ::testing::TestParamInfo<std::string> &param_info) {
+                           std::string name = param_info.param.substr(0, param_info.param.find(".txt"));
                            for (char &c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -256,8 +256,8 @@ const StreamingCase kStreamingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamingRecogLoad, ::testing::ValuesIn(kStreamingCases),
-                         [](const ::testing::TestParamInfo<StreamingCase> &info) {
-                           return info.param.label;
+                         [](const ::testing::TestParamInfo<StreamingCase> &param_info) {
+                           return param_info.param.label;
                          });
 
 TEST(OvsLexSettings, EveryAttributeIsLoggedInDocumentOrder) {
@@ -512,7 +512,9 @@ const ResultsCase kResultsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ResultsLoad, ::testing::ValuesIn(kResultsCases),
-                         [](const ::testing::TestParamInfo<ResultsCase> &info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<ResultsCase> &param_info) {
+                           return param_info.param.label;
+                         });
 
 TEST(OvsLexSettings, ResultParsersLeaveFieldOnRejection) {
   // Request parameters reuse these parsers without logging; a rejected text must not disturb the field.

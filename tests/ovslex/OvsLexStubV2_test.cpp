@@ -208,10 +208,12 @@ TEST(AudioRateConverterTest, HalvingIsTheResamplersOwnToTheBit) {
         const size_t n = c.cut(rng);
         std::vector<int16_t> in(n);
         for (size_t i = 0; i < n; ++i) {
-          in[i] = c.clipping
-                      ? static_cast<int16_t>(rng() % 2 ? 32767 : -32768)
-                      : static_cast<int16_t>(12000 * std::sin(0.013 * static_cast<double>(call * 3000 + i)) +
-                                             static_cast<int>(rng() % 2001) - 1000);
+          in[i] =
+              c.clipping
+                  ? static_cast<int16_t>(rng() % 2 ? 32767 : -32768)
+                  : static_cast<int16_t>(
+                        12000 * std::sin(0.013 * static_cast<double>(static_cast<size_t>(call) * 3000 + i)) +
+                        static_cast<int>(rng() % 2001) - 1000);
         }
         std::vector<int16_t> expected(n + 200);
         spx_uint32_t in_len = static_cast<spx_uint32_t>(n),

@@ -228,7 +228,7 @@ TEST_F(OvsRdrManager, RecordsStayValidJsonWhateverTheStringsHold) {
   };
   const Case cases[] = {
       {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
-      {std::string("a\x01\x1f\n\r\t\b\f z", 11), std::string("a\x01\x1f\n\r\t\b\f z", 11)},
+      {std::string("a\x01\x1f\n\r\t\b\f z", 10), std::string("a\x01\x1f\n\r\t\b\f z", 10)},
       {std::string("nul\0here", 8), std::string("nul\0here", 8)},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
@@ -387,6 +387,8 @@ TEST_F(OvsRdrManager, NamesPathsAndRegistration) {
       SCOPED_TRACE(name);
       log.Clear();
       EXPECT_FALSE(hostile.ComposePath(path, name, pool));
+      // The log line holds the name up to its first NUL.
+      // NOLINTNEXTLINE(readability-redundant-string-cstr)
       EXPECT_EQ(log.Count("Failed to Compose RDR File Path for [" + std::string(name.c_str()) + "]"), 1u);
     }
   }

@@ -34,7 +34,8 @@ using orv_test::ReadFile;
 
 uint32_t Le32(const std::string &bytes, size_t offset) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(i)]);
   return v;
 }
 
@@ -267,6 +268,8 @@ TEST_F(OvsUtteranceManager, HostileNamesNeverLeaveTheFolder) {
       wave.name = name;
       EXPECT_FALSE(manager.OpenWavefile(wave, 8000, pool));
       EXPECT_EQ(wave.file, nullptr);
+      // The log line holds the name up to its first NUL.
+      // NOLINTNEXTLINE(readability-redundant-string-cstr)
       EXPECT_EQ(log.Count("Failed to Compose Waveform File Path for [" + std::string(name.c_str()) + "]"),
                 1u);
       std::string path;

@@ -791,7 +791,7 @@ TEST(MpfSdiTimers, InputTimerCompletesEndlessSpeechAsTimedOut) {
     EXPECT_EQ(e.frame, 10 + c.frame) << c.input_timeout;
     EXPECT_EQ(e.stats.cause, MPF_SDI_COMPLETION_CAUSE_TIMEDOUT);
     // Everything stored from 5 frames before the speech, up to the last frame.
-    const uint64_t end = 10 + c.frame;
+    const uint64_t end = 10 + static_cast<uint64_t>(c.frame);
     EXPECT_EQ(sdi.Delivered(), sdi.Expected(0, 5, end)) << c.input_timeout;
     EXPECT_EQ(e.stats.duration, (end - 5) * 10);
     EXPECT_EQ(e.stats.size, (end - 5) * sdi.frame_bytes());
@@ -1415,8 +1415,8 @@ TEST(MpfSdiConcurrency, ChannelCallsRaceFrameProcessing) {
   for (int input = 0; input < kInputs; input++) {
     mpf_sdi_speech_start_mode_set(
         d, input % 5 == 0 ? MPF_SDI_START_OF_INPUT_EXTERNAL : MPF_SDI_START_OF_INPUT_INTERNAL);
-    mpf_sdi_speech_complete_timeout_set(d, 100 + 10 * (input % 7));
-    mpf_sdi_dtmf_length_set(d, 0, 0, input % 3);
+    mpf_sdi_speech_complete_timeout_set(d, static_cast<uint64_t>(100 + 10 * (input % 7)));
+    mpf_sdi_dtmf_length_set(d, 0, 0, static_cast<uint64_t>(input % 3));
     mpf_sdi_vad_mode_set(d, input % 4);
     mpf_sdi_init(d, static_cast<mpf_sdi_mode_e>(1 + input % 3), 8000, input % 2, input % 4 == 1);
     inits++;

@@ -60,14 +60,14 @@ class CfgLogCapture {
   // Lines whose message is exactly |message|.
   size_t Count(const std::string &message) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const CfgLogLine &line) { return line.message == message; });
+    return static_cast<size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const CfgLogLine &line) { return line.message == message; }));
   }
   // Lines at |priority| (any message).
   size_t CountAt(apt_log_priority_e priority) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const CfgLogLine &line) { return line.priority == priority; });
+    return static_cast<size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const CfgLogLine &line) { return line.priority == priority; }));
   }
   // Whether any line contains |text| anywhere.
   bool Contains(const std::string &text) const {

@@ -277,12 +277,12 @@ inline bool ChannelHarness::OpenEngine(const std::string &elements, bool archive
     us.max_file_age = 0;
     us.waveform_folder = tree_.Path("var/utt");
     us.waveform_base_uri = "http://example.test/utt";
-    utterances_.reset(new LEX::UtteranceManager(us));
+    utterances_ = std::make_unique<LEX::UtteranceManager>(us);
     LEX::RdrManager::Settings rs;
     rs.save_records = true;
     rs.max_file_age = 0;
     rs.record_folder = tree_.Path("var/rdr");
-    rdrs_.reset(new LEX::RdrManager(rs));
+    rdrs_ = std::make_unique<LEX::RdrManager>(rs);
   }
   tree_.WriteConfig("<ovslex credentials-provider=\"default\">" + elements + "</ovslex>");
   apt_bool_t status = FALSE;

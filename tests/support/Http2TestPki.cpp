@@ -37,7 +37,9 @@ bool AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
 
 // A P-256 key and a certificate for cn, signed by issuer (self-signed when issuer is null).
 bool Make(KeyAndCert &out, const char *cn, const KeyAndCert *issuer, bool is_ca, const char *san) {
-  out.key = EVP_EC_gen("P-256");
+  // EVP_EC_gen() without its macro, which casts the curve name's const away.
+  char curve[] = "P-256";
+  out.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
   out.cert = X509_new();
   if (!out.key || !out.cert) return false;
   X509_set_version(out.cert, 2);

@@ -135,7 +135,10 @@ ssize_t ReadBodyCb(nghttp2_session *session, int32_t stream_id, uint8_t *buf, si
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (s.with_trailer) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        nghttp2_nv trailer = {(uint8_t *)"x-trailer", (uint8_t *)"done", 9, 4, NGHTTP2_NV_FLAG_NONE};
+        // nghttp2 copies the name and value; its fields are mutable only for the no-copy flags.
+        nghttp2_nv trailer = {const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>("x-trailer")),
+                              const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>("done")), 9, 4,
+                              NGHTTP2_NV_FLAG_NONE};
         nghttp2_submit_trailer(session, stream_id, &trailer, 1);
       }
       return 0;
@@ -145,7 +148,7 @@ ssize_t ReadBodyCb(nghttp2_session *session, int32_t stream_id, uint8_t *buf, si
   }
   std::string &front = s.out.front();
   size_t n = std::min(length, front.size());
-  memcpy(buf, front.data(), n);
+  memcpy(buf, front.data(), n);  // NOLINT(bugprone-not-null-terminated-result): DATA frame bytes
   front.erase(0, n);
   if (front.empty()) s.out.pop_front();
   if (s.out.empty() && s.finish && !s.with_trailer) *flags |= NGHTTP2_DATA_FLAG_EOF;

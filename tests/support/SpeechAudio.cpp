@@ -56,8 +56,8 @@ bool RunProgram(const std::vector<std::string> &argv, std::string *error) {
 // FNV-1a: a cache key that stays the same across compilers and runs.
 uint64_t Fnv1a(const std::string &text) {
   uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ULL;
   }
   return hash;

@@ -97,7 +97,8 @@ bool AudioClipLoad(const std::string &path, int raw_rate, int rate, AudioClip *c
     *error = "unsupported audio file " + path + ": " + sf_strerror(nullptr);
     return false;
   }
-  std::vector<float> frames(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) * info.channels);
+  std::vector<float> frames(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) *
+                            static_cast<size_t>(std::max(info.channels, 0)));
   sf_count_t got = frames.empty() ? 0 : sf_readf_float(file, frames.data(), info.frames);
   sf_close(file);
   if (got <= 0) {
@@ -164,7 +165,9 @@ orv_frame_source_t *AudioSourceCreate(const AudioClip &clip, int rate, const std
 }
 
 long AudioSourceDurationMs(const AudioClip &clip, int rate, const std::string &dtmf) {
-  long ms = rate > 0 ? static_cast<long>((clip.samples.size() * 1000 + rate - 1) / rate) : 0;
+  long ms = rate > 0 ? static_cast<long>((clip.samples.size() * 1000 + static_cast<size_t>(rate) - 1) /
+                                         static_cast<size_t>(rate))
+                     : 0;
   return ms + static_cast<long>(dtmf.size()) * 2 * kDigitMs;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,9 @@ Percentiles Summarize(const Samples &samples) {
   p.count = v.size();
   if (v.empty()) return p;
   auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))] / 1000.0;
+    return v[std::min(v.size() - 1,
+                      static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1))))] /
+           1000.0;
   };
   p.p50 = at(0.50);
   p.p99 = at(0.99);
@@ -352,7 +355,7 @@ class Bench {
   std::condition_variable cond_;
   std::deque<size_t> ready_;
   bool stopping_ = false;
-  size_t completed_ = 0, failed_ = 0, other_causes_ = 0, refused_ = 0, timed_out_ = 0;
+  size_t completed_ = 0, failed_ = 0, refused_ = 0, timed_out_ = 0;
   size_t completed_in_window_ = 0;
   std::map<int, size_t> causes_;
   // Figures of the window.
@@ -704,11 +707,11 @@ bool ParseBench(Args *args, BenchOptions *o, std::string *error) {
   return true;
 }
 
-}  // namespace
-
 void DeliverBenchProbe(int point, const char *id) {
   if (Bench *bench = g_probe_bench.load(std::memory_order_acquire)) Bench::OnProbe(point, id, bench);
 }
+
+}  // namespace
 
 int BenchMain(const char *argv0, Args args) {
   BenchOptions o;
@@ -757,6 +760,8 @@ int BenchMain(const char *argv0, Args args) {
 }  // namespace ovslex_host
 
 // The plug-in's probe hook (OvsLexProbe.h), exported by this program for the module it loads.
+// Declared here rather than through that header, which makes it weak for the module's side.
+extern "C" void ovslex_probe(int point, const char *id);
 extern "C" void ovslex_probe(int point, const char *id) {
   ovslex_host::DeliverBenchProbe(point, id);
   ovslex_host::DeliverSoakProbe(point, id);

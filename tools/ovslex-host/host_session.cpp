@@ -194,7 +194,8 @@ Host::~Host() {
 
 bool Host::PrepareLayout(std::string *error) {
   layout_ = apt_default_dir_layout_create(config_.root.c_str(), pool_);
-  for (const auto &d : config_.dirs) apt_dir_layout_path_set(layout_, d.first, d.second.c_str(), pool_);
+  for (const auto &d : config_.dirs)
+    apt_dir_layout_path_set(layout_, static_cast<apr_size_t>(d.first), d.second.c_str(), pool_);
   if (!config_.conf_file.empty()) {
     if (!IsFile(config_.conf_file)) {
       *error = "cannot read configuration file " + config_.conf_file;
@@ -220,8 +221,8 @@ bool Host::PrepareLayout(std::string *error) {
   // A missing ovslex.xml is the plug-in's to report: the harness also runs plug-ins without one.
   const char *conf = apt_confdir_filepath_get(layout_, "ovslex.xml", pool_);
   // The engine writes under these; a fresh root has none of them yet.
-  const int made[] = {APT_LAYOUT_LOG_DIR, APT_LAYOUT_DATA_DIR, APT_LAYOUT_VAR_DIR};
-  for (int entry : made) {
+  const apr_size_t made[] = {APT_LAYOUT_LOG_DIR, APT_LAYOUT_DATA_DIR, APT_LAYOUT_VAR_DIR};
+  for (apr_size_t entry : made) {
     const char *dir = apt_dir_layout_path_get(layout_, entry);
     if (dir && !MakeDirs(dir)) {
       *error = std::string("cannot make folder ") + dir + ": " + std::strerror(errno);
@@ -404,7 +405,8 @@ std::string ChannelIdMake(const std::string &prefix) {
   static unsigned counter = 0;
   struct timeval now;
   gettimeofday(&now, nullptr);
-  unsigned long long stamp = (static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec) ^
+  unsigned long long stamp = (static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                              static_cast<unsigned long long>(now.tv_usec)) ^
                              (static_cast<unsigned long long>(getpid()) << 40);
   char id[40];
   std::snprintf(id, sizeof(id), "%012llx%02x", stamp & 0xffffffffffffULL, ++counter & 0xff);

@@ -125,7 +125,7 @@ apt_bool_t apt_log_source_assign(const char *name, apt_log_source_t **source) {
     pthread_mutex_unlock(&log_mutex);
     return FALSE;
   }
-  strcpy(source_names[source_count], name);
+  memcpy(source_names[source_count], name, strlen(name) + 1);
   sources[source_count].name = source_names[source_count];
   sources[source_count].priority = def_log_source->priority;
   *source = &sources[source_count++];

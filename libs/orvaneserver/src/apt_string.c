@@ -1,11 +1,13 @@
 #include "orvaneserver/apt_string.h"
 
 #include <apr_strings.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
 void apt_string_set(apt_str_t *str, const char *src) {
-  str->buf = (char *)src;
+  /* A view of text the caller keeps: the host's string type has no const form. */
+  str->buf = (char *)(uintptr_t)src; /* NOLINT(performance-no-int-to-ptr) */
   str->length = src ? strlen(src) : 0;
 }
 

@@ -142,7 +142,7 @@ orv_frame_source_t *orv_wav_source_create(const char *path, apr_pool_t *pool) {
       count = fread(raw, 1, count * 2, file) / 2; /* a truncated file gives what it has */
       for (apr_size_t i = 0; i < count; i++) samples[i] = (apr_int16_t)le16(raw + 2 * i);
       break;
-    } else if (fseek(file, (long)(size + (size & 1)), SEEK_CUR) != 0) {
+    } else if (fseek(file, (long)size + (long)(size & 1), SEEK_CUR) != 0) {
       fault = "truncated chunk";
     }
   }

@@ -185,7 +185,7 @@ bool Base64Decode(const char *text, size_t size, std::vector<uint8_t> &out) {
     const bool last = i + 4 == size;
     int v[4];
     int pad = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       char c = text[i + k];
       if (c == '=' && last && k >= 2) {
         v[k] = 0;

@@ -91,7 +91,7 @@ DecodeError ParseHeaders(const uint8_t *p, size_t size, std::vector<MessageView:
         case HeaderValueType::BoolFalse:
           break;
         case HeaderValueType::Byte:
-          h.integer = static_cast<int8_t>(v[0]);
+          h.integer = static_cast<int8_t>(v[0]);  // NOLINT(bugprone-signed-char-misuse): a signed byte
           break;
         case HeaderValueType::Int16:
           h.integer = static_cast<int16_t>(uint16_t(v[0]) << 8 | v[1]);
@@ -103,10 +103,13 @@ DecodeError ParseHeaders(const uint8_t *p, size_t size, std::vector<MessageView:
         case HeaderValueType::Timestamp:
           h.integer = static_cast<int64_t>(ReadU64(v));
           break;
-        default:  // Uuid
+        case HeaderValueType::Uuid:
           h.bytes = v;
           h.size = 16;
           break;
+        case HeaderValueType::ByteBuf:
+        case HeaderValueType::String:
+          break;  // variable length: read below
       }
       pos += static_cast<size_t>(fixed);
     } else {
@@ -146,7 +149,7 @@ HeaderValue HeaderValue::Bool(bool value) {
 HeaderValue HeaderValue::Byte(int8_t value) {
   HeaderValue v;
   v.m_type = HeaderValueType::Byte;
-  v.m_integer = value;
+  v.m_integer = value;  // NOLINT(bugprone-signed-char-misuse): the byte header is signed
   return v;
 }
 

@@ -132,7 +132,7 @@ bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size
   put32(p + 8, Crc32(0, p, 8));
   uint8_t *date = p + kEventStreamPreludeSize;
   date[0] = 5;
-  std::memcpy(date + 1, kDateHeader, 5);
+  std::memcpy(date + 1, kDateHeader, 5);  // NOLINT(bugprone-not-null-terminated-result): header name bytes
   date[6] = static_cast<uint8_t>(HeaderValueType::Timestamp);
   put32(date + 7, static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
   put32(date + 11, static_cast<uint32_t>(now));

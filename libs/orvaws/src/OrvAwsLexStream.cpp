@@ -37,8 +37,15 @@ const char *ErrorTypeName(LexRuntimeV2Errors type) {
       return "StreamDecode";
     case LexRuntimeV2Errors::MalformedEvent:
       return "MalformedEvent";
-    default:
-      break;
+    case LexRuntimeV2Errors::AccessDenied:
+    case LexRuntimeV2Errors::BadGateway:
+    case LexRuntimeV2Errors::Conflict:
+    case LexRuntimeV2Errors::DependencyFailed:
+    case LexRuntimeV2Errors::InternalServer:
+    case LexRuntimeV2Errors::ResourceNotFound:
+    case LexRuntimeV2Errors::Throttling:
+    case LexRuntimeV2Errors::Validation:
+      break;  // the service's exceptions: named in the table
   }
   for (const auto &e : kExceptions) {
     if (e.type == type) return e.name;
@@ -156,7 +163,7 @@ void StartConversationHandler::OnMessageView(const MessageView &message) {
       }
     }
     Error error = ErrorForException(name, detail);
-    error.payloadType = Error::PayloadType::Json;
+    error.payloadType = Error::PayloadType::JsonText;
     error.jsonPayload = text;
     ReportError(std::move(error));
     return;

@@ -138,9 +138,10 @@ std::string UriEncode(const std::string &text, bool keepSlash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (IsUnreserved(c) || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
+      out.push_back(ch);
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -434,7 +435,7 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const Sign
 
   // A re-sign replaces what an earlier signing added.
   request.RemoveHeader("authorization");
-  if (request.host.size() && !request.GetHeader("host")) request.SetHeader("host", request.host);
+  if (!request.host.empty() && !request.GetHeader("host")) request.SetHeader("host", request.host);
   request.SetHeader("X-Amz-Date", amzDate);
   if (mode == PayloadMode::StreamingEvents || m_options.addContentSha256Header) {
     request.SetHeader("X-Amz-Content-Sha256", payloadHash);

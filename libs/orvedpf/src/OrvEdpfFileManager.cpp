@@ -51,7 +51,7 @@ bool ShredFile(const std::string &path) {
 FileManager::FileManager(LogFacility *facility) : facility_(facility) {}
 
 FileManager::~FileManager() {
-  DestroyFileEntries();
+  FileManager::DestroyFileEntries();  // a subclass is gone by now: this class's own
 }
 
 void FileManager::SetDirectory(const std::string &path) {

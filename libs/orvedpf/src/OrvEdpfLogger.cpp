@@ -22,7 +22,8 @@ std::atomic<Logger *> g_instance{nullptr};
 std::atomic<uint32_t> g_references{0};
 
 bool ValidLevel(LogLevel level) {
-  return level >= 0 && level < kLevelCount;
+  // As an int: a level comes in from configuration and may lie outside the enumeration.
+  return static_cast<int>(level) >= 0 && static_cast<int>(level) < kLevelCount;
 }
 
 LogFacilityConfig *FindChild(const LogFacilityConfig &node, char key) {

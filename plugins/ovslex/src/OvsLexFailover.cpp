@@ -107,7 +107,7 @@ OrvLexClient *RegionFailover::GetClient(const ProfileDescriptor &descriptor) {
   std::unique_ptr<LexProfileManager> &manager =
       clients_[descriptor.region + '\n' + descriptor.endpoint_override];
   if (!manager) {
-    manager.reset(new LexProfileManager());
+    manager = std::make_unique<LexProfileManager>();
     manager->SetCredentialsWaitMs(0);  // made for a request, on the worker: never wait there
   }
   if (OrvLexClient *client = manager->GetLexClient(descriptor)) return client;

@@ -117,12 +117,12 @@ class LexProfile {
 
 class LexProfileDefault : public LexProfile {
  public:
-  LexProfileDefault(std::string name, uint64_t duration) : name_(std::move(name)), duration_(duration) {}
+  // The default chain renews credentials on its own: a duration does not apply to it.
+  LexProfileDefault(std::string name, uint64_t /*duration*/) : name_(std::move(name)) {}
   bool Init(const ProfileDescriptor &descriptor, const OrvAws::ClientConfiguration &config) override;
 
  private:
   std::string name_;
-  uint64_t duration_;
 };
 
 class LexProfileCustom : public LexProfile {

@@ -240,9 +240,10 @@ bool RdrManager::RecognitionDetails::GetInputTypeStr(mpf_sdi_mode_e mode, std::s
     case MPF_SDI_MODE_DTMF:
       text = "dtmf";
       return true;
-    default:
-      return false;
+    case MPF_SDI_MODE_NONE:
+      break;
   }
+  return false;
 }
 
 bool RdrManager::RecognitionDetails::Save(const std::string &path, OrvEdpf::FileManager *folder) const {

@@ -212,6 +212,8 @@ bool UtteranceManager::CloseWavefile(WaveFile &wave) {
 
 bool UtteranceManager::PrepareWaveHeader(apr_file_t *file, uint32_t sampling_rate) {
   unsigned char header[kWaveHeaderSize] = {0};
+  // The chunk tags are bytes of the header, not strings.
+  // NOLINTBEGIN(bugprone-not-null-terminated-result)
   memcpy(header, "RIFF", 4);
   // 4: RIFF length, completed at close
   memcpy(header + 8, "WAVEfmt ", 8);
@@ -223,6 +225,7 @@ bool UtteranceManager::PrepareWaveHeader(apr_file_t *file, uint32_t sampling_rat
   PutLe16(header + 32, 2);                  // bytes per sample frame
   PutLe16(header + 34, 16);                 // bits per sample
   memcpy(header + 36, "data", 4);
+  // NOLINTEND(bugprone-not-null-terminated-result)
   // 40: data length, completed at close
   return apr_file_write_full(file, header, sizeof(header), nullptr) == APR_SUCCESS;
 }

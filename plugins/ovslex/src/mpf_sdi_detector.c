@@ -625,8 +625,8 @@ static void sdi_speech_process(mpf_sdi_detector_t *d, const mpf_frame_t *frame) 
     case MPF_SDI_STATE_IN_PROGRESS:
       sdi_speech_in_progress(d, voice);
       break;
-    default:
-      break;
+    case MPF_SDI_STATE_COMPLETE:
+      break; /* decided: later audio changes nothing */
   }
 }
 

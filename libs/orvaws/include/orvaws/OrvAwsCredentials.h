@@ -32,12 +32,12 @@ constexpr int64_t kNeverExpires = std::numeric_limits<int64_t>::max();
 
 struct AWSCredentials {
   AWSCredentials() = default;
-  AWSCredentials(std::string accessKeyId, std::string secretKey, std::string sessionToken = std::string(),
-                 int64_t expirationMs = kNeverExpires)
-      : accessKeyId(std::move(accessKeyId)),
-        secretKey(std::move(secretKey)),
-        sessionToken(std::move(sessionToken)),
-        expirationMs(expirationMs) {}
+  AWSCredentials(std::string keyId, std::string secret, std::string token = std::string(),
+                 int64_t expiresMs = kNeverExpires)
+      : accessKeyId(std::move(keyId)),
+        secretKey(std::move(secret)),
+        sessionToken(std::move(token)),
+        expirationMs(expiresMs) {}
 
   std::string accessKeyId;
   std::string secretKey;

@@ -42,7 +42,7 @@ const char *ErrorTypeName(LexRuntimeV2Errors type);
 
 /** An error reported by the service on the stream, or found in what it sent. */
 struct Error {
-  enum class PayloadType { None, Json, Xml };
+  enum class PayloadType { None, JsonText, XmlText };
 
   LexRuntimeV2Errors errorType = LexRuntimeV2Errors::Unknown;
   std::string exceptionName;

@@ -44,7 +44,7 @@ class FileManager : public TimerHandler {
   // One registered file.
   class FileEntry {
    public:
-    FileEntry(const std::string &name, apr_time_t time) : name(name), time(time) {}
+    FileEntry(const std::string &path, apr_time_t at) : name(path), time(at) {}
     FileEntry(const FileEntry &) = delete;
     FileEntry &operator=(const FileEntry &) = delete;
     virtual ~FileEntry() = default;

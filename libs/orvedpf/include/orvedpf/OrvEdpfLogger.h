@@ -79,7 +79,7 @@ struct LogRecord {
 
 // A node of the threshold tree; the path of keys from the root spells a facility-name prefix.
 struct LogFacilityConfig {
-  LogFacilityConfig(char key, LogLevel level) : key(key), level(level) {}
+  LogFacilityConfig(char k, LogLevel l) : key(k), level(l) {}
   LogFacilityConfig(const LogFacilityConfig &) = delete;
   LogFacilityConfig &operator=(const LogFacilityConfig &) = delete;
 
