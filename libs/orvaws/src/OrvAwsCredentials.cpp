@@ -65,8 +65,7 @@ CredentialsSource AsCredentialsSource(std::shared_ptr<AWSCredentialsProvider> pr
 }
 
 bool EnvironmentCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
-  out =
-      AWSCredentials(m_env("AWS_ACCESS_KEY_ID"), m_env("AWS_SECRET_ACCESS_KEY"), m_env("AWS_SESSION_TOKEN"));
+  out = AWSCredentials(env_("AWS_ACCESS_KEY_ID"), env_("AWS_SECRET_ACCESS_KEY"), env_("AWS_SESSION_TOKEN"));
   if (out.IsEmpty()) {
     error = "AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY not set";
     out = AWSCredentials();
@@ -78,42 +77,42 @@ bool EnvironmentCredentialsResolver::Resolve(AWSCredentials &out, std::string &e
 AWSCredentials EnvironmentAWSCredentialsProvider::GetAWSCredentials() {
   AWSCredentials c;
   std::string error;
-  m_resolver.Resolve(c, error);
+  resolver_.Resolve(c, error);
   return c;
 }
 
 CachingCredentialsProvider::CachingCredentialsProvider(std::shared_ptr<CredentialsResolver> resolver,
                                                        const std::shared_ptr<PooledThreadExecutor> &executor,
                                                        RefreshOptions options, Clock clock)
-    : m_resolver(std::move(resolver)),
-      m_executor(executor),
-      m_hasExecutor(executor != nullptr),
-      m_options(options),
-      m_clock(clock ? std::move(clock) : Clock(SystemClockMs)) {}
+    : resolver_(std::move(resolver)),
+      executor_(executor),
+      hasExecutor_(executor != nullptr),
+      options_(options),
+      clock_(clock ? std::move(clock) : Clock(SystemClockMs)) {}
 
 bool CachingCredentialsProvider::DueLocked(int64_t now) const {
-  if (m_fetching) return false;
-  if (m_failing && now - m_lastFailureMs < m_options.retryAfterMs) return false;
-  if (m_credentials.IsEmpty()) return true;
-  if (m_credentials.expirationMs == kNeverExpires) {
-    return m_options.recheckStaticMs > 0 && now - m_lastSuccessMs >= m_options.recheckStaticMs;
+  if (fetching_) return false;
+  if (failing_ && now - lastFailureMs_ < options_.retryAfterMs) return false;
+  if (credentials_.IsEmpty()) return true;
+  if (credentials_.expirationMs == kNeverExpires) {
+    return options_.recheckStaticMs > 0 && now - lastSuccessMs_ >= options_.recheckStaticMs;
   }
-  return now >= m_credentials.expirationMs - m_options.refreshAheadMs;
+  return now >= credentials_.expirationMs - options_.refreshAheadMs;
 }
 
 AWSCredentials CachingCredentialsProvider::GetAWSCredentials() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  int64_t now = m_clock();
-  if (m_started && m_hasExecutor && DueLocked(now)) ScheduleLocked(0);
-  if (m_credentials.IsExpiredAt(now)) return AWSCredentials();
-  return m_credentials;
+  std::unique_lock<std::mutex> lock(mutex_);
+  int64_t now = clock_();
+  if (started_ && hasExecutor_ && DueLocked(now)) ScheduleLocked(0);
+  if (credentials_.IsExpiredAt(now)) return AWSCredentials();
+  return credentials_;
 }
 
 void CachingCredentialsProvider::Start() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_started) return;
-  m_started = true;
-  if (!m_hasExecutor) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (started_) return;
+  started_ = true;
+  if (!hasExecutor_) {
     lock.unlock();
     RunFetch();
     return;
@@ -122,23 +121,23 @@ void CachingCredentialsProvider::Start() {
 }
 
 void CachingCredentialsProvider::ScheduleLocked(int64_t delayMs) {
-  auto executor = m_executor.lock();
+  auto executor = executor_.lock();
   if (!executor) return;
   std::weak_ptr<CachingCredentialsProvider> weak = shared_from_this();
   auto task = [weak] {
     if (auto self = weak.lock()) self->RunFetch();
   };
   if (delayMs <= 0) {
-    if (executor->Submit(task)) m_fetching = true;
+    if (executor->Submit(task)) fetching_ = true;
   } else {
     // A timed refresh: it only fetches if nothing else did in the meantime (RunFetch checks).
     executor->SubmitAfter(delayMs, [weak] {
       auto self = weak.lock();
       if (!self) return;
       {
-        std::lock_guard<std::mutex> l(self->m_mutex);
-        if (self->m_fetching || !self->DueLocked(self->m_clock() + 1000)) return;
-        self->m_fetching = true;
+        std::lock_guard<std::mutex> l(self->mutex_);
+        if (self->fetching_ || !self->DueLocked(self->clock_() + 1000)) return;
+        self->fetching_ = true;
       }
       self->RunFetch();
     });
@@ -148,89 +147,89 @@ void CachingCredentialsProvider::ScheduleLocked(int64_t delayMs) {
 void CachingCredentialsProvider::RunFetch() {
   AWSCredentials fresh;
   std::string error;
-  bool ok = m_resolver->Resolve(fresh, error);
+  bool ok = resolver_->Resolve(fresh, error);
   if (ok && fresh.IsEmpty()) {
     ok = false;
     error = "no credentials returned";
   }
   // Reasons quote what endpoints and processes answered; one funnel keeps them safe to log.
   if (!ok) error = RedactForLog(error, 2 * kMaxLoggedServerText);
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex_);
   FailureCallback report;
-  int64_t now = m_clock();
-  m_fetching = false;
+  int64_t now = clock_();
+  fetching_ = false;
   if (ok && fresh.IsExpiredAt(now)) {
     ok = false;
     error = "credentials returned already expired";
   }
   if (ok) {
-    m_credentials = std::move(fresh);
-    if (m_failing) Log(LogLevel::Info, kTag, "%s: credentials fetched again", m_resolver->Name());
-    m_failing = false;
-    Log(LogLevel::Debug, kTag, "%s: credentials for key id [%s] fetched", m_resolver->Name(),
-        m_credentials.accessKeyId.c_str());
-    m_lastSuccessMs = now;
-    if (m_hasExecutor && m_credentials.expirationMs != kNeverExpires) {
-      ScheduleLocked(m_credentials.expirationMs - m_options.refreshAheadMs - now);
-    } else if (m_hasExecutor && m_options.recheckStaticMs > 0) {
-      ScheduleLocked(m_options.recheckStaticMs);
+    credentials_ = std::move(fresh);
+    if (failing_) Log(LogLevel::Info, kTag, "%s: credentials fetched again", resolver_->Name());
+    failing_ = false;
+    Log(LogLevel::Debug, kTag, "%s: credentials for key id [%s] fetched", resolver_->Name(),
+        credentials_.accessKeyId.c_str());
+    lastSuccessMs_ = now;
+    if (hasExecutor_ && credentials_.expirationMs != kNeverExpires) {
+      ScheduleLocked(credentials_.expirationMs - options_.refreshAheadMs - now);
+    } else if (hasExecutor_ && options_.recheckStaticMs > 0) {
+      ScheduleLocked(options_.recheckStaticMs);
     }
   } else {
-    if (!m_failing) {
-      report = m_failureCallback;
-      Log(LogLevel::Warn, kTag, "%s: failed to fetch credentials: %s%s", m_resolver->Name(), error.c_str(),
-          m_credentials.IsEmpty() || m_credentials.IsExpiredAt(now)
+    if (!failing_) {
+      report = failureCallback_;
+      Log(LogLevel::Warn, kTag, "%s: failed to fetch credentials: %s%s", resolver_->Name(), error.c_str(),
+          credentials_.IsEmpty() || credentials_.IsExpiredAt(now)
               ? ""
               : " (keeping the current ones until they expire)");
     } else {
-      Log(LogLevel::Debug, kTag, "%s: failed to fetch credentials again: %s", m_resolver->Name(),
+      Log(LogLevel::Debug, kTag, "%s: failed to fetch credentials again: %s", resolver_->Name(),
           error.c_str());
     }
-    m_failing = true;
-    m_lastFailureMs = now;
-    if (m_credentials.IsExpiredAt(now)) m_credentials = AWSCredentials();
-    if (m_hasExecutor) ScheduleLocked(m_options.retryAfterMs);
+    failing_ = true;
+    lastFailureMs_ = now;
+    if (credentials_.IsExpiredAt(now)) credentials_ = AWSCredentials();
+    if (hasExecutor_) ScheduleLocked(options_.retryAfterMs);
   }
   lock.unlock();
-  if (report) report(m_resolver->Name(), error);
+  if (report) report(resolver_->Name(), error);
   // Counted only now, so whoever waits for this fetch also sees its report.
   lock.lock();
-  ++m_fetches;
+  ++fetches_;
   lock.unlock();
-  m_cv.notify_all();
+  cv_.notify_all();
 }
 
 void CachingCredentialsProvider::SetFailureCallback(FailureCallback callback) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_failureCallback = std::move(callback);
+  std::lock_guard<std::mutex> lock(mutex_);
+  failureCallback_ = std::move(callback);
 }
 
 bool CachingCredentialsProvider::WaitForCredentials(int64_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_fetches > 0; });
-  return !m_credentials.IsEmpty() && !m_credentials.IsExpiredAt(m_clock());
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return fetches_ > 0; });
+  return !credentials_.IsEmpty() && !credentials_.IsExpiredAt(clock_());
 }
 
 bool CachingCredentialsProvider::RefreshNow() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_started = true;
-    m_fetching = true;  // keeps reads from queueing another fetch meanwhile
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    fetching_ = true;  // keeps reads from queueing another fetch meanwhile
   }
   uint64_t before = FetchCount();
   RunFetch();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_fetches > before && !m_failing;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fetches_ > before && !failing_;
 }
 
 uint64_t CachingCredentialsProvider::FetchCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_fetches;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fetches_;
 }
 
 bool CachingCredentialsProvider::WaitForFetchCount(uint64_t count, int64_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_fetches >= count; });
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return fetches_ >= count; });
 }
 
 }  // namespace OrvAws

@@ -114,9 +114,8 @@ StsClientFactory DefaultStsClientFactory(const ClientConfiguration &config, cons
 
 bool AssumeRoleResolver::Resolve(AWSCredentials &out, std::string &error) {
   StsResult result;
-  if (!m_sts || !m_sts->AssumeRole(m_request, result)) {
-    error =
-        "AssumeRole [" + m_request.roleArn + "] failed: " + (m_sts ? result.ErrorText() : "no STS client");
+  if (!sts_ || !sts_->AssumeRole(request_, result)) {
+    error = "AssumeRole [" + request_.roleArn + "] failed: " + (sts_ ? result.ErrorText() : "no STS client");
     return false;
   }
   out = result.credentials;
@@ -126,16 +125,16 @@ bool AssumeRoleResolver::Resolve(AWSCredentials &out, std::string &error) {
 ProfileCredentialsResolver::ProfileCredentialsResolver(std::string profile, const ClientConfiguration &config,
                                                        EnvLookup env, int durationSeconds,
                                                        StsClientFactory factory)
-    : m_profile(std::move(profile)),
-      m_config(WithoutExecutor(config)),
-      m_env(std::move(env)),
-      m_durationSeconds(durationSeconds),
-      m_factory(factory ? std::move(factory) : DefaultStsClientFactory(config, m_env)) {}
+    : profile_(std::move(profile)),
+      config_(WithoutExecutor(config)),
+      env_(std::move(env)),
+      durationSeconds_(durationSeconds),
+      factory_(factory ? std::move(factory) : DefaultStsClientFactory(config, env_)) {}
 
 bool ProfileCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
-  SharedFiles files = SharedFiles::Load(m_env);
+  SharedFiles files = SharedFiles::Load(env_);
   std::set<std::string> visited;
-  return ResolveProfile(files, m_profile, visited, out, error);
+  return ResolveProfile(files, profile_, visited, out, error);
 }
 
 bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const std::string &name,
@@ -161,7 +160,7 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
     if (statics.IsEmpty()) {
       std::string process = get("credential_process");
       if (!process.empty()) {
-        if (RunCredentialProcess(process, m_processTimeoutMs, out, error)) return true;
+        if (RunCredentialProcess(process, processTimeoutMs_, out, error)) return true;
         error = "profile [" + name + "]: " + error;
         return false;
       }
@@ -172,7 +171,7 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
     return true;
   }
 
-  int duration = m_durationSeconds;
+  int duration = durationSeconds_;
   if (duration <= 0) duration = std::atoi(get("duration_seconds").c_str());
   std::string source = get("source_profile");
   std::string credentialSource = get("credential_source");
@@ -187,18 +186,18 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
   } else if (!credentialSource.empty()) {
     std::unique_ptr<CredentialsResolver> r;
     if (credentialSource == "Environment") {
-      r = std::make_unique<EnvironmentCredentialsResolver>(m_env);
+      r = std::make_unique<EnvironmentCredentialsResolver>(env_);
     } else if (credentialSource == "Ec2InstanceMetadata") {
-      r = std::make_unique<InstanceMetadataCredentialsResolver>(m_config, m_env);
+      r = std::make_unique<InstanceMetadataCredentialsResolver>(config_, env_);
     } else if (credentialSource == "EcsContainer") {
-      r = std::make_unique<ContainerCredentialsResolver>(m_config, m_env);
+      r = std::make_unique<ContainerCredentialsResolver>(config_, env_);
     } else {
       error = "profile [" + name + "] has an unknown credential_source [" + credentialSource + "]";
       return false;
     }
     if (!r->Resolve(sourceCredentials, error)) return false;
   } else if (!tokenFile.empty()) {
-    WebIdentityCredentialsResolver web(m_config, m_env, tokenFile, roleArn, get("role_session_name"));
+    WebIdentityCredentialsResolver web(config_, env_, tokenFile, roleArn, get("role_session_name"));
     return web.Resolve(out, error);
   } else {
     error = "profile [" + name +
@@ -206,7 +205,7 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
     return false;
   }
 
-  std::shared_ptr<StsClient> sts = m_factory(sourceCredentials);
+  std::shared_ptr<StsClient> sts = factory_(sourceCredentials);
   AssumeRoleRequest request;
   request.roleArn = roleArn;
   request.roleSessionName = get("role_session_name");
@@ -224,27 +223,27 @@ bool ProfileCredentialsResolver::ResolveProfile(const SharedFiles &files, const 
 
 WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfiguration &config,
                                                                EnvLookup env)
-    : m_config(WithoutExecutor(config)), m_env(std::move(env)) {
-  m_tokenFile = m_env("AWS_WEB_IDENTITY_TOKEN_FILE");
-  m_roleArn = m_env("AWS_ROLE_ARN");
-  m_sessionName = m_env("AWS_ROLE_SESSION_NAME");
-  if (m_tokenFile.empty() || m_roleArn.empty()) {
-    SharedFiles files = SharedFiles::Load(m_env);
-    std::string profile = ProfileNameFromEnv(m_env);
-    m_tokenFile = files.Get(profile, "web_identity_token_file");
-    m_roleArn = files.Get(profile, "role_arn");
-    m_sessionName = files.Get(profile, "role_session_name");
+    : config_(WithoutExecutor(config)), env_(std::move(env)) {
+  tokenFile_ = env_("AWS_WEB_IDENTITY_TOKEN_FILE");
+  roleArn_ = env_("AWS_ROLE_ARN");
+  sessionName_ = env_("AWS_ROLE_SESSION_NAME");
+  if (tokenFile_.empty() || roleArn_.empty()) {
+    SharedFiles files = SharedFiles::Load(env_);
+    std::string profile = ProfileNameFromEnv(env_);
+    tokenFile_ = files.Get(profile, "web_identity_token_file");
+    roleArn_ = files.Get(profile, "role_arn");
+    sessionName_ = files.Get(profile, "role_session_name");
   }
 }
 
 WebIdentityCredentialsResolver::WebIdentityCredentialsResolver(const ClientConfiguration &config,
                                                                EnvLookup env, std::string tokenFile,
                                                                std::string roleArn, std::string sessionName)
-    : m_config(WithoutExecutor(config)),
-      m_env(std::move(env)),
-      m_tokenFile(std::move(tokenFile)),
-      m_roleArn(std::move(roleArn)),
-      m_sessionName(std::move(sessionName)) {}
+    : config_(WithoutExecutor(config)),
+      env_(std::move(env)),
+      tokenFile_(std::move(tokenFile)),
+      roleArn_(std::move(roleArn)),
+      sessionName_(std::move(sessionName)) {}
 
 bool WebIdentityCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
   if (!Configured()) {
@@ -252,23 +251,23 @@ bool WebIdentityCredentialsResolver::Resolve(AWSCredentials &out, std::string &e
     return false;
   }
   AssumeRoleWithWebIdentityRequest request;
-  if (!ReadSmallFile(m_tokenFile, request.webIdentityToken)) {
-    error = "cannot read the web identity token file [" + m_tokenFile + "]";
+  if (!ReadSmallFile(tokenFile_, request.webIdentityToken)) {
+    error = "cannot read the web identity token file [" + tokenFile_ + "]";
     return false;
   }
   request.webIdentityToken = Trim(request.webIdentityToken);
   if (request.webIdentityToken.empty()) {
-    error = "empty web identity token file [" + m_tokenFile + "]";
+    error = "empty web identity token file [" + tokenFile_ + "]";
     return false;
   }
-  request.roleArn = m_roleArn;
-  request.roleSessionName = m_sessionName;
-  StsClient sts(m_config, nullptr, m_env);
+  request.roleArn = roleArn_;
+  request.roleSessionName = sessionName_;
+  StsClient sts(config_, nullptr, env_);
   StsResult result;
   bool ok = sts.AssumeRoleWithWebIdentity(request, result);
   std::fill(request.webIdentityToken.begin(), request.webIdentityToken.end(), '\0');
   if (!ok) {
-    error = "AssumeRoleWithWebIdentity [" + m_roleArn + "] failed: " + result.ErrorText();
+    error = "AssumeRoleWithWebIdentity [" + roleArn_ + "] failed: " + result.ErrorText();
     return false;
   }
   out = result.credentials;
@@ -277,11 +276,11 @@ bool WebIdentityCredentialsResolver::Resolve(AWSCredentials &out, std::string &e
 
 ContainerCredentialsResolver::ContainerCredentialsResolver(const ClientConfiguration &config, EnvLookup env,
                                                            std::string relativeBase)
-    : m_config(WithoutExecutor(config)), m_env(std::move(env)), m_relativeBase(std::move(relativeBase)) {}
+    : config_(WithoutExecutor(config)), env_(std::move(env)), relativeBase_(std::move(relativeBase)) {}
 
 bool ContainerCredentialsResolver::Configured() const {
-  return !m_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
-         !m_env("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty();
+  return !env_("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
+         !env_("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty();
 }
 
 bool ContainerCredentialsResolver::FullUriAllowed(const std::string &uri, std::string &why) {
@@ -312,12 +311,12 @@ bool ContainerCredentialsResolver::FullUriAllowed(const std::string &uri, std::s
 }
 
 bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
-  std::string relative = m_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  std::string relative = env_("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   std::string url;
   if (!relative.empty()) {
-    url = m_relativeBase + (relative[0] == '/' ? "" : "/") + relative;
+    url = relativeBase_ + (relative[0] == '/' ? "" : "/") + relative;
   } else {
-    url = m_env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    url = env_("AWS_CONTAINER_CREDENTIALS_FULL_URI");
     if (url.empty()) {
       error = "no container credentials URI";
       return false;
@@ -329,7 +328,7 @@ bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &err
     }
   }
   std::string token;
-  std::string tokenFile = m_env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  std::string tokenFile = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
   if (!tokenFile.empty()) {
     if (!ReadSmallFile(tokenFile, token)) {
       error = "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE [" + tokenFile + "]";
@@ -337,13 +336,13 @@ bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &err
     }
     token = Trim(token);
   } else {
-    token = m_env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    token = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (token.find_first_of("\r\n") != std::string::npos) {
     error = "container authorization token holds a line break";
     return false;
   }
-  HttpCall call = m_config.MakeCall("GET", url);
+  HttpCall call = config_.MakeCall("GET", url);
   call.proxyUri.clear();  // a local endpoint: never through the proxy
   call.connectTimeoutMs = std::min<long>(call.connectTimeoutMs, 1000);
   call.totalTimeoutMs = std::min<long>(call.totalTimeoutMs, 2000);
@@ -366,17 +365,17 @@ bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &err
 
 InstanceMetadataCredentialsResolver::InstanceMetadataCredentialsResolver(const ClientConfiguration &config,
                                                                          const EnvLookup &env)
-    : m_config(WithoutExecutor(config)) {
-  m_disabled = strcasecmp(env("AWS_EC2_METADATA_DISABLED").c_str(), "true") == 0;
-  m_endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-  if (m_endpoint.empty()) m_endpoint = "http://169.254.169.254";
-  while (!m_endpoint.empty() && m_endpoint.back() == '/') m_endpoint.pop_back();
+    : config_(WithoutExecutor(config)) {
+  disabled_ = strcasecmp(env("AWS_EC2_METADATA_DISABLED").c_str(), "true") == 0;
+  endpoint_ = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (endpoint_.empty()) endpoint_ = "http://169.254.169.254";
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
 bool InstanceMetadataCredentialsResolver::FetchToken(std::string &error) {
-  if (!m_token.empty() && std::chrono::steady_clock::now() < m_tokenExpiry) return true;
-  m_token.clear();
-  HttpCall call = m_config.MakeCall("PUT", m_endpoint + "/latest/api/token");
+  if (!token_.empty() && std::chrono::steady_clock::now() < tokenExpiry_) return true;
+  token_.clear();
+  HttpCall call = config_.MakeCall("PUT", endpoint_ + "/latest/api/token");
   call.proxyUri.clear();
   call.connectTimeoutMs = 1000;
   call.totalTimeoutMs = 1000;
@@ -391,30 +390,30 @@ bool InstanceMetadataCredentialsResolver::FetchToken(std::string &error) {
     error = "instance metadata token request answered HTTP " + std::to_string(result.status);
     return false;
   }
-  m_token = token;
-  m_tokenExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(21600 - 60);
+  token_ = token;
+  tokenExpiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(21600 - 60);
   return true;
 }
 
 bool InstanceMetadataCredentialsResolver::FetchRegion(std::string &region, std::string &error) {
-  if (m_disabled) {
+  if (disabled_) {
     error = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
     return false;
   }
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (!FetchToken(error)) return false;
-    HttpCall call = m_config.MakeCall("GET", m_endpoint + "/latest/meta-data/placement/region");
+    HttpCall call = config_.MakeCall("GET", endpoint_ + "/latest/meta-data/placement/region");
     call.proxyUri.clear();
     call.connectTimeoutMs = 1000;
     call.totalTimeoutMs = 1000;
-    call.headers.emplace_back("x-aws-ec2-metadata-token", m_token);
+    call.headers.emplace_back("x-aws-ec2-metadata-token", token_);
     HttpResult result;
     if (!PerformHttp(call, result)) {
       error = "instance metadata unreachable: " + result.error;
       return false;
     }
     if (result.status == 401) {  // the session token went stale: take a new one once
-      m_token.clear();
+      token_.clear();
       error = "instance metadata refused the session token";
       continue;
     }
@@ -434,18 +433,18 @@ bool InstanceMetadataCredentialsResolver::FetchRegion(std::string &region, std::
 }
 
 bool InstanceMetadataCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
-  if (m_disabled) {
+  if (disabled_) {
     error = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
     return false;
   }
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (!FetchToken(error)) return false;
     auto get = [this](const std::string &path, HttpResult &result) {
-      HttpCall call = m_config.MakeCall("GET", m_endpoint + path);
+      HttpCall call = config_.MakeCall("GET", endpoint_ + path);
       call.proxyUri.clear();
       call.connectTimeoutMs = 1000;
       call.totalTimeoutMs = 1000;
-      call.headers.emplace_back("x-aws-ec2-metadata-token", m_token);
+      call.headers.emplace_back("x-aws-ec2-metadata-token", token_);
       return PerformHttp(call, result);
     };
     const std::string base = "/latest/meta-data/iam/security-credentials/";
@@ -455,7 +454,7 @@ bool InstanceMetadataCredentialsResolver::Resolve(AWSCredentials &out, std::stri
       return false;
     }
     if (result.status == 401) {  // the session token went stale: take a new one once
-      m_token.clear();
+      token_.clear();
       error = "instance metadata refused the session token";
       continue;
     }
@@ -469,7 +468,7 @@ bool InstanceMetadataCredentialsResolver::Resolve(AWSCredentials &out, std::stri
       return false;
     }
     if (result.status == 401) {
-      m_token.clear();
+      token_.clear();
       error = "instance metadata refused the session token";
       continue;
     }
@@ -484,12 +483,12 @@ bool InstanceMetadataCredentialsResolver::Resolve(AWSCredentials &out, std::stri
 
 bool ChainCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) {
   std::string errors;
-  for (const auto &r : m_chain) {
+  for (const auto &r : chain_) {
     std::string why;
     if (r->Resolve(out, why) && !out.IsEmpty()) {
       Log(LogLevel::Debug, kTag, "Default chain: credentials from %s", r->Name());
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last = r->Name();
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_ = r->Name();
       return true;
     }
     Log(LogLevel::Debug, kTag, "Default chain: %s gave none: %s", r->Name(), why.c_str());
@@ -502,8 +501,8 @@ bool ChainCredentialsResolver::Resolve(AWSCredentials &out, std::string &error) 
 }
 
 std::string ChainCredentialsResolver::LastSource() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_last;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_;
 }
 
 std::shared_ptr<ChainCredentialsResolver> MakeDefaultChainResolver(const ClientConfiguration &config,

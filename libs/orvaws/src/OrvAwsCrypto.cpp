@@ -22,40 +22,40 @@ const EVP_MD *Sha256Md() {
 }
 }  // namespace
 
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {}
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {}
 
 Sha256::~Sha256() {
-  EVP_MD_CTX_free(m_ctx);
+  EVP_MD_CTX_free(ctx_);
 }
 
 bool Sha256::Reset() {
-  return m_ctx && EVP_DigestInit_ex(m_ctx, Sha256Md(), nullptr) == 1;
+  return ctx_ && EVP_DigestInit_ex(ctx_, Sha256Md(), nullptr) == 1;
 }
 
 bool Sha256::Update(const void *data, size_t size) {
-  return m_ctx && (size == 0 || EVP_DigestUpdate(m_ctx, data, size) == 1);
+  return ctx_ && (size == 0 || EVP_DigestUpdate(ctx_, data, size) == 1);
 }
 
 bool Sha256::Final(Sha256Digest &out) {
   unsigned int len = 0;
-  return m_ctx && EVP_DigestFinal_ex(m_ctx, out.data(), &len) == 1 && len == out.size();
+  return ctx_ && EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size();
 }
 
 bool Sha256::Digest(const void *data, size_t size, Sha256Digest &out) {
   return Reset() && Update(data, size) && Final(out);
 }
 
-HmacSha256::HmacSha256() : m_inner(EVP_MD_CTX_new()), m_outer(EVP_MD_CTX_new()), m_work(EVP_MD_CTX_new()) {}
+HmacSha256::HmacSha256() : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {}
 
 HmacSha256::~HmacSha256() {
-  EVP_MD_CTX_free(m_inner);
-  EVP_MD_CTX_free(m_outer);
-  EVP_MD_CTX_free(m_work);
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_CTX_free(outer_);
+  EVP_MD_CTX_free(work_);
 }
 
 bool HmacSha256::SetKey(const void *key, size_t size) {
-  m_keyed = false;
-  if (!m_inner || !m_outer || !m_work) return false;
+  keyed_ = false;
+  if (!inner_ || !outer_ || !work_) return false;
   uint8_t block[kSha256Block] = {0};
   if (size > kSha256Block) {
     Sha256Digest d;
@@ -70,27 +70,27 @@ bool HmacSha256::SetKey(const void *key, size_t size) {
     ipad[i] = block[i] ^ 0x36;
     opad[i] = block[i] ^ 0x5c;
   }
-  bool ok = EVP_DigestInit_ex(m_inner, Sha256Md(), nullptr) == 1 &&
-            EVP_DigestUpdate(m_inner, ipad, sizeof ipad) == 1 &&
-            EVP_DigestInit_ex(m_outer, Sha256Md(), nullptr) == 1 &&
-            EVP_DigestUpdate(m_outer, opad, sizeof opad) == 1;
+  bool ok = EVP_DigestInit_ex(inner_, Sha256Md(), nullptr) == 1 &&
+            EVP_DigestUpdate(inner_, ipad, sizeof ipad) == 1 &&
+            EVP_DigestInit_ex(outer_, Sha256Md(), nullptr) == 1 &&
+            EVP_DigestUpdate(outer_, opad, sizeof opad) == 1;
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
-  m_keyed = ok;
+  keyed_ = ok;
   return ok;
 }
 
 bool HmacSha256::Mac(const void *data, size_t size, Sha256Digest &out) {
-  if (!m_keyed) return false;
+  if (!keyed_) return false;
   Sha256Digest inner;
   unsigned int len = 0;
-  if (EVP_MD_CTX_copy_ex(m_work, m_inner) != 1) return false;
-  if (size > 0 && EVP_DigestUpdate(m_work, data, size) != 1) return false;
-  if (EVP_DigestFinal_ex(m_work, inner.data(), &len) != 1) return false;
-  if (EVP_MD_CTX_copy_ex(m_work, m_outer) != 1) return false;
-  if (EVP_DigestUpdate(m_work, inner.data(), inner.size()) != 1) return false;
-  return EVP_DigestFinal_ex(m_work, out.data(), &len) == 1;
+  if (EVP_MD_CTX_copy_ex(work_, inner_) != 1) return false;
+  if (size > 0 && EVP_DigestUpdate(work_, data, size) != 1) return false;
+  if (EVP_DigestFinal_ex(work_, inner.data(), &len) != 1) return false;
+  if (EVP_MD_CTX_copy_ex(work_, outer_) != 1) return false;
+  if (EVP_DigestUpdate(work_, inner.data(), inner.size()) != 1) return false;
+  return EVP_DigestFinal_ex(work_, out.data(), &len) == 1;
 }
 
 bool Sha256Of(const void *data, size_t size, Sha256Digest &out) {

@@ -142,78 +142,78 @@ DecodeError CheckPrelude(const uint8_t *data, uint32_t &total, uint32_t &headers
 
 HeaderValue HeaderValue::Bool(bool value) {
   HeaderValue v;
-  v.m_type = value ? HeaderValueType::BoolTrue : HeaderValueType::BoolFalse;
+  v.type_ = value ? HeaderValueType::BoolTrue : HeaderValueType::BoolFalse;
   return v;
 }
 
 HeaderValue HeaderValue::Byte(int8_t value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::Byte;
-  v.m_integer = value;  // NOLINT(bugprone-signed-char-misuse): the byte header is signed
+  v.type_ = HeaderValueType::Byte;
+  v.integer_ = value;  // NOLINT(bugprone-signed-char-misuse): the byte header is signed
   return v;
 }
 
 HeaderValue HeaderValue::Int16(int16_t value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::Int16;
-  v.m_integer = value;
+  v.type_ = HeaderValueType::Int16;
+  v.integer_ = value;
   return v;
 }
 
 HeaderValue HeaderValue::Int32(int32_t value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::Int32;
-  v.m_integer = value;
+  v.type_ = HeaderValueType::Int32;
+  v.integer_ = value;
   return v;
 }
 
 HeaderValue HeaderValue::Int64(int64_t value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::Int64;
-  v.m_integer = value;
+  v.type_ = HeaderValueType::Int64;
+  v.integer_ = value;
   return v;
 }
 
 HeaderValue HeaderValue::Bytes(std::vector<uint8_t> value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::ByteBuf;
-  v.m_bytes = std::move(value);
+  v.type_ = HeaderValueType::ByteBuf;
+  v.bytes_ = std::move(value);
   return v;
 }
 
 HeaderValue HeaderValue::String(const std::string &value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::String;
-  v.m_bytes.assign(value.begin(), value.end());
+  v.type_ = HeaderValueType::String;
+  v.bytes_.assign(value.begin(), value.end());
   return v;
 }
 
 HeaderValue HeaderValue::Timestamp(int64_t epochMs) {
   HeaderValue v;
-  v.m_type = HeaderValueType::Timestamp;
-  v.m_integer = epochMs;
+  v.type_ = HeaderValueType::Timestamp;
+  v.integer_ = epochMs;
   return v;
 }
 
 HeaderValue HeaderValue::Uuid(const std::array<uint8_t, 16> &value) {
   HeaderValue v;
-  v.m_type = HeaderValueType::Uuid;
-  v.m_bytes.assign(value.begin(), value.end());
+  v.type_ = HeaderValueType::Uuid;
+  v.bytes_.assign(value.begin(), value.end());
   return v;
 }
 
 void Message::InsertHeader(const std::string &name, HeaderValue value) {
-  for (auto &h : m_headers) {
+  for (auto &h : headers_) {
     if (h.first == name) {
       h.second = std::move(value);
       return;
     }
   }
-  m_headers.emplace_back(name, std::move(value));
+  headers_.emplace_back(name, std::move(value));
 }
 
 const HeaderValue *Message::GetHeader(const std::string &name) const {
-  for (const auto &h : m_headers) {
+  for (const auto &h : headers_) {
     if (h.first == name) return &h.second;
   }
   return nullptr;
@@ -431,61 +431,61 @@ MessageView ViewOf(const Message &message, std::vector<MessageView::Header> &scr
 }
 
 bool EventStreamDecoder::Fail(DecodeError error) {
-  m_error = error;
-  m_buffer.clear();
-  m_buffer.shrink_to_fit();
+  error_ = error;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   Log(LogLevel::Error, kTag, "Event stream refused: %s", DecodeErrorName(error));
-  if (m_handler) m_handler->OnDecodeError(error);
+  if (handler_) handler_->OnDecodeError(error);
   return false;
 }
 
 void EventStreamDecoder::Reset() {
-  m_buffer.clear();
-  m_error = DecodeError::None;
+  buffer_.clear();
+  error_ = DecodeError::None;
 }
 
 bool EventStreamDecoder::Pump(const uint8_t *data, size_t size) {
   if (Failed()) return false;
   while (size > 0) {
-    if (!m_buffer.empty()) {
+    if (!buffer_.empty()) {
       // Finish the message in the buffer with only as many bytes as it still needs.
       size_t need;
-      if (m_buffer.size() < kEventStreamPreludeSize) {
-        need = kEventStreamPreludeSize - m_buffer.size();
+      if (buffer_.size() < kEventStreamPreludeSize) {
+        need = kEventStreamPreludeSize - buffer_.size();
       } else {
-        need = ReadU32(m_buffer.data()) - m_buffer.size();
+        need = ReadU32(buffer_.data()) - buffer_.size();
       }
       size_t take = std::min(need, size);
-      m_buffer.insert(m_buffer.end(), data, data + take);
+      buffer_.insert(buffer_.end(), data, data + take);
       data += take;
       size -= take;
-      if (m_buffer.size() == kEventStreamPreludeSize) {
+      if (buffer_.size() == kEventStreamPreludeSize) {
         uint32_t total = 0;
         uint32_t headersLen = 0;
-        DecodeError err = CheckPrelude(m_buffer.data(), total, headersLen);
+        DecodeError err = CheckPrelude(buffer_.data(), total, headersLen);
         if (err != DecodeError::None) return Fail(err);
-        m_buffer.reserve(std::min<size_t>(total, kReserveAhead));
+        buffer_.reserve(std::min<size_t>(total, kReserveAhead));
       }
-      if (m_buffer.size() >= kEventStreamPreludeSize && m_buffer.size() == ReadU32(m_buffer.data())) {
+      if (buffer_.size() >= kEventStreamPreludeSize && buffer_.size() == ReadU32(buffer_.data())) {
         if (!DrainBuffer()) return false;
       }
       continue;
     }
     MessageView view;
     size_t consumed = 0;
-    DecodeError err = DecodeMessageView(data, size, m_viewHeaders, view, consumed);
+    DecodeError err = DecodeMessageView(data, size, viewHeaders_, view, consumed);
     if (err != DecodeError::None) return Fail(err);
     if (consumed == 0) {
       // Incomplete: keep it; the prelude (if here) has been checked already.
-      m_buffer.assign(data, data + size);
-      if (m_buffer.size() >= kEventStreamPreludeSize) {
-        m_buffer.reserve(std::min<size_t>(ReadU32(m_buffer.data()), kReserveAhead));
+      buffer_.assign(data, data + size);
+      if (buffer_.size() >= kEventStreamPreludeSize) {
+        buffer_.reserve(std::min<size_t>(ReadU32(buffer_.data()), kReserveAhead));
       }
       return true;
     }
     data += consumed;
     size -= consumed;
-    if (m_handler) m_handler->OnMessageView(view);
+    if (handler_) handler_->OnMessageView(view);
   }
   return true;
 }
@@ -493,11 +493,11 @@ bool EventStreamDecoder::Pump(const uint8_t *data, size_t size) {
 bool EventStreamDecoder::DrainBuffer() {
   MessageView view;
   size_t consumed = 0;
-  DecodeError err = DecodeMessageView(m_buffer.data(), m_buffer.size(), m_viewHeaders, view, consumed);
+  DecodeError err = DecodeMessageView(buffer_.data(), buffer_.size(), viewHeaders_, view, consumed);
   if (err != DecodeError::None) return Fail(err);
   // The view reads the buffer, so it is emptied only after the handler has run.
-  if (m_handler) m_handler->OnMessageView(view);
-  m_buffer.clear();
+  if (handler_) handler_->OnMessageView(view);
+  buffer_.clear();
   return true;
 }
 

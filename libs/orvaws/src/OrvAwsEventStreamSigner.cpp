@@ -43,16 +43,16 @@ std::string EventStringToSign(const std::string &amzDate, const std::string &sco
 
 EventStreamSigner::EventStreamSigner(CredentialsSource credentials, std::string region, std::string service,
                                      Clock clock)
-    : m_request(std::move(credentials), std::move(region), std::move(service), Sigv4Options(),
-                std::move(clock)) {}
+    : request_(std::move(credentials), std::move(region), std::move(service), Sigv4Options(),
+               std::move(clock)) {}
 
 bool EventStreamSigner::SignRequest(HttpRequest &request) {
-  return m_request.SignRequest(request, PayloadMode::StreamingEvents);
+  return request_.SignRequest(request, PayloadMode::StreamingEvents);
 }
 
 bool EventStreamSigner::SignRequest(HttpRequest &request, const SigningCredentials &credentials,
                                     int64_t epochMs, Sigv4Trace *trace) {
-  return m_request.SignRequest(request, PayloadMode::StreamingEvents, credentials, epochMs, trace);
+  return request_.SignRequest(request, PayloadMode::StreamingEvents, credentials, epochMs, trace);
 }
 
 bool EventStreamSigner::SignChunk(const uint8_t *headers, size_t headersSize, const uint8_t *payload,
@@ -64,35 +64,35 @@ bool EventStreamSigner::SignChunk(const uint8_t *headers, size_t headersSize, co
   const std::string date8 = amzDate.substr(0, 8);
   Sha256Digest headersHash;
   Sha256Digest payloadHash;
-  if (!m_sha.Digest(headers, headersSize, headersHash) || !m_sha.Digest(payload, size, payloadHash))
+  if (!sha_.Digest(headers, headersSize, headersHash) || !sha_.Digest(payload, size, payloadHash))
     return false;
-  m_sts = EventStringToSign(amzDate, CredentialScope(date8, Region(), Service()), priorSignature,
-                            HexEncode(headersHash), HexEncode(payloadHash));
-  HmacSha256 *mac = m_request.KeyCache().Get(credentials.secretAccessKey, date8, Region(), Service());
-  if (!mac || !mac->Mac(m_sts, raw)) return false;
+  sts_ = EventStringToSign(amzDate, CredentialScope(date8, Region(), Service()), priorSignature,
+                           HexEncode(headersHash), HexEncode(payloadHash));
+  HmacSha256 *mac = request_.KeyCache().Get(credentials.secretAccessKey, date8, Region(), Service());
+  if (!mac || !mac->Mac(sts_, raw)) return false;
   signature = HexEncode(raw);
-  if (stringToSign) *stringToSign = m_sts;
+  if (stringToSign) *stringToSign = sts_;
   return true;
 }
 
 bool EventStreamSigner::SignEvent(const uint8_t *payload, size_t size, std::string &priorSignature,
                                   Message &envelope) {
   SigningCredentials credentials;
-  if (!m_request.GetCredentials(credentials)) return false;
-  return SignEvent(payload, size, priorSignature, envelope, credentials, m_request.Now());
+  if (!request_.GetCredentials(credentials)) return false;
+  return SignEvent(payload, size, priorSignature, envelope, credentials, request_.Now());
 }
 
 bool EventStreamSigner::SignEvent(const uint8_t *payload, size_t size, std::string &priorSignature,
                                   Message &envelope, const SigningCredentials &credentials, int64_t epochMs,
                                   std::string *stringToSign) {
-  m_dateHeader.clear();
+  dateHeader_.clear();
   Message::Headers date;
   date.emplace_back(kDateHeader, HeaderValue::Timestamp(epochMs));
-  EncodeHeaders(date, m_dateHeader);
+  EncodeHeaders(date, dateHeader_);
   std::string signature;
   Sha256Digest raw;
-  if (!SignChunk(m_dateHeader.data(), m_dateHeader.size(), payload, size, priorSignature, credentials,
-                 epochMs, signature, raw, stringToSign)) {
+  if (!SignChunk(dateHeader_.data(), dateHeader_.size(), payload, size, priorSignature, credentials, epochMs,
+                 signature, raw, stringToSign)) {
     Log(LogLevel::Error, kTag, "Failed to sign event (region %s, service %s)", Region().c_str(),
         Service().c_str());
     return false;
@@ -107,8 +107,8 @@ bool EventStreamSigner::SignEvent(const uint8_t *payload, size_t size, std::stri
 bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size, uint32_t payloadCrc,
                                              std::string &priorSignature, std::vector<uint8_t> &out) {
   SigningCredentials credentials;
-  if (!m_request.GetCredentials(credentials)) return false;
-  const int64_t now = m_request.Now();
+  if (!request_.GetCredentials(credentials)) return false;
+  const int64_t now = request_.Now();
 
   // ":date" (timestamp) then ":chunk-signature" (32-byte buffer).
   constexpr size_t kDateHeaderSize = 1 + 5 + 1 + 8;
@@ -162,18 +162,18 @@ bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size
 }
 
 bool EventStreamEncoder::EncodeAndSign(const Message &message, std::vector<uint8_t> &out) {
-  if (!m_signer) return EncodeMessage(message, out);
+  if (!signer_) return EncodeMessage(message, out);
   uint32_t crc = 0;
-  if (!EncodeMessage(message, m_inner, &crc)) return false;
-  return m_signer->EncodeSignedEnvelope(m_inner.data(), m_inner.size(), crc, m_prior, out);
+  if (!EncodeMessage(message, inner_, &crc)) return false;
+  return signer_->EncodeSignedEnvelope(inner_.data(), inner_.size(), crc, prior_, out);
 }
 
 bool EventStreamEncoder::EncodeAndSignFinal(std::vector<uint8_t> &out) {
-  if (!m_signer) {
+  if (!signer_) {
     out.clear();
     return true;
   }
-  return m_signer->EncodeSignedEnvelope(nullptr, 0, 0, m_prior, out);
+  return signer_->EncodeSignedEnvelope(nullptr, 0, 0, prior_, out);
 }
 
 }  // namespace OrvAws

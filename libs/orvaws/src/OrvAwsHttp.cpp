@@ -162,8 +162,8 @@ bool PerformHttp(const HttpCall &call, HttpResult &result) {
 
 PooledThreadExecutor::PooledThreadExecutor(size_t threads) {
   if (threads == 0) threads = 1;
-  m_threads.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
 
 PooledThreadExecutor::~PooledThreadExecutor() {
@@ -172,22 +172,22 @@ PooledThreadExecutor::~PooledThreadExecutor() {
 
 bool PooledThreadExecutor::Submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping) return false;
-    m_ready.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    ready_.push_back(std::move(task));
   }
-  m_cv.notify_one();
+  cv_.notify_one();
   return true;
 }
 
 bool PooledThreadExecutor::SubmitAfter(int64_t delayMs, std::function<void()> task) {
   if (delayMs <= 0) return Submit(std::move(task));
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping) return false;
-    m_delayed.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(task));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(task));
   }
-  m_cv.notify_all();  // the earliest deadline may have changed
+  cv_.notify_all();  // the earliest deadline may have changed
   return true;
 }
 
@@ -196,13 +196,13 @@ void PooledThreadExecutor::Shutdown() {
   std::multimap<SteadyTime, std::function<void()>> droppedDelayed;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopping = true;
-    dropped.swap(m_ready);
-    droppedDelayed.swap(m_delayed);
-    threads.swap(m_threads);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    dropped.swap(ready_);
+    droppedDelayed.swap(delayed_);
+    threads.swap(threads_);
   }
-  m_cv.notify_all();
+  cv_.notify_all();
   for (auto &t : threads) {
     // The last owner can be a task on one of our own threads: that thread cannot join itself.
     if (t.get_id() == std::this_thread::get_id()) {
@@ -215,27 +215,27 @@ void PooledThreadExecutor::Shutdown() {
 }
 
 void PooledThreadExecutor::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (m_stopping) return;
+    if (stopping_) return;
     auto now = std::chrono::steady_clock::now();
-    while (!m_delayed.empty() && m_delayed.begin()->first <= now) {
-      m_ready.push_back(std::move(m_delayed.begin()->second));
-      m_delayed.erase(m_delayed.begin());
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      ready_.push_back(std::move(delayed_.begin()->second));
+      delayed_.erase(delayed_.begin());
     }
-    if (!m_ready.empty()) {
-      std::function<void()> task = std::move(m_ready.front());
-      m_ready.pop_front();
+    if (!ready_.empty()) {
+      std::function<void()> task = std::move(ready_.front());
+      ready_.pop_front();
       lock.unlock();
       task();
       task = nullptr;  // released before the lock is taken again
       lock.lock();
       continue;
     }
-    if (m_delayed.empty()) {
-      m_cv.wait(lock);
+    if (delayed_.empty()) {
+      cv_.wait(lock);
     } else {
-      m_cv.wait_until(lock, m_delayed.begin()->first);
+      cv_.wait_until(lock, delayed_.begin()->first);
     }
   }
 }

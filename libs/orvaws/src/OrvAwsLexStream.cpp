@@ -91,7 +91,7 @@ bool StartConversationRequest::BuildHttpRequest(const std::string &endpointUri, 
 void StartConversationHandler::ReportError(Error &&error) {
   Log(LogLevel::Warn, kTag, "Stream error [%s] %s: %s", ErrorTypeName(error.errorType),
       error.exceptionName.c_str(), error.message.c_str());
-  if (m_error) m_error(std::move(error));
+  if (error_) error_(std::move(error));
 }
 
 template <class E>
@@ -130,17 +130,17 @@ void StartConversationHandler::OnMessageView(const MessageView &message) {
           eventType.data(), message.payloadSize);
     }
     if (eventType == PlaybackInterruptionEvent::kEventType) {
-      Dispatch(eventType, message, m_playbackInterruption);
+      Dispatch(eventType, message, playbackInterruption_);
     } else if (eventType == TranscriptEvent::kEventType) {
-      Dispatch(eventType, message, m_transcript);
+      Dispatch(eventType, message, transcript_);
     } else if (eventType == IntentResultEvent::kEventType) {
-      Dispatch(eventType, message, m_intentResult);
+      Dispatch(eventType, message, intentResult_);
     } else if (eventType == TextResponseEvent::kEventType) {
-      Dispatch(eventType, message, m_textResponse);
+      Dispatch(eventType, message, textResponse_);
     } else if (eventType == AudioResponseEvent::kEventType) {
-      Dispatch(eventType, message, m_audioResponse);
+      Dispatch(eventType, message, audioResponse_);
     } else if (eventType == HeartbeatEvent::kEventType) {
-      Dispatch(eventType, message, m_heartbeat);
+      Dispatch(eventType, message, heartbeat_);
     } else {
       const std::string name(eventType);
       Log(LogLevel::Debug, kTag, "Unhandled event type [%s]", name.c_str());

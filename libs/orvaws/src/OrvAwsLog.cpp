@@ -59,7 +59,7 @@ const char *LogLevelName(LogLevel level) {
 }
 
 void FormattedLogSystem::Log(LogLevel level, const char *tag, const char *format, ...) {
-  if (level == LogLevel::Off || static_cast<int>(level) > static_cast<int>(m_level)) return;
+  if (level == LogLevel::Off || static_cast<int>(level) > static_cast<int>(level_)) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tm;

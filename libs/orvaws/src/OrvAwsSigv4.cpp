@@ -354,28 +354,28 @@ std::string SignatureFromAuthorization(const std::string &authorization) {
 }
 
 SigningKeyCache::~SigningKeyCache() {
-  OPENSSL_cleanse(&m_secret[0], m_secret.size());
+  OPENSSL_cleanse(&secret_[0], secret_.size());
 }
 
 HmacSha256 *SigningKeyCache::Get(const std::string &secret, const std::string &date8,
                                  const std::string &region, const std::string &service) {
-  if (m_valid && m_date == date8 && m_region == region && m_service == service && m_secret == secret) {
-    return &m_mac;
+  if (valid_ && date_ == date8 && region_ == region && service_ == service && secret_ == secret) {
+    return &mac_;
   }
-  m_valid = false;
+  valid_ = false;
   Sha256Digest key;
   if (!DeriveSigningKey(secret, date8, region, service, key)) return nullptr;
-  bool ok = m_mac.SetKey(key.data(), key.size());
+  bool ok = mac_.SetKey(key.data(), key.size());
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return nullptr;
-  ++m_derivations;
-  OPENSSL_cleanse(&m_secret[0], m_secret.size());
-  m_secret = secret;
-  m_date = date8;
-  m_region = region;
-  m_service = service;
-  m_valid = true;
-  return &m_mac;
+  ++derivations_;
+  OPENSSL_cleanse(&secret_[0], secret_.size());
+  secret_ = secret;
+  date_ = date8;
+  region_ = region;
+  service_ = service;
+  valid_ = true;
+  return &mac_;
 }
 
 int64_t SystemClockMs() {
@@ -386,16 +386,16 @@ int64_t SystemClockMs() {
 
 Sigv4Signer::Sigv4Signer(CredentialsSource credentials, std::string region, std::string service,
                          Sigv4Options options, Clock clock)
-    : m_credentials(std::move(credentials)),
-      m_region(std::move(region)),
-      m_service(std::move(service)),
-      m_options(options),
-      m_clock(std::move(clock)) {}
+    : credentials_(std::move(credentials)),
+      region_(std::move(region)),
+      service_(std::move(service)),
+      options_(options),
+      clock_(std::move(clock)) {}
 
 bool Sigv4Signer::GetCredentials(SigningCredentials &out) const {
-  if (!m_credentials || !m_credentials(out) || out.IsEmpty()) {
-    Log(LogLevel::Error, kTag, "No credentials to sign with (region %s, service %s)", m_region.c_str(),
-        m_service.c_str());
+  if (!credentials_ || !credentials_(out) || out.IsEmpty()) {
+    Log(LogLevel::Error, kTag, "No credentials to sign with (region %s, service %s)", region_.c_str(),
+        service_.c_str());
     return false;
   }
   return true;
@@ -410,8 +410,8 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode) {
 bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const SigningCredentials &credentials,
                               int64_t epochMs, Sigv4Trace *trace) {
   if (credentials.IsEmpty()) {
-    Log(LogLevel::Error, kTag, "Empty credentials (region %s, service %s)", m_region.c_str(),
-        m_service.c_str());
+    Log(LogLevel::Error, kTag, "Empty credentials (region %s, service %s)", region_.c_str(),
+        service_.c_str());
     return false;
   }
   const std::string amzDate = AmzDate(epochMs);
@@ -421,7 +421,7 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const Sign
   switch (mode) {
     case PayloadMode::SignBody: {
       Sha256Digest d;
-      if (!m_sha.Digest(request.body.data(), request.body.size(), d)) return false;
+      if (!sha_.Digest(request.body.data(), request.body.size(), d)) return false;
       payloadHash = HexEncode(d);
       break;
     }
@@ -437,25 +437,25 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const Sign
   request.RemoveHeader("authorization");
   if (!request.host.empty() && !request.GetHeader("host")) request.SetHeader("host", request.host);
   request.SetHeader("X-Amz-Date", amzDate);
-  if (mode == PayloadMode::StreamingEvents || m_options.addContentSha256Header) {
+  if (mode == PayloadMode::StreamingEvents || options_.addContentSha256Header) {
     request.SetHeader("X-Amz-Content-Sha256", payloadHash);
   }
   const bool hasToken = !credentials.sessionToken.empty();
-  if (hasToken && m_options.signSessionToken) {
+  if (hasToken && options_.signSessionToken) {
     request.SetHeader("X-Amz-Security-Token", credentials.sessionToken);
   } else if (hasToken) {
     request.RemoveHeader("X-Amz-Security-Token");  // added back after signing
   }
 
   std::string signedHeaders;
-  std::string canonical = CanonicalRequest(request, m_options, payloadHash, &signedHeaders);
-  const std::string scope = CredentialScope(date8, m_region, m_service);
+  std::string canonical = CanonicalRequest(request, options_, payloadHash, &signedHeaders);
+  const std::string scope = CredentialScope(date8, region_, service_);
   std::string sts = StringToSign(amzDate, scope, canonical);
 
-  HmacSha256 *mac = m_keys.Get(credentials.secretAccessKey, date8, m_region, m_service);
+  HmacSha256 *mac = keys_.Get(credentials.secretAccessKey, date8, region_, service_);
   Sha256Digest sig;
   if (!mac || !mac->Mac(sts, sig)) {
-    Log(LogLevel::Error, kTag, "Signing failed (region %s, service %s)", m_region.c_str(), m_service.c_str());
+    Log(LogLevel::Error, kTag, "Signing failed (region %s, service %s)", region_.c_str(), service_.c_str());
     return false;
   }
   std::string signature = HexEncode(sig);
@@ -466,7 +466,7 @@ bool Sigv4Signer::SignRequest(HttpRequest &request, PayloadMode mode, const Sign
   authorization += ", SignedHeaders=" + signedHeaders;
   authorization += ", Signature=" + signature;
   request.SetHeader("Authorization", authorization);
-  if (hasToken && !m_options.signSessionToken) {
+  if (hasToken && !options_.signSessionToken) {
     request.SetHeader("X-Amz-Security-Token", credentials.sessionToken);
   }
   Log(LogLevel::Debug, kTag, "Signed %s %s with scope %s, signed headers %s", request.method.c_str(),

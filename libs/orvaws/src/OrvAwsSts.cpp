@@ -171,16 +171,16 @@ bool ParseStsResponse(const std::string &xml, long httpStatus, StsResult &result
 
 StsClient::StsClient(const ClientConfiguration &config, std::shared_ptr<AWSCredentialsProvider> credentials,
                      const EnvLookup &env)
-    : m_config(config), m_credentials(std::move(credentials)) {
-  m_config.executor.reset();  // calls run on the caller's thread; pool tasks must never own their pool
+    : config_(config), credentials_(std::move(credentials)) {
+  config_.executor.reset();  // calls run on the caller's thread; pool tasks must never own their pool
   // An endpoint override names the endpoint of the client the configuration was made for (Lex).
   // AssumeRole is signed with long-term keys: it goes only where STS resolves to.
-  m_config.endpointOverride.clear();
-  m_region = ResolveRegion(config.region, env);
-  m_config.region = m_region;
-  if (!ResolveServiceUrl(m_config, kStsEnvSuffix, env, m_url, m_urlError)) m_url.clear();
+  config_.endpointOverride.clear();
+  region_ = ResolveRegion(config.region, env);
+  config_.region = region_;
+  if (!ResolveServiceUrl(config_, kStsEnvSuffix, env, url_, urlError_)) url_.clear();
   // The global endpoint signs for us-east-1 whatever the client's region.
-  if (m_region == "aws-global") m_region = "us-east-1";
+  if (region_ == "aws-global") region_ = "us-east-1";
 }
 
 int64_t StsClient::RetryDelayMs(int retry) {
@@ -195,7 +195,7 @@ bool StsClient::AssumeRole(const AssumeRoleRequest &request, StsResult &result) 
   if (!request.externalId.empty()) AddParam(body, "ExternalId", request.externalId);
   if (request.durationSeconds > 0) AddParam(body, "DurationSeconds", std::to_string(request.durationSeconds));
   Log(LogLevel::Debug, kTag, "AssumeRole role [%s] at [%s]", request.roleArn.c_str(),
-      MaskUriUserInfo(m_url).c_str());
+      MaskUriUserInfo(url_).c_str());
   return Call(body, true, result);
 }
 
@@ -208,15 +208,15 @@ bool StsClient::AssumeRoleWithWebIdentity(const AssumeRoleWithWebIdentityRequest
   AddParam(body, "WebIdentityToken", request.webIdentityToken);
   if (request.durationSeconds > 0) AddParam(body, "DurationSeconds", std::to_string(request.durationSeconds));
   Log(LogLevel::Debug, kTag, "AssumeRoleWithWebIdentity role [%s] at [%s]", request.roleArn.c_str(),
-      MaskUriUserInfo(m_url).c_str());
+      MaskUriUserInfo(url_).c_str());
   return Call(body, false, result, &request.webIdentityToken);
 }
 
 bool StsClient::Call(const std::string &body, bool sign, StsResult &result, const std::string *secret) const {
   result = StsResult();
-  if (m_url.empty()) {
+  if (url_.empty()) {
     result.errorCode = "InvalidEndpoint";
-    result.errorMessage = m_urlError;
+    result.errorMessage = urlError_;
     return false;
   }
   bool skewCorrected = false;
@@ -228,7 +228,7 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result, cons
     result = StsResult();
     result.attempts = attempt;
     HttpRequest request;
-    if (!request.SetUri(m_url)) {
+    if (!request.SetUri(url_)) {
       result.errorCode = "InvalidEndpoint";
       result.errorMessage = "endpoint is not an http(s) URI";
       return false;
@@ -239,7 +239,7 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result, cons
     request.SetHeader("Host", request.host);
     request.SetHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
     if (sign) {
-      Sigv4Signer signer(AsCredentialsSource(m_credentials), m_region, "sts", Sigv4Options(),
+      Sigv4Signer signer(AsCredentialsSource(credentials_), region_, "sts", Sigv4Options(),
                          SkewCorrectedClockMs);
       if (!signer.SignRequest(request, PayloadMode::SignBody)) {
         result.errorCode = "MissingCredentials";
@@ -247,7 +247,7 @@ bool StsClient::Call(const std::string &body, bool sign, StsResult &result, cons
         return false;
       }
     }
-    HttpCall call = m_config.MakeCall("POST", request.FullUri());
+    HttpCall call = config_.MakeCall("POST", request.FullUri());
     call.headers = request.headers;
     call.body = request.body;
     HttpResult http;

@@ -74,31 +74,31 @@ CredentialsSource AsCredentialsSource(std::shared_ptr<AWSCredentialsProvider> pr
 /** Fixed credentials. */
 class SimpleAWSCredentialsProvider : public AWSCredentialsProvider {
  public:
-  explicit SimpleAWSCredentialsProvider(AWSCredentials credentials) : m_credentials(std::move(credentials)) {}
-  AWSCredentials GetAWSCredentials() override { return m_credentials; }
+  explicit SimpleAWSCredentialsProvider(AWSCredentials credentials) : credentials_(std::move(credentials)) {}
+  AWSCredentials GetAWSCredentials() override { return credentials_; }
 
  private:
-  const AWSCredentials m_credentials;
+  const AWSCredentials credentials_;
 };
 
 /** AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, read on each call (no network). */
 class EnvironmentCredentialsResolver : public CredentialsResolver {
  public:
-  explicit EnvironmentCredentialsResolver(EnvLookup env = ProcessEnv) : m_env(std::move(env)) {}
+  explicit EnvironmentCredentialsResolver(EnvLookup env = ProcessEnv) : env_(std::move(env)) {}
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "EnvironmentCredentials"; }
 
  private:
-  EnvLookup m_env;
+  EnvLookup env_;
 };
 
 class EnvironmentAWSCredentialsProvider : public AWSCredentialsProvider {
  public:
-  explicit EnvironmentAWSCredentialsProvider(EnvLookup env = ProcessEnv) : m_resolver(std::move(env)) {}
+  explicit EnvironmentAWSCredentialsProvider(EnvLookup env = ProcessEnv) : resolver_(std::move(env)) {}
   AWSCredentials GetAWSCredentials() override;
 
  private:
-  EnvironmentCredentialsResolver m_resolver;
+  EnvironmentCredentialsResolver resolver_;
 };
 
 struct RefreshOptions {
@@ -140,7 +140,7 @@ class CachingCredentialsProvider : public AWSCredentialsProvider,
   /** Waits until FetchCount() reaches count; false after timeoutMs. */
   bool WaitForFetchCount(uint64_t count, int64_t timeoutMs);
 
-  const char *Name() const { return m_resolver->Name(); }
+  const char *Name() const { return resolver_->Name(); }
 
   /**
    * Called (on the fetching thread, without the provider's lock) with the provider's name and the
@@ -155,22 +155,22 @@ class CachingCredentialsProvider : public AWSCredentialsProvider,
   void ScheduleLocked(int64_t delayMs);
   void RunFetch();
 
-  std::shared_ptr<CredentialsResolver> m_resolver;
-  std::weak_ptr<PooledThreadExecutor> m_executor;
-  bool m_hasExecutor;
-  RefreshOptions m_options;
-  Clock m_clock;
+  std::shared_ptr<CredentialsResolver> resolver_;
+  std::weak_ptr<PooledThreadExecutor> executor_;
+  bool hasExecutor_;
+  RefreshOptions options_;
+  Clock clock_;
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
-  AWSCredentials m_credentials;
-  bool m_started = false;
-  bool m_fetching = false;  // one fetch at a time, queued or running
-  bool m_failing = false;   // in a failure streak (warned once)
-  int64_t m_lastFailureMs = 0;
-  int64_t m_lastSuccessMs = 0;
-  uint64_t m_fetches = 0;
-  FailureCallback m_failureCallback;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  AWSCredentials credentials_;
+  bool started_ = false;
+  bool fetching_ = false;  // one fetch at a time, queued or running
+  bool failing_ = false;   // in a failure streak (warned once)
+  int64_t lastFailureMs_ = 0;
+  int64_t lastSuccessMs_ = 0;
+  uint64_t fetches_ = 0;
+  FailureCallback failureCallback_;
 };
 
 }  // namespace OrvAws

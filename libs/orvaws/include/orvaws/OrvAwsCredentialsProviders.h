@@ -50,13 +50,13 @@ StsClientFactory DefaultStsClientFactory(const ClientConfiguration &config, cons
 class AssumeRoleResolver : public CredentialsResolver {
  public:
   AssumeRoleResolver(std::shared_ptr<StsClient> sts, AssumeRoleRequest request)
-      : m_sts(std::move(sts)), m_request(std::move(request)) {}
+      : sts_(std::move(sts)), request_(std::move(request)) {}
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "STSAssumeRoleCredentials"; }
 
  private:
-  std::shared_ptr<StsClient> m_sts;
-  AssumeRoleRequest m_request;
+  std::shared_ptr<StsClient> sts_;
+  AssumeRoleRequest request_;
 };
 
 /**
@@ -73,20 +73,20 @@ class ProfileCredentialsResolver : public CredentialsResolver {
                              int durationSeconds = 0, StsClientFactory factory = nullptr);
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "ProfileConfigFileCredentials"; }
-  const std::string &Profile() const { return m_profile; }
+  const std::string &Profile() const { return profile_; }
   /** Time limit of a profile's credential_process (kCredentialProcessTimeoutMs unless set). */
-  void SetProcessTimeoutMs(int64_t timeoutMs) { m_processTimeoutMs = timeoutMs; }
+  void SetProcessTimeoutMs(int64_t timeoutMs) { processTimeoutMs_ = timeoutMs; }
 
  private:
   bool ResolveProfile(const SharedFiles &files, const std::string &name, std::set<std::string> &visited,
                       AWSCredentials &out, std::string &error);
 
-  std::string m_profile;
-  ClientConfiguration m_config;
-  EnvLookup m_env;
-  int m_durationSeconds;
-  StsClientFactory m_factory;
-  int64_t m_processTimeoutMs = kCredentialProcessTimeoutMs;
+  std::string profile_;
+  ClientConfiguration config_;
+  EnvLookup env_;
+  int durationSeconds_;
+  StsClientFactory factory_;
+  int64_t processTimeoutMs_ = kCredentialProcessTimeoutMs;
 };
 
 /** AssumeRoleWithWebIdentity with a token read from a file on each fetch. */
@@ -98,14 +98,14 @@ class WebIdentityCredentialsResolver : public CredentialsResolver {
                                  std::string roleArn, std::string sessionName);
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "STSAssumeRoleWebIdentityCredentials"; }
-  bool Configured() const { return !m_tokenFile.empty() && !m_roleArn.empty(); }
+  bool Configured() const { return !tokenFile_.empty() && !roleArn_.empty(); }
 
  private:
-  ClientConfiguration m_config;
-  EnvLookup m_env;
-  std::string m_tokenFile;
-  std::string m_roleArn;
-  std::string m_sessionName;
+  ClientConfiguration config_;
+  EnvLookup env_;
+  std::string tokenFile_;
+  std::string roleArn_;
+  std::string sessionName_;
 };
 
 /**
@@ -127,9 +127,9 @@ class ContainerCredentialsResolver : public CredentialsResolver {
   static bool FullUriAllowed(const std::string &uri, std::string &why);
 
  private:
-  ClientConfiguration m_config;
-  EnvLookup m_env;
-  std::string m_relativeBase;
+  ClientConfiguration config_;
+  EnvLookup env_;
+  std::string relativeBase_;
 };
 
 /**
@@ -143,34 +143,34 @@ class InstanceMetadataCredentialsResolver : public CredentialsResolver {
   InstanceMetadataCredentialsResolver(const ClientConfiguration &config, const EnvLookup &env);
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "InstanceProfileCredentials"; }
-  bool Disabled() const { return m_disabled; }
+  bool Disabled() const { return disabled_; }
   /** The instance's region (/latest/meta-data/placement/region), with the same token and timeouts. */
   bool FetchRegion(std::string &region, std::string &error);
 
  private:
   bool FetchToken(std::string &error);
 
-  ClientConfiguration m_config;
-  std::string m_endpoint;
-  bool m_disabled = false;
-  std::string m_token;  // the metadata session token; never logged
-  std::chrono::steady_clock::time_point m_tokenExpiry;
+  ClientConfiguration config_;
+  std::string endpoint_;
+  bool disabled_ = false;
+  std::string token_;  // the metadata session token; never logged
+  std::chrono::steady_clock::time_point tokenExpiry_;
 };
 
 class ChainCredentialsResolver : public CredentialsResolver {
  public:
   explicit ChainCredentialsResolver(std::vector<std::shared_ptr<CredentialsResolver>> chain)
-      : m_chain(std::move(chain)) {}
+      : chain_(std::move(chain)) {}
   bool Resolve(AWSCredentials &out, std::string &error) override;
   const char *Name() const override { return "DefaultAWSCredentialsProviderChain"; }
-  const std::vector<std::shared_ptr<CredentialsResolver>> &Chain() const { return m_chain; }
+  const std::vector<std::shared_ptr<CredentialsResolver>> &Chain() const { return chain_; }
   /** Name of the provider that gave the last credentials (empty before). */
   std::string LastSource() const;
 
  private:
-  std::vector<std::shared_ptr<CredentialsResolver>> m_chain;
-  mutable std::mutex m_mutex;
-  std::string m_last;
+  std::vector<std::shared_ptr<CredentialsResolver>> chain_;
+  mutable std::mutex mutex_;
+  std::string last_;
 };
 
 /** The default chain's resolvers in order, for what env configures. */

@@ -37,7 +37,7 @@ class Sha256 {
   bool Digest(const void *data, size_t size, Sha256Digest &out);
 
  private:
-  EVP_MD_CTX *m_ctx;
+  EVP_MD_CTX *ctx_;
 };
 
 /**
@@ -52,16 +52,16 @@ class HmacSha256 {
   HmacSha256 &operator=(const HmacSha256 &) = delete;
 
   bool SetKey(const void *key, size_t size);
-  bool HasKey() const { return m_keyed; }
+  bool HasKey() const { return keyed_; }
   /** MAC of the concatenation of the given pieces. */
   bool Mac(const void *data, size_t size, Sha256Digest &out);
   bool Mac(const std::string &data, Sha256Digest &out) { return Mac(data.data(), data.size(), out); }
 
  private:
-  EVP_MD_CTX *m_inner;
-  EVP_MD_CTX *m_outer;
-  EVP_MD_CTX *m_work;
-  bool m_keyed = false;
+  EVP_MD_CTX *inner_;
+  EVP_MD_CTX *outer_;
+  EVP_MD_CTX *work_;
+  bool keyed_ = false;
 };
 
 /** One-shot helpers (they allocate their contexts). */

@@ -60,23 +60,23 @@ class HeaderValue {
   static HeaderValue Timestamp(int64_t epochMs);
   static HeaderValue Uuid(const std::array<uint8_t, 16> &value);
 
-  HeaderValueType GetType() const { return m_type; }
-  bool GetBool() const { return m_type == HeaderValueType::BoolTrue; }
+  HeaderValueType GetType() const { return type_; }
+  bool GetBool() const { return type_ == HeaderValueType::BoolTrue; }
   /** Byte, Int16, Int32, Int64 and Timestamp values. */
-  int64_t GetInteger() const { return m_integer; }
+  int64_t GetInteger() const { return integer_; }
   /** ByteBuf, String and Uuid values. */
-  const std::vector<uint8_t> &GetBytes() const { return m_bytes; }
-  std::string GetString() const { return std::string(m_bytes.begin(), m_bytes.end()); }
+  const std::vector<uint8_t> &GetBytes() const { return bytes_; }
+  std::string GetString() const { return std::string(bytes_.begin(), bytes_.end()); }
 
   bool operator==(const HeaderValue &o) const {
-    return m_type == o.m_type && m_integer == o.m_integer && m_bytes == o.m_bytes;
+    return type_ == o.type_ && integer_ == o.integer_ && bytes_ == o.bytes_;
   }
   bool operator!=(const HeaderValue &o) const { return !(*this == o); }
 
  private:
-  HeaderValueType m_type = HeaderValueType::BoolTrue;
-  int64_t m_integer = 0;
-  std::vector<uint8_t> m_bytes;
+  HeaderValueType type_ = HeaderValueType::BoolTrue;
+  int64_t integer_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 /** Headers keep their order, so a decoded message encodes back to the same bytes. */
@@ -88,24 +88,24 @@ class Message {
   void InsertHeader(const std::string &name, HeaderValue value);
   /** Appends even if the name is present (decoding keeps duplicates). */
   void AppendHeader(std::string name, HeaderValue value) {
-    m_headers.emplace_back(std::move(name), std::move(value));
+    headers_.emplace_back(std::move(name), std::move(value));
   }
   /** First header of that name, or nullptr. */
   const HeaderValue *GetHeader(const std::string &name) const;
   /** String value of the header, or empty when absent or not a string. */
   std::string GetStringHeader(const std::string &name) const;
-  const Headers &GetHeaders() const { return m_headers; }
+  const Headers &GetHeaders() const { return headers_; }
 
-  void SetPayload(std::vector<uint8_t> payload) { m_payload = std::move(payload); }
-  void SetPayload(const std::string &payload) { m_payload.assign(payload.begin(), payload.end()); }
-  const std::vector<uint8_t> &GetPayload() const { return m_payload; }
-  std::vector<uint8_t> &GetPayload() { return m_payload; }
+  void SetPayload(std::vector<uint8_t> payload) { payload_ = std::move(payload); }
+  void SetPayload(const std::string &payload) { payload_.assign(payload.begin(), payload.end()); }
+  const std::vector<uint8_t> &GetPayload() const { return payload_; }
+  std::vector<uint8_t> &GetPayload() { return payload_; }
 
-  bool operator==(const Message &o) const { return m_headers == o.m_headers && m_payload == o.m_payload; }
+  bool operator==(const Message &o) const { return headers_ == o.headers_ && payload_ == o.payload_; }
 
  private:
-  Headers m_headers;
-  std::vector<uint8_t> m_payload;
+  Headers headers_;
+  std::vector<uint8_t> payload_;
 };
 
 enum class DecodeError {
@@ -188,21 +188,21 @@ class EventStreamHandler {
 
 class EventStreamDecoder {
  public:
-  explicit EventStreamDecoder(EventStreamHandler *handler = nullptr) : m_handler(handler) {}
+  explicit EventStreamDecoder(EventStreamHandler *handler = nullptr) : handler_(handler) {}
 
   /** The handler is not owned; it must not pump this decoder from its callbacks. */
-  void SetHandler(EventStreamHandler *handler) { m_handler = handler; }
+  void SetHandler(EventStreamHandler *handler) { handler_ = handler; }
 
   /** Feeds bytes; true while the stream is sound (messages may still be incomplete). */
   bool Pump(const uint8_t *data, size_t size);
   bool Pump(const std::vector<uint8_t> &data) { return Pump(data.data(), data.size()); }
 
-  bool Failed() const { return m_error != DecodeError::None; }
-  DecodeError Error() const { return m_error; }
+  bool Failed() const { return error_ != DecodeError::None; }
+  DecodeError Error() const { return error_; }
   /** Bytes held for a message not yet complete. */
-  size_t Buffered() const { return m_buffer.size(); }
+  size_t Buffered() const { return buffer_.size(); }
   /** Memory held for that message: about what has arrived, never what its prelude only announces. */
-  size_t BufferCapacity() const { return m_buffer.capacity(); }
+  size_t BufferCapacity() const { return buffer_.capacity(); }
   /** Forgets buffered bytes and any error. */
   void Reset();
 
@@ -210,10 +210,10 @@ class EventStreamDecoder {
   bool Fail(DecodeError error);
   bool DrainBuffer();
 
-  EventStreamHandler *m_handler;
-  std::vector<uint8_t> m_buffer;
-  std::vector<MessageView::Header> m_viewHeaders;  // reused for every message
-  DecodeError m_error = DecodeError::None;
+  EventStreamHandler *handler_;
+  std::vector<uint8_t> buffer_;
+  std::vector<MessageView::Header> viewHeaders_;  // reused for every message
+  DecodeError error_ = DecodeError::None;
 };
 
 }  // namespace OrvAws

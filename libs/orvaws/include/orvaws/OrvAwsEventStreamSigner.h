@@ -72,15 +72,15 @@ class EventStreamSigner {
   bool EncodeSignedEnvelope(const uint8_t *payload, size_t size, uint32_t payloadCrc,
                             std::string &priorSignature, std::vector<uint8_t> &out);
 
-  const std::string &Region() const { return m_request.Region(); }
-  const std::string &Service() const { return m_request.Service(); }
-  Sigv4Signer &RequestSigner() { return m_request; }
+  const std::string &Region() const { return request_.Region(); }
+  const std::string &Service() const { return request_.Service(); }
+  Sigv4Signer &RequestSigner() { return request_; }
 
  private:
-  Sigv4Signer m_request;
-  Sha256 m_sha;
-  std::string m_sts;
-  std::vector<uint8_t> m_dateHeader;
+  Sigv4Signer request_;
+  Sha256 sha_;
+  std::string sts_;
+  std::vector<uint8_t> dateHeader_;
 };
 
 /**
@@ -89,14 +89,14 @@ class EventStreamSigner {
  */
 class EventStreamEncoder {
  public:
-  explicit EventStreamEncoder(EventStreamSigner *signer = nullptr) : m_signer(signer) {}
+  explicit EventStreamEncoder(EventStreamSigner *signer = nullptr) : signer_(signer) {}
 
-  void SetSigner(EventStreamSigner *signer) { m_signer = signer; }
-  EventStreamSigner *GetSigner() const { return m_signer; }
+  void SetSigner(EventStreamSigner *signer) { signer_ = signer; }
+  EventStreamSigner *GetSigner() const { return signer_; }
   /** The request's signature, from which the first event chains. */
-  void SetSignatureSeed(const std::string &seed) { m_prior = seed; }
+  void SetSignatureSeed(const std::string &seed) { prior_ = seed; }
   /** The last signature of the chain (the seed until an event is signed). */
-  const std::string &GetPriorSignature() const { return m_prior; }
+  const std::string &GetPriorSignature() const { return prior_; }
 
   /** Encodes message and signs it; out receives the bytes to send. False leaves the chain as it was. */
   bool EncodeAndSign(const Message &message, std::vector<uint8_t> &out);
@@ -104,9 +104,9 @@ class EventStreamEncoder {
   bool EncodeAndSignFinal(std::vector<uint8_t> &out);
 
  private:
-  EventStreamSigner *m_signer;
-  std::string m_prior;
-  std::vector<uint8_t> m_inner;
+  EventStreamSigner *signer_;
+  std::string prior_;
+  std::vector<uint8_t> inner_;
 };
 
 }  // namespace OrvAws

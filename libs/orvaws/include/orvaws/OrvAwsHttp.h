@@ -78,18 +78,18 @@ class PooledThreadExecutor {
   /** Runs task no earlier than delayMs from now; false once shut down. */
   bool SubmitAfter(int64_t delayMs, std::function<void()> task);
   void Shutdown();
-  size_t ThreadCount() const { return m_threads.size(); }
+  size_t ThreadCount() const { return threads_.size(); }
 
  private:
   void Run();
 
   using SteadyTime = std::chrono::steady_clock::time_point;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_ready;
-  std::multimap<SteadyTime, std::function<void()>> m_delayed;
-  std::vector<std::thread> m_threads;
-  bool m_stopping = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> ready_;
+  std::multimap<SteadyTime, std::function<void()>> delayed_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
 };
 
 /** What a client (Lex or STS) is made from; the shape of the SDK's client configuration. */

@@ -100,14 +100,14 @@ class StartConversationHandler : public EventStreamHandler {
   using Callback = std::function<void(E &&)>;
 
   void SetPlaybackInterruptionEventCallback(Callback<PlaybackInterruptionEvent> cb) {
-    m_playbackInterruption = std::move(cb);
+    playbackInterruption_ = std::move(cb);
   }
-  void SetTranscriptEventCallback(Callback<TranscriptEvent> cb) { m_transcript = std::move(cb); }
-  void SetIntentResultEventCallback(Callback<IntentResultEvent> cb) { m_intentResult = std::move(cb); }
-  void SetTextResponseEventCallback(Callback<TextResponseEvent> cb) { m_textResponse = std::move(cb); }
-  void SetAudioResponseEventCallback(Callback<AudioResponseEvent> cb) { m_audioResponse = std::move(cb); }
-  void SetHeartbeatEventCallback(Callback<HeartbeatEvent> cb) { m_heartbeat = std::move(cb); }
-  void SetOnErrorCallback(Callback<Error> cb) { m_error = std::move(cb); }
+  void SetTranscriptEventCallback(Callback<TranscriptEvent> cb) { transcript_ = std::move(cb); }
+  void SetIntentResultEventCallback(Callback<IntentResultEvent> cb) { intentResult_ = std::move(cb); }
+  void SetTextResponseEventCallback(Callback<TextResponseEvent> cb) { textResponse_ = std::move(cb); }
+  void SetAudioResponseEventCallback(Callback<AudioResponseEvent> cb) { audioResponse_ = std::move(cb); }
+  void SetHeartbeatEventCallback(Callback<HeartbeatEvent> cb) { heartbeat_ = std::move(cb); }
+  void SetOnErrorCallback(Callback<Error> cb) { error_ = std::move(cb); }
 
   void OnMessage(OrvAws::Message &&message) override;
   /** Reads the event straight from the decoder's bytes. */
@@ -119,13 +119,13 @@ class StartConversationHandler : public EventStreamHandler {
   void Dispatch(std::string_view eventType, const MessageView &message, const Callback<E> &cb);
   void ReportError(Error &&error);
 
-  Callback<PlaybackInterruptionEvent> m_playbackInterruption;
-  Callback<TranscriptEvent> m_transcript;
-  Callback<IntentResultEvent> m_intentResult;
-  Callback<TextResponseEvent> m_textResponse;
-  Callback<AudioResponseEvent> m_audioResponse;
-  Callback<HeartbeatEvent> m_heartbeat;
-  Callback<Error> m_error;
+  Callback<PlaybackInterruptionEvent> playbackInterruption_;
+  Callback<TranscriptEvent> transcript_;
+  Callback<IntentResultEvent> intentResult_;
+  Callback<TextResponseEvent> textResponse_;
+  Callback<AudioResponseEvent> audioResponse_;
+  Callback<HeartbeatEvent> heartbeat_;
+  Callback<Error> error_;
 };
 
 }  // namespace Lex

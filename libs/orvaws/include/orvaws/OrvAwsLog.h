@@ -43,8 +43,8 @@ class LogSystem {
  */
 class FormattedLogSystem : public LogSystem {
  public:
-  explicit FormattedLogSystem(LogLevel level) : m_level(level) {}
-  LogLevel GetLogLevel() const override { return m_level; }
+  explicit FormattedLogSystem(LogLevel level) : level_(level) {}
+  LogLevel GetLogLevel() const override { return level_; }
   void Log(LogLevel level, const char *tag, const char *format, ...) override
       __attribute__((format(printf, 4, 5)));
 
@@ -52,7 +52,7 @@ class FormattedLogSystem : public LogSystem {
   virtual void ProcessFormattedStatement(std::string &&statement) = 0;
 
  private:
-  LogLevel m_level;
+  LogLevel level_;
 };
 
 /** Installs (or with nullptr removes) the process-wide log system. */

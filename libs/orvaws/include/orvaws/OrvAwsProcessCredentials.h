@@ -35,15 +35,15 @@ bool RunCredentialProcess(const std::string &command, int64_t timeoutMs, AWSCred
 class ProcessCredentialsResolver : public CredentialsResolver {
  public:
   explicit ProcessCredentialsResolver(std::string command, int64_t timeoutMs = kCredentialProcessTimeoutMs)
-      : m_command(std::move(command)), m_timeoutMs(timeoutMs) {}
+      : command_(std::move(command)), timeoutMs_(timeoutMs) {}
   bool Resolve(AWSCredentials &out, std::string &error) override {
-    return RunCredentialProcess(m_command, m_timeoutMs, out, error);
+    return RunCredentialProcess(command_, timeoutMs_, out, error);
   }
   const char *Name() const override { return "ProcessCredentials"; }
 
  private:
-  std::string m_command;
-  int64_t m_timeoutMs;
+  std::string command_;
+  int64_t timeoutMs_;
 };
 
 }  // namespace OrvAws

@@ -118,16 +118,16 @@ class SigningKeyCache {
   HmacSha256 *Get(const std::string &secret, const std::string &date8, const std::string &region,
                   const std::string &service);
   /** Number of key derivations done (to see the cache working). */
-  uint64_t Derivations() const { return m_derivations; }
+  uint64_t Derivations() const { return derivations_; }
 
  private:
-  HmacSha256 m_mac;
-  std::string m_secret;  // compared on each Get; wiped when replaced
-  std::string m_date;
-  std::string m_region;
-  std::string m_service;
-  bool m_valid = false;
-  uint64_t m_derivations = 0;
+  HmacSha256 mac_;
+  std::string secret_;  // compared on each Get; wiped when replaced
+  std::string date_;
+  std::string region_;
+  std::string service_;
+  bool valid_ = false;
+  uint64_t derivations_ = 0;
 };
 
 using CredentialsSource = std::function<bool(SigningCredentials &out)>;
@@ -148,21 +148,21 @@ class Sigv4Signer {
   bool SignRequest(HttpRequest &request, PayloadMode mode, const SigningCredentials &credentials,
                    int64_t epochMs, Sigv4Trace *trace = nullptr);
 
-  const std::string &Region() const { return m_region; }
-  const std::string &Service() const { return m_service; }
-  const Sigv4Options &Options() const { return m_options; }
+  const std::string &Region() const { return region_; }
+  const std::string &Service() const { return service_; }
+  const Sigv4Options &Options() const { return options_; }
   bool GetCredentials(SigningCredentials &out) const;
-  int64_t Now() const { return m_clock ? m_clock() : SystemClockMs(); }
-  SigningKeyCache &KeyCache() { return m_keys; }
+  int64_t Now() const { return clock_ ? clock_() : SystemClockMs(); }
+  SigningKeyCache &KeyCache() { return keys_; }
 
  private:
-  CredentialsSource m_credentials;
-  std::string m_region;
-  std::string m_service;
-  Sigv4Options m_options;
-  Clock m_clock;
-  SigningKeyCache m_keys;
-  Sha256 m_sha;
+  CredentialsSource credentials_;
+  std::string region_;
+  std::string service_;
+  Sigv4Options options_;
+  Clock clock_;
+  SigningKeyCache keys_;
+  Sha256 sha_;
 };
 
 }  // namespace OrvAws

@@ -66,8 +66,8 @@ class StsClient {
   bool AssumeRole(const AssumeRoleRequest &request, StsResult &result) const;
   bool AssumeRoleWithWebIdentity(const AssumeRoleWithWebIdentityRequest &request, StsResult &result) const;
 
-  const std::string &Endpoint() const { return m_url; }
-  const std::string &Region() const { return m_region; }
+  const std::string &Endpoint() const { return url_; }
+  const std::string &Region() const { return region_; }
   /** Backoff before the nth retry (1-based); short, as callers are refresh tasks. */
   static int64_t RetryDelayMs(int retry);
 
@@ -75,11 +75,11 @@ class StsClient {
   /** secret: a parameter value to keep out of error texts. */
   bool Call(const std::string &body, bool sign, StsResult &result, const std::string *secret = nullptr) const;
 
-  ClientConfiguration m_config;
-  std::shared_ptr<AWSCredentialsProvider> m_credentials;
-  std::string m_region;
-  std::string m_url;
-  std::string m_urlError;
+  ClientConfiguration config_;
+  std::shared_ptr<AWSCredentialsProvider> credentials_;
+  std::string region_;
+  std::string url_;
+  std::string urlError_;
 };
 
 }  // namespace OrvAws
