@@ -14,7 +14,7 @@ namespace {
 
 template <class T>
 void Check(const std::string &text) {
-  const std::string diff = OrvAwsTest::CompareWithOracle<T>(text);
+  const std::string diff = orv_test::CompareWithOracle<T>(text);
   if (!diff.empty()) {
     std::fprintf(stderr, "scanner and DOM route disagree: %s\n", diff.c_str());
     abort();

@@ -66,7 +66,7 @@ const Speech &SpeechAt(int rate) {
   Speech &s = cache[rate == 8000 ? 0 : 1];
   if (s.frames.empty()) {
     std::string error;
-    const auto pcm = OrvTest::SpeechAudio(
+    const auto pcm = orv_test::SpeechAudio(
         "Please transfer five hundred dollars from checking to my savings account.", rate, {}, &error);
     if (pcm.empty()) {
       std::fprintf(stderr, "speech audio: %s\n", error.c_str());

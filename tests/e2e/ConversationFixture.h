@@ -190,14 +190,14 @@ class ConversationTest : public ::testing::Test {
   }
 
   void PlaySpeech(orv_channel_t *channel, const std::string &text, int rate, int trailing_silence_ms = 1500) {
-    OrvTest::SpeechAudioOptions options;
+    orv_test::SpeechAudioOptions options;
     options.leading_silence_ms = 300;
     options.trailing_silence_ms = trailing_silence_ms;
     std::string error;
-    std::vector<int16_t> samples = OrvTest::SpeechAudio(text, rate, options, &error);
+    std::vector<int16_t> samples = orv_test::SpeechAudio(text, rate, options, &error);
     ASSERT_FALSE(samples.empty()) << error;
     const std::string wav = tree_.Path("speech-" + std::to_string(++wavs_) + ".wav");
-    ASSERT_TRUE(OrvTest::SpeechAudioWriteWav(wav, samples, rate));
+    ASSERT_TRUE(orv_test::SpeechAudioWriteWav(wav, samples, rate));
     orv_frame_source_t *source = orv_wav_source_create(wav.c_str(), tree_.pool());
     ASSERT_NE(source, nullptr);
     ASSERT_TRUE(orv_server_channel_source_set(server_, channel, source));

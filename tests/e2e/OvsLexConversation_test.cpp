@@ -314,9 +314,9 @@ TEST_F(ConversationTest, LexEndsTheTurnFromAudioSentAfterTheEndOfInput) {
 // proxy password appears in no log line, even at DEBUG with the HTTP/2 client's own logging on.
 TEST_F(ConversationTest, ConversationThroughAnAuthenticatingProxyKeepsItsPassword) {
   const std::string password = "pr0xy-S3cret";
-  orvtest::Http2TestProxy::Options options;
+  orv_test::Http2TestProxy::Options options;
   options.required_authorization = "Basic dXNlcjpwcjB4eS1TM2NyZXQ=";  // user:pr0xy-S3cret
-  orvtest::Http2TestProxy proxy(options);
+  orv_test::Http2TestProxy proxy(options);
   ASSERT_TRUE(proxy.Start());
   orv_test::CfgLogCapture log;
   OpenEngine("debug-logging=\"true\" proxy-host=\"127.0.0.1\" proxy-port=\"" + std::to_string(proxy.port()) +

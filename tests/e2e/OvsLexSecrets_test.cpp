@@ -42,9 +42,9 @@ void ListFiles(const std::string &dir, std::vector<std::string> &out) {
 
 TEST_F(ConversationTest, NoSecretInAnyLogFileOrMessage) {
   const std::string proxy_password = "Pr0xyPassw0rd-x";
-  orvtest::Http2TestProxy::Options options;
+  orv_test::Http2TestProxy::Options options;
   options.required_authorization = "Basic dXNlcjpQcjB4eVBhc3N3MHJkLXg=";  // user:Pr0xyPassw0rd-x
-  orvtest::Http2TestProxy proxy(options);
+  orv_test::Http2TestProxy proxy(options);
   ASSERT_TRUE(proxy.Start());
   orv_test::CfgLogCapture log;
   root_attributes_ = "sdk-log-level=\"6\"";

@@ -13,7 +13,7 @@
 
 #include "orvaneserver/apt_log.h"
 
-namespace OrvTest {
+namespace orv_test {
 
 struct HostLogLine {
   std::string source;
@@ -105,6 +105,6 @@ inline void HostLogCapture::Clear() {
   lines_.clear();
 }
 
-}  // namespace OrvTest
+}  // namespace orv_test
 
 #endif

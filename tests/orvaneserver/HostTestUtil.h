@@ -9,7 +9,7 @@
 
 #include "orvaneserver/mrcp_codec.h"
 
-namespace OrvTest {
+namespace orv_test {
 
 class AprPool {
  public:
@@ -54,6 +54,6 @@ inline std::string Str(const apt_str_t &s) {
   return s.buf ? std::string(s.buf, s.length) : std::string();
 }
 
-}  // namespace OrvTest
+}  // namespace orv_test
 
 #endif

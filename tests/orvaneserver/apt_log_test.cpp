@@ -11,7 +11,7 @@
 
 #include "HostLogCapture.h"
 
-using OrvTest::HostLogCapture;
+using orv_test::HostLogCapture;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "orvaneserver/apt_string.h"
 #include "orvaneserver/apt_text_stream.h"
 
-using OrvTest::AprPool;
-using OrvTest::Str;
+using orv_test::AprPool;
+using orv_test::Str;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "orvaneserver/mpf_stream.h"
 #include "orvaneserver/orv_media.h"
 
-using OrvTest::AprPool;
+using orv_test::AprPool;
 
 namespace {
 

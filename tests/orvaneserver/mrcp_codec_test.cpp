@@ -7,9 +7,9 @@
 
 #include "HostTestUtil.h"
 
-using OrvTest::AprPool;
-using OrvTest::Str;
-using OrvTest::WireForm;
+using orv_test::AprPool;
+using orv_test::Str;
+using orv_test::WireForm;
 
 namespace {
 

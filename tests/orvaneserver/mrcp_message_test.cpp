@@ -7,8 +7,8 @@
 #include "HostTestUtil.h"
 #include "orvaneserver/mrcp_codec.h"
 
-using OrvTest::AprPool;
-using OrvTest::Str;
+using orv_test::AprPool;
+using orv_test::Str;
 
 namespace {
 

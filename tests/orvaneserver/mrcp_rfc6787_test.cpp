@@ -13,8 +13,8 @@
 #include "orvaneserver/mrcp_codec.h"
 #include "support/Rfc6787Examples.h"
 
-using OrvTest::AprPool;
-using OrvTest::Str;
+using orv_test::AprPool;
+using orv_test::Str;
 
 namespace {
 
@@ -152,8 +152,8 @@ void ExpectRoundTrip(const std::string &text, apr_pool_t *pool) {
 class Rfc6787Codec : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
-    text_ = OrvTest::Rfc6787Read(GetParam());
+    ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
+    text_ = orv_test::Rfc6787Read(GetParam());
     ASSERT_FALSE(text_.empty()) << GetParam();
   }
   AprPool pool_;
@@ -161,7 +161,7 @@ class Rfc6787Codec : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(Rfc6787Codec, AsPrinted) {
-  const std::string wire = OrvTest::Rfc6787Fill(text_);
+  const std::string wire = orv_test::Rfc6787Fill(text_);
   auto erratum = Errata().find(GetParam());
   if (erratum == Errata().end()) {
     ExpectRoundTrip(wire, pool_.get());
@@ -184,10 +184,10 @@ TEST_P(Rfc6787Codec, AsPrinted) {
 }
 
 TEST_P(Rfc6787Codec, Corrected) {
-  ExpectRoundTrip(OrvTest::Rfc6787Corrected(text_), pool_.get());
+  ExpectRoundTrip(orv_test::Rfc6787Corrected(text_), pool_.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, Rfc6787Codec, ::testing::ValuesIn(OrvTest::Rfc6787Files()),
+INSTANTIATE_TEST_SUITE_P(Examples, Rfc6787Codec, ::testing::ValuesIn(orv_test::Rfc6787Files()),
                          [](const ::testing::TestParamInfo<std::string> &param_info) {
                            std::string name = param_info.param;
                            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, Rfc6787Codec, ::testing::ValuesIn(OrvTest::Rf
 // The errata table names files that are there: a renamed example must not turn an expected failure into
 // a silent pass.
 TEST(Rfc6787Codec, EveryErratumNamesAnExample) {
-  ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
-  const std::vector<std::string> files = OrvTest::Rfc6787Files();
+  ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
+  const std::vector<std::string> files = orv_test::Rfc6787Files();
   for (const auto &entry : Errata()) {
     EXPECT_NE(std::find(files.begin(), files.end(), entry.first), files.end()) << entry.first;
   }
@@ -211,9 +211,9 @@ TEST(Rfc6787Codec, EveryErratumNamesAnExample) {
 
 // The GET-PARAMS example asks for vendor parameters by name: they must not come back as "name=".
 TEST(Rfc6787Codec, GetParamsAsksForVendorParametersByName) {
-  ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
+  ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
   AprPool pool;
-  const std::string wire = OrvTest::Rfc6787Corrected(OrvTest::Rfc6787Read("6.1.2-get-params-1.txt"));
+  const std::string wire = orv_test::Rfc6787Corrected(orv_test::Rfc6787Read("6.1.2-get-params-1.txt"));
   mrcp_message_t *message = nullptr;
   mrcp_codec_error_t error;
   ASSERT_TRUE(mrcp_message_parse(wire.data(), wire.size(), pool.get(), &message, nullptr, &error))

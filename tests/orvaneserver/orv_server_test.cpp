@@ -14,9 +14,9 @@
 #include "HostTestUtil.h"
 #include "orvaneserver/orv_plugin_loader.h"
 
-using OrvTest::AprPool;
-using OrvTest::HostLogCapture;
-using OrvTest::Str;
+using orv_test::AprPool;
+using orv_test::HostLogCapture;
+using orv_test::Str;
 
 namespace {
 

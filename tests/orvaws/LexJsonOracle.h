@@ -12,7 +12,7 @@
 
 #include "orvaws/OrvAwsLexModel.h"
 
-namespace OrvAwsTest {
+namespace orv_test {
 
 template <class T>
 bool OracleFromJsonText(const char *begin, const char *end, T &shape) {
@@ -161,6 +161,6 @@ std::string CompareWithOracle(const std::string &text) {
   return diff.empty() ? std::string() : "differs at " + diff;
 }
 
-}  // namespace OrvAwsTest
+}  // namespace orv_test
 
 #endif

@@ -28,7 +28,7 @@
 
 namespace {
 
-using orvtest::AwsTestServer;
+using orv_test::AwsTestServer;
 using Env = std::map<std::string, std::string>;
 
 int64_t NowMs() {
@@ -178,7 +178,7 @@ class OrvAwsProvidersTest : public ::testing::Test {
   static constexpr const char *kImdsToken = "imds-session-token-91c2";
   static constexpr const char *kContainerToken = "container-auth-token-55d1";
 
-  orvtest::Http2TestPki pki_;
+  orv_test::Http2TestPki pki_;
   TempDir dir_;
   std::unique_ptr<AwsTestServer> sts_, imds_, container_;
   OrvAws::ClientConfiguration config_;

@@ -14,8 +14,8 @@
 
 using namespace OrvAws;
 using nlohmann::json;
-using OrvAwsTest::ReadText;
-using OrvAwsTest::SharedPath;
+using orv_test::ReadText;
+using orv_test::SharedPath;
 
 namespace {
 

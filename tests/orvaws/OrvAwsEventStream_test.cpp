@@ -8,9 +8,9 @@
 #include "orvaws/OrvAwsCrypto.h"
 
 using namespace OrvAws;
-using OrvAwsTest::ReadBytes;
-using OrvAwsTest::ReadText;
-using OrvAwsTest::SharedPath;
+using orv_test::ReadBytes;
+using orv_test::ReadText;
+using orv_test::SharedPath;
 
 namespace {
 
@@ -126,15 +126,15 @@ std::string FeedName(Feed f) {
   return f == Feed::Whole ? "whole" : "bytewise";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Positive,
-    ::testing::Combine(::testing::ValuesIn(OrvTest::CasesOrPlaceholder(
-                           OrvAwsTest::ListDir(SharedPath(kVectors + "/encoded/positive"), false))),
-                       ::testing::Values(Feed::Whole, Feed::ByteByByte)),
-    [](const auto &param_info) {
-      return OrvAwsTest::TestName(std::get<0>(param_info.param)) + "_" +
-             FeedName(std::get<1>(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Vectors, Positive,
+                         ::testing::Combine(::testing::ValuesIn(orv_test::CasesOrPlaceholder(
+                                                orv_test::ListDir(SharedPath(kVectors + "/encoded/positive"),
+                                                                  false))),
+                                            ::testing::Values(Feed::Whole, Feed::ByteByByte)),
+                         [](const auto &param_info) {
+                           return orv_test::TestName(std::get<0>(param_info.param)) + "_" +
+                                  FeedName(std::get<1>(param_info.param));
+                         });
 
 class Negative : public ::testing::TestWithParam<std::tuple<std::string, Feed>> {};
 
@@ -151,15 +151,15 @@ TEST_P(Negative, IsRefusedWithTheExpectedError) {
   EXPECT_EQ(DecodeErrorName(c.errors[0]), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Negative,
-    ::testing::Combine(::testing::ValuesIn(OrvTest::CasesOrPlaceholder(
-                           OrvAwsTest::ListDir(SharedPath(kVectors + "/encoded/negative"), false))),
-                       ::testing::Values(Feed::Whole, Feed::ByteByByte)),
-    [](const auto &param_info) {
-      return OrvAwsTest::TestName(std::get<0>(param_info.param)) + "_" +
-             FeedName(std::get<1>(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Vectors, Negative,
+                         ::testing::Combine(::testing::ValuesIn(orv_test::CasesOrPlaceholder(
+                                                orv_test::ListDir(SharedPath(kVectors + "/encoded/negative"),
+                                                                  false))),
+                                            ::testing::Values(Feed::Whole, Feed::ByteByByte)),
+                         [](const auto &param_info) {
+                           return orv_test::TestName(std::get<0>(param_info.param)) + "_" +
+                                  FeedName(std::get<1>(param_info.param));
+                         });
 
 TEST(EventStreamExtraVectors, EncodeToTheListedBytesAndDecodeBack) {
   ORV_SKIP_WITHOUT_SHARED_DATA("testdata/eventstream/extra-vectors.json");

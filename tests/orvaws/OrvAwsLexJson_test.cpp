@@ -15,8 +15,8 @@
 
 using namespace OrvAws;
 using namespace OrvAws::Lex;
-using OrvAwsTest::CompareWithOracle;
-using OrvAwsTest::ShapeDiff;
+using orv_test::CompareWithOracle;
+using orv_test::ShapeDiff;
 
 namespace {
 
@@ -57,10 +57,10 @@ void CompareAllShapes(const std::string &text, const std::string &name, Tally &t
 }
 
 TEST(LexJsonScanner, ReadsEveryCorpusInputAsTheDomRouteDid) {
-  const auto files = OrvAwsTest::ListDir(kCorpus + "lex_json", false);
+  const auto files = orv_test::ListDir(kCorpus + "lex_json", false);
   ASSERT_GT(files.size(), 100u) << "corpus missing under " << kCorpus;
   Tally tally;
-  for (const auto &f : files) CompareAllShapes(OrvAwsTest::ReadText(kCorpus + "lex_json/" + f), f, tally);
+  for (const auto &f : files) CompareAllShapes(orv_test::ReadText(kCorpus + "lex_json/" + f), f, tally);
   std::printf("lex_json corpus: %zu inputs compared as %zu shapes, %zu read as an intent result\n",
               tally.inputs, kShapes.size(), tally.accepted);
   EXPECT_GT(tally.accepted, 20u);
@@ -299,7 +299,7 @@ class OracleHandler : public EventStreamHandler {
     E event;
     const auto &payload = message.GetPayload();
     const char *text = reinterpret_cast<const char *>(payload.data());
-    if (payload.empty() || OrvAwsTest::OracleFromJsonText(text, text + payload.size(), event)) {
+    if (payload.empty() || orv_test::OracleFromJsonText(text, text + payload.size(), event)) {
       r_.Add(event);
       return;
     }
@@ -393,11 +393,11 @@ void CompareStream(const std::vector<uint8_t> &bytes, size_t step, const std::st
 }
 
 TEST(LexJsonScanner, StreamHandlerHandsOutWhatTheDomHandlerDidForEveryEventStreamCorpusInput) {
-  const auto files = OrvAwsTest::ListDir(kCorpus + "eventstream_decoder", false);
+  const auto files = orv_test::ListDir(kCorpus + "eventstream_decoder", false);
   ASSERT_GT(files.size(), 50u) << "corpus missing under " << kCorpus;
   StreamTally tally;
   for (const auto &f : files) {
-    const std::vector<uint8_t> raw = OrvAwsTest::ReadBytes(kCorpus + "eventstream_decoder/" + f);
+    const std::vector<uint8_t> raw = orv_test::ReadBytes(kCorpus + "eventstream_decoder/" + f);
     std::vector<uint8_t> bytes;
     size_t step = 1;
     if (OrvFuzz::EventStreamInput(raw.data(), raw.size(), bytes, step)) CompareStream(bytes, step, f, tally);
@@ -409,11 +409,11 @@ TEST(LexJsonScanner, StreamHandlerHandsOutWhatTheDomHandlerDidForEveryEventStrea
 
 // Every JSON input of the other corpus, sent as each event Lex sends and as an exception.
 TEST(LexJsonScanner, StreamHandlerHandsOutWhatTheDomHandlerDidForTheJsonCorpusAsEveryEvent) {
-  const auto files = OrvAwsTest::ListDir(kCorpus + "lex_json", false);
+  const auto files = orv_test::ListDir(kCorpus + "lex_json", false);
   ASSERT_GT(files.size(), 100u) << "corpus missing under " << kCorpus;
   StreamTally tally;
   for (const auto &f : files) {
-    const std::string json = OrvAwsTest::ReadText(kCorpus + "lex_json/" + f);
+    const std::string json = orv_test::ReadText(kCorpus + "lex_json/" + f);
     std::vector<uint8_t> bytes;
     for (const char *type :
          {"PlaybackInterruptionEvent", "TranscriptEvent", "IntentResultEvent", "TextResponseEvent",
@@ -474,7 +474,7 @@ TEST(LexJsonScanner, RefusesNestingPastItsBoundAndReadsRealisticDepths) {
     EXPECT_EQ(OrvAws::Lex::FromJsonText(text, event), c.accepted) << c.slot_levels << "/" << c.unknown_levels;
     if (c.accepted) {
       EXPECT_TRUE(OrvAws::Lex::FromJsonText(OrvAws::Lex::ToJsonText(event), event));
-      EXPECT_EQ(OrvAwsTest::CompareWithOracle<OrvAws::Lex::IntentResultEvent>(text), "");
+      EXPECT_EQ(orv_test::CompareWithOracle<OrvAws::Lex::IntentResultEvent>(text), "");
     }
   }
 }

@@ -8,7 +8,7 @@
 #include "OrvAwsTestFiles.h"
 
 using namespace OrvAws::Lex;
-using OrvAwsTest::ReadText;
+using orv_test::ReadText;
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-using orvtest::AwsTestServer;
+using orv_test::AwsTestServer;
 
 const char *const kProcessSecret = "processSecretKey/abc+123";
 const char *const kStderrSecret = "stderrLeakedToken991";
@@ -128,7 +128,7 @@ TEST_F(OrvAwsProcessCredentialsTest, RunsTheCommand) {
 // A profile with credential_process, and one whose role is assumed with a process's keys; static keys win
 // over a process in the same profile, as in the AWS CLI.
 TEST_F(OrvAwsProcessCredentialsTest, SharedFilesProfiles) {
-  orvtest::Http2TestPki pki;
+  orv_test::Http2TestPki pki;
   ASSERT_TRUE(pki.ok());
   AwsTestServer sts(
       [](const AwsTestServer::Request &) {

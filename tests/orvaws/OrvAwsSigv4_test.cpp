@@ -13,8 +13,8 @@
 #include "support/TestUtil.h"
 
 using namespace OrvAws;
-using OrvAwsTest::ReadText;
-using OrvAwsTest::SharedPath;
+using orv_test::ReadText;
+using orv_test::SharedPath;
 
 namespace {
 
@@ -84,7 +84,7 @@ std::vector<std::string> ClassicCases() {
     }
   }
   std::sort(out.begin(), out.end());
-  return OrvTest::CasesOrPlaceholder(out);
+  return orv_test::CasesOrPlaceholder(out);
 }
 
 class ClassicSuite : public ::testing::TestWithParam<std::string> {};
@@ -121,7 +121,7 @@ TEST_P(ClassicSuite, MatchesEveryStage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aws4Testsuite, ClassicSuite, ::testing::ValuesIn(ClassicCases()),
-                         [](const auto &param_info) { return OrvAwsTest::TestName(param_info.param); });
+                         [](const auto &param_info) { return orv_test::TestName(param_info.param); });
 
 // ---- aws-c-auth suite: <case>/{context.json,request.txt,header-*.txt} ----
 
@@ -159,8 +159,8 @@ TEST_P(CrtSuite, HeaderSigningMatchesEveryStage) {
 
 INSTANTIATE_TEST_SUITE_P(
     AwsSigningTestSuiteV4, CrtSuite,
-    ::testing::ValuesIn(OrvTest::CasesOrPlaceholder(OrvAwsTest::ListDir(SharedPath(kCrtSuite), true))),
-    [](const auto &param_info) { return OrvAwsTest::TestName(param_info.param); });
+    ::testing::ValuesIn(orv_test::CasesOrPlaceholder(orv_test::ListDir(SharedPath(kCrtSuite), true))),
+    [](const auto &param_info) { return orv_test::TestName(param_info.param); });
 
 // ---- encoding rules the suites do not reach ----
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using orvtest::AwsTestServer;
+using orv_test::AwsTestServer;
 
 const char *const kAccessKey = "AKIDSTSTESTSOURCE01";
 const char *const kSecret = "stsSourceSecret/With+Chars=";
@@ -110,7 +110,7 @@ class OrvAwsStsTest : public ::testing::Test {
         OrvAws::AWSCredentials(kAccessKey, kSecret, withToken ? kToken : ""));
   }
 
-  orvtest::Http2TestPki pki_;
+  orv_test::Http2TestPki pki_;
   std::unique_ptr<AwsTestServer> server_;
   OrvAws::ClientConfiguration config_;
   OrvAws::EnvLookup env_;

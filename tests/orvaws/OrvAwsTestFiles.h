@@ -12,10 +12,10 @@
 
 #include "support/SharedTestData.h"
 
-namespace OrvAwsTest {
+namespace orv_test {
 
 inline std::string SharedPath(const std::string &rel) {
-  return OrvTest::SharedDataPath(rel);
+  return orv_test::SharedDataPath(rel);
 }
 
 inline std::string ReadText(const std::string &path) {
@@ -49,6 +49,6 @@ inline std::string TestName(std::string s) {
   return s;
 }
 
-}  // namespace OrvAwsTest
+}  // namespace orv_test
 
 #endif

@@ -22,7 +22,7 @@
 #include "support/Http2TestProxy.h"
 #include "support/Http2TestServer.h"
 
-namespace orvtest {
+namespace orv_test {
 
 class Http2Fixture : public ::testing::Test {
  protected:
@@ -153,6 +153,6 @@ class Http2Fixture : public ::testing::Test {
   std::unique_ptr<OrvHttp2Client::Http2Client> client_;
 };
 
-}  // namespace orvtest
+}  // namespace orv_test
 
 #endif

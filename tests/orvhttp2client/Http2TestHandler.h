@@ -17,7 +17,7 @@
 #include "orvaneserver/apt_log.h"
 #include "orvhttp2client/OrvHttp2ClientRequest.h"
 
-namespace orvtest {
+namespace orv_test {
 
 class Http2TestHandler : public OrvHttp2Client::Http2Request::Handler {
  public:
@@ -232,6 +232,6 @@ inline bool Http2LogCapture::Contains(const std::string &text) {
   return false;
 }
 
-}  // namespace orvtest
+}  // namespace orv_test
 
 #endif

@@ -14,7 +14,7 @@
 
 #include "Http2TestFixture.h"
 
-namespace orvtest {
+namespace orv_test {
 namespace {
 
 using OrvHttp2Client::Http2Request;
@@ -703,4 +703,4 @@ TEST_F(Http2ProxyTest, AProxyWithoutAPortIsReachedOnTheTargetSchemesPort) {
 }
 
 }  // namespace
-}  // namespace orvtest
+}  // namespace orv_test

@@ -7,7 +7,7 @@
 
 #include "Http2TestFixture.h"
 
-namespace orvtest {
+namespace orv_test {
 namespace {
 
 using OrvHttp2Client::Http2Request;
@@ -97,4 +97,4 @@ TEST_F(Http2FlowControlTest, WindowsHeldByEndedStreamsComeBackToTheConnection) {
 }
 
 }  // namespace
-}  // namespace orvtest
+}  // namespace orv_test

@@ -13,7 +13,7 @@
 
 #include "Http2TestFixture.h"
 
-namespace orvtest {
+namespace orv_test {
 namespace {
 
 using OrvHttp2Client::Http2Request;
@@ -326,4 +326,4 @@ TEST_F(Http2LifetimeTest, AbandonsQueuedBehindTheShutdownAreCarriedOut) {
 }
 
 }  // namespace
-}  // namespace orvtest
+}  // namespace orv_test

@@ -4,7 +4,7 @@
 
 #include "Http2TestFixture.h"
 
-namespace orvtest {
+namespace orv_test {
 namespace {
 
 using OrvHttp2Client::Http2Client;
@@ -118,4 +118,4 @@ TEST_F(Http2RequestFlowTest, AFailedSubmitLeavesNoEventBehind) {
 }
 
 }  // namespace
-}  // namespace orvtest
+}  // namespace orv_test

@@ -8,7 +8,7 @@
 
 #include "Http2TestFixture.h"
 
-namespace orvtest {
+namespace orv_test {
 namespace {
 
 using OrvHttp2Client::Http2Request;
@@ -251,4 +251,4 @@ TEST_F(Http2ResilienceTest, IPv6EndpointsDirectAndThroughAProxy) {
 }
 
 }  // namespace
-}  // namespace orvtest
+}  // namespace orv_test

@@ -9,7 +9,7 @@
 
 #include "Http2TestFixture.h"
 
-namespace orvtest {
+namespace orv_test {
 namespace {
 
 using OrvHttp2Client::Http2Client;
@@ -194,4 +194,4 @@ TEST_F(Http2ClientTest, EveryPostWakesAWaitingLoop) {
 }
 
 }  // namespace
-}  // namespace orvtest
+}  // namespace orv_test

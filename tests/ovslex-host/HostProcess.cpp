@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace host_test {
+namespace orv_test {
 
 namespace {
 
@@ -160,25 +160,6 @@ std::vector<std::pair<std::string, std::string>> Emulator::Env() const {
           {"AWS_EC2_METADATA_DISABLED", "true"}};
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/ovslex-host-test-XXXXXX";
-  const char *made = mkdtemp(tmpl);
-  path_ = made ? made : "/nonexistent";
-}
-
-TempDir::~TempDir() {
-  std::string cmd = "rm -rf '" + path_ + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
-}
-
-void TempDir::Write(const std::string &relative, const std::string &text) const {
-  std::string path = Path(relative);
-  size_t slash = path.rfind('/');
-  std::string cmd = "mkdir -p '" + path.substr(0, slash) + "'";
-  if (std::system(cmd.c_str()) != 0) return;
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string SampleConfig(const std::vector<std::pair<std::string, std::string>> &attributes) {
   std::string text = ReadFile(ORV_SOURCE_DIR "/conf/ovslex.xml");
   for (const auto &a : attributes) {
@@ -198,17 +179,10 @@ std::string SampleConfig(const std::vector<std::pair<std::string, std::string>> 
   return text;
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int CountLines(const std::string &text) {
   int n = 0;
   for (char c : text) n += c == '\n';
   return n;
 }
 
-}  // namespace host_test
+}  // namespace orv_test

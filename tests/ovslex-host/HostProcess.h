@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace host_test {
+#include "support/TestUtil.h"
+
+namespace orv_test {
 
 struct ProcessResult {
   int status = -1;  // exit status; -1 when it did not exit normally
@@ -42,27 +44,15 @@ class Emulator {
   std::string endpoint_, ca_cert_, access_key_, secret_key_;
 };
 
-// A fresh folder, removed with its content when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string Path(const std::string &relative) const { return path_ + "/" + relative; }
-  void Write(const std::string &relative, const std::string &text) const;
-
- private:
-  std::string path_;
-};
+// The shared fixtures' temporary folder and file reader.
+using orv_test::ReadFile;
+using orv_test::TempDir;
 
 // The sample configuration with its attributes replaced: {"endpoint-override", "https://..."}.
 std::string SampleConfig(const std::vector<std::pair<std::string, std::string>> &attributes);
 
-std::string ReadFile(const std::string &path);
 int CountLines(const std::string &text);
 
-}  // namespace host_test
+}  // namespace orv_test
 
 #endif

@@ -53,7 +53,7 @@ double Peak(const std::vector<int16_t> &s) {
 }
 
 TEST(HostAudioTest, EveryFormatBecomesMonoAtTheSessionRate) {
-  host_test::TempDir dir;
+  orv_test::TempDir dir;
   struct Case {
     const char *name;
     int format;
@@ -85,7 +85,7 @@ TEST(HostAudioTest, EveryFormatBecomesMonoAtTheSessionRate) {
 }
 
 TEST(HostAudioTest, RawFileIsReadAtTheGivenRate) {
-  host_test::TempDir dir;
+  orv_test::TempDir dir;
   std::string raw;
   for (int i = 0; i < 16000; i++) {
     int16_t v = static_cast<int16_t>(16000.0 * std::sin(2.0 * M_PI * 1000.0 * i / 16000.0));

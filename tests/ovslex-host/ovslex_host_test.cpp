@@ -12,10 +12,10 @@
 
 namespace {
 
-using host_test::Emulator;
-using host_test::ProcessResult;
-using host_test::ProcessRun;
-using host_test::TempDir;
+using orv_test::Emulator;
+using orv_test::ProcessResult;
+using orv_test::ProcessRun;
+using orv_test::TempDir;
 
 const std::string kHost = ORV_OVSLEX_HOST;
 const std::string kModule = ORV_OVSLEX_MODULE;
@@ -47,7 +47,7 @@ class HostTest : public ::testing::Test {
   void SetUp() override { WriteConfig({}); }
 
   void WriteConfig(const std::vector<std::pair<std::string, std::string>> &attributes) {
-    root_.Write("conf/ovslex.xml", host_test::SampleConfig(attributes));
+    root_.Write("conf/ovslex.xml", orv_test::SampleConfig(attributes));
   }
 
   // ovslex-host COMMAND --module M --root R ARGS...
@@ -65,13 +65,13 @@ class HostTest : public ::testing::Test {
   // A spoken sentence as a WAV file of the root.
   std::string Speech(const std::string &name, const std::string &text, int rate = 16000) {
     std::string error;
-    OrvTest::SpeechAudioOptions options;
+    orv_test::SpeechAudioOptions options;
     options.leading_silence_ms = 300;
     options.trailing_silence_ms = 1200;
-    std::vector<int16_t> samples = OrvTest::SpeechAudio(text, rate, options, &error);
+    std::vector<int16_t> samples = orv_test::SpeechAudio(text, rate, options, &error);
     EXPECT_FALSE(samples.empty()) << error;
     std::string path = root_.Path(name);
-    EXPECT_TRUE(OrvTest::SpeechAudioWriteWav(path, samples, rate));
+    EXPECT_TRUE(orv_test::SpeechAudioWriteWav(path, samples, rate));
     return path;
   }
 
@@ -113,7 +113,7 @@ TEST(HostOptionsTest, BadOptionValuesAreOneLineAndStatus64) {
     EXPECT_TRUE(Contains(r.err, c.says)) << shown << "\n" << r.err;
     EXPECT_TRUE(r.out.empty()) << shown;
     if (!c.args.empty()) {
-      EXPECT_EQ(host_test::CountLines(r.err), 1) << shown << "\n" << r.err;
+      EXPECT_EQ(orv_test::CountLines(r.err), 1) << shown << "\n" << r.err;
     }
   }
 }
@@ -206,7 +206,7 @@ TEST_F(HostTest, AudioThatCannotBeUsedIsNamedBeforeTheEngineStarts) {
     ProcessResult r = Host("recognize", {"--log-level", "INFO", "--bot", "B", c.file});
     EXPECT_EQ(r.status, 5) << c.file << "\n" << r.err;
     EXPECT_EQ(r.err.rfind("ovslex-host: " + c.says, 0), 0u) << r.err;
-    EXPECT_EQ(host_test::CountLines(r.err), 1) << "the engine started:\n" << r.err;
+    EXPECT_EQ(orv_test::CountLines(r.err), 1) << "the engine started:\n" << r.err;
   }
 }
 
@@ -346,7 +346,7 @@ TEST_F(HostTest, ScriptMistakesAreFoundBeforeTheEngineStarts) {
     root_.Write("s.ovs", c.script);
     ProcessResult r = Host("run", {"--log-level", "INFO", root_.Path("s.ovs")});
     EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
-    EXPECT_EQ(host_test::CountLines(r.err), 1) << c.script << "\n" << r.err;
+    EXPECT_EQ(orv_test::CountLines(r.err), 1) << c.script << "\n" << r.err;
     EXPECT_TRUE(Contains(r.err, c.says)) << c.script << "\n" << r.err;
   }
 }
@@ -431,7 +431,7 @@ TEST_F(EmulatorHostTest, ProgressLineOnlyOnATerminal) {
   std::vector<std::pair<std::string, std::string>> env = emulator_->Env();
   ProcessResult tty = ProcessRun({"/usr/bin/script", "-qec", command + " >/dev/null", typescript}, env);
   EXPECT_EQ(tty.status, 2) << tty.out << tty.err;
-  std::string shown = host_test::ReadFile(typescript);
+  std::string shown = orv_test::ReadFile(typescript);
   EXPECT_TRUE(Contains(shown, "\rturn 1: 3.")) << shown;
   EXPECT_TRUE(Contains(shown, " s of audio sent, RECOGNIZE IN-PROGRESS\033[K")) << shown;
   EXPECT_TRUE(Contains(shown, "\r\033[Kovslex-host: turn 1: Completion-Cause 002 no-input-timeout")) << shown;
@@ -443,7 +443,7 @@ TEST_F(EmulatorHostTest, UnreachableEndpointFailsTheTurnInOneLine) {
   ProcessResult r =
       Recognize({"--bot", "ORDERBOT01", "--alias", "TSTALIASID", "--fast", "--log-level", "CRITICAL", wav});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_EQ(host_test::CountLines(r.err), 1) << r.err;
+  EXPECT_EQ(orv_test::CountLines(r.err), 1) << r.err;
   EXPECT_EQ(r.err.rfind("ovslex-host: turn 1: ", 0), 0u) << r.err;
   EXPECT_TRUE(Contains(r.err, "006 recognizer-error")) << r.err;
 }
@@ -467,7 +467,7 @@ namespace {
 // The README's first recognition, exactly as written, from a folder that looks like the source
 // tree's top (build is this build folder).
 TEST(ReadmeTest, FirstRecognitionBlockRunsAsWritten) {
-  std::string readme = host_test::ReadFile(ORV_SOURCE_DIR "/README.md");
+  std::string readme = orv_test::ReadFile(ORV_SOURCE_DIR "/README.md");
   size_t marker = readme.find("<!-- tested: first recognition -->");
   ASSERT_NE(marker, std::string::npos) << "README.md lost its tested block";
   size_t start = readme.find("```sh\n", marker);

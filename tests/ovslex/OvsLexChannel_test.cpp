@@ -128,11 +128,11 @@ class ChannelTest : public ::testing::Test {
 
   // Real speech, with silence around it so the detector sees both ends.
   static std::vector<int16_t> Speech(const std::string &text, int rate = 8000) {
-    OrvTest::SpeechAudioOptions options;
+    orv_test::SpeechAudioOptions options;
     options.leading_silence_ms = 300;
     options.trailing_silence_ms = 1500;
     std::string error;
-    std::vector<int16_t> samples = OrvTest::SpeechAudio(text, rate, options, &error);
+    std::vector<int16_t> samples = orv_test::SpeechAudio(text, rate, options, &error);
     EXPECT_FALSE(samples.empty()) << error;
     return samples;
   }

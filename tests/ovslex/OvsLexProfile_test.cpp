@@ -23,7 +23,7 @@
 namespace {
 
 using LEX::ProfileDescriptor;
-using orvtest::AwsTestServer;
+using orv_test::AwsTestServer;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,7 +41,7 @@ const char *const kProxyPassword = "proxyPassword66";
 class OvsLexProfileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new orvtest::Http2TestPki();
+    pki_ = new orv_test::Http2TestPki();
     ASSERT_TRUE(pki_->ok());
     sts_ = new AwsTestServer(
         [](const AwsTestServer::Request &req) {
@@ -123,14 +123,14 @@ class OvsLexProfileTest : public ::testing::Test {
     return d;
   }
 
-  static orvtest::Http2TestPki *pki_;
+  static orv_test::Http2TestPki *pki_;
   static AwsTestServer *sts_;
   static orv_test::TempDir *tmp_;
   static std::string *dir_;
   static std::map<std::string, std::pair<bool, std::string>> *saved_;
 };
 
-orvtest::Http2TestPki *OvsLexProfileTest::pki_ = nullptr;
+orv_test::Http2TestPki *OvsLexProfileTest::pki_ = nullptr;
 AwsTestServer *OvsLexProfileTest::sts_ = nullptr;
 orv_test::TempDir *OvsLexProfileTest::tmp_ = nullptr;
 std::string *OvsLexProfileTest::dir_ = nullptr;

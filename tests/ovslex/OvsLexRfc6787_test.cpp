@@ -18,8 +18,8 @@
 namespace {
 
 using orv_test::ChannelHarness;
-using OrvTest::Rfc6787Corrected;
-using OrvTest::Rfc6787Read;
+using orv_test::Rfc6787Corrected;
+using orv_test::Rfc6787Read;
 
 constexpr char kChannelId[] = "32AECB23433801";  // the RFC's examples' session
 constexpr char kBotMetas[] =
@@ -179,14 +179,14 @@ bool IsServedRequest(const std::string &file) {
 
 std::vector<std::string> ServedRequests() {
   std::vector<std::string> files;
-  for (const std::string &file : OrvTest::Rfc6787Files()) {
+  for (const std::string &file : orv_test::Rfc6787Files()) {
     if (IsServedRequest(file)) files.push_back(file);
   }
-  return OrvTest::CasesOrPlaceholder(files);
+  return orv_test::CasesOrPlaceholder(files);
 }
 
 TEST_P(Rfc6787Request, AnsweredAsTheRfcPrints) {
-  ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
+  ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
   const std::string file = GetParam();
   Open();
   std::string answer = Ask(ClientRequest(file));
@@ -216,10 +216,10 @@ INSTANTIATE_TEST_SUITE_P(Examples, Rfc6787Request, ::testing::ValuesIn(ServedReq
 // Section 9.8: three grammars defined by Content-ID, then one RECOGNIZE naming them by session URI; the
 // first is the speech grammar of the recognition, which runs to its RECOGNITION-COMPLETE.
 TEST_F(Rfc6787Channel, DefineGrammarThenRecognizeReachesTheRecognition) {
-  ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
+  ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
   Open();
   // As printed, the help grammar is not well-formed (no "</grammar>"): refused as a load failure.
-  std::string answer = Ask(OrvTest::Rfc6787Fill(Rfc6787Read("9.8-define-grammar-2.txt")));
+  std::string answer = Ask(orv_test::Rfc6787Fill(Rfc6787Read("9.8-define-grammar-2.txt")));
   EXPECT_EQ(409, Status(answer)) << answer;
   EXPECT_EQ("004", Header(answer, "Completion-Cause").substr(0, 3)) << answer;
 
@@ -234,11 +234,11 @@ TEST_F(Rfc6787Channel, DefineGrammarThenRecognizeReachesTheRecognition) {
   // The other two are further speech grammars: one recognition has one, the rest are passed over.
   EXPECT_EQ(2u, h_.log.Count("Speech Grammar Already Specified <" + std::string(kChannelId) + "@lex>"));
 
-  OrvTest::SpeechAudioOptions options;
+  orv_test::SpeechAudioOptions options;
   options.leading_silence_ms = 300;
   options.trailing_silence_ms = 1500;
   std::string error;
-  std::vector<int16_t> speech = OrvTest::SpeechAudio("may I speak to Andre Roy", 8000, options, &error);
+  std::vector<int16_t> speech = orv_test::SpeechAudio("may I speak to Andre Roy", 8000, options, &error);
   ASSERT_FALSE(speech.empty()) << error;
   ASSERT_TRUE(h_.PlaySpeech(channel_, speech, 8000));
   ExpectAnswerLike(h_.Next(channel_, 10000), "9.8-start-of-input-1.txt");
@@ -252,7 +252,7 @@ TEST_F(Rfc6787Channel, DefineGrammarThenRecognizeReachesTheRecognition) {
 // Section 9.10: a STOP during a recognition is answered when the recognition has ended, and no
 // RECOGNITION-COMPLETE follows. The RFC's STOP line ends with a stray "200"; the host does not parse it.
 TEST_F(Rfc6787Channel, StopEndsTheRecognitionInProgress) {
-  ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
+  ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
   Open();
   ExpectAnswerLike(Ask(ClientRequest("9.10-recognize-1.txt")), "9.10-recognize-1-response.txt");
   std::string answer = Ask(ClientRequest("9.10-stop-1.txt"));
@@ -265,7 +265,7 @@ TEST_F(Rfc6787Channel, StopEndsTheRecognitionInProgress) {
 // START-INPUT-TIMERS (the RFC's only example is the verifier's, 11.14) starts the no-input timer that a
 // RECOGNIZE with Start-Input-Timers false held back.
 TEST_F(Rfc6787Channel, StartInputTimersStartsTheHeldBackTimer) {
-  ORV_SKIP_WITHOUT_SHARED_DATA(OrvTest::kRfc6787Dir);
+  ORV_SKIP_WITHOUT_SHARED_DATA(orv_test::kRfc6787Dir);
   Open();
   std::string recognize = WithBot(Rfc6787Read("9.9-recognize-1.txt"));
   recognize.insert(recognize.find("\r\n") + 2, "Start-Input-Timers:false\r\nNo-Input-Timeout:300\r\n");

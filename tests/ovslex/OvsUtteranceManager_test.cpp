@@ -167,7 +167,7 @@ TEST_F(OvsUtteranceManager, NamesAndUris) {
 TEST_F(OvsUtteranceManager, SavedWaveIsReadBackBySox) {
   std::string error;
   const std::vector<int16_t> speech =
-      OrvTest::SpeechAudio("Book a table for two at eight.", 8000, {}, &error);
+      orv_test::SpeechAudio("Book a table for two at eight.", 8000, {}, &error);
   ASSERT_FALSE(speech.empty()) << error;
   ASSERT_FALSE(Shell("command -v soxi").empty()) << "sox is not installed";
 

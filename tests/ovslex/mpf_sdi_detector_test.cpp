@@ -1230,11 +1230,11 @@ class MpfSdiRealSpeech : public ::testing::TestWithParam<int> {};
 TEST_P(MpfSdiRealSpeech, ConfirmedAndCompletedWhereTheVadSaysAndDeliveredVerbatim) {
   const int rate = GetParam();
   std::string error;
-  OrvTest::SpeechAudioOptions options;
+  orv_test::SpeechAudioOptions options;
   options.leading_silence_ms = 1000;
   options.trailing_silence_ms = 1500;
-  const auto pcm = OrvTest::SpeechAudio("Please transfer five hundred dollars to my savings account.", rate,
-                                        options, &error);
+  const auto pcm = orv_test::SpeechAudio("Please transfer five hundred dollars to my savings account.", rate,
+                                         options, &error);
   ASSERT_FALSE(pcm.empty()) << error;
   const size_t n = static_cast<size_t>(rate / 100);
   const size_t frames = pcm.size() / n;
@@ -1301,9 +1301,9 @@ TEST_P(MpfSdiRealSpeech, SilenceGivesNoInputAndADigitBeatsTheSpeech) {
   }
   {
     std::string error;
-    OrvTest::SpeechAudioOptions options;
+    orv_test::SpeechAudioOptions options;
     options.leading_silence_ms = 200;
-    const auto pcm = OrvTest::SpeechAudio("one two three four five six", rate, options, &error);
+    const auto pcm = orv_test::SpeechAudio("one two three four five six", rate, options, &error);
     ASSERT_FALSE(pcm.empty()) << error;
     Sdi sdi(rate, {}, false);
     mpf_sdi_dtmf_term_char_set(sdi.det(), '#');
@@ -1342,7 +1342,7 @@ struct RaceCounts {
 
 TEST(MpfSdiConcurrency, ChannelCallsRaceFrameProcessing) {
   std::string error;
-  const auto pcm = OrvTest::SpeechAudio("Seven eight nine, call me back tomorrow.", 8000, {}, &error);
+  const auto pcm = orv_test::SpeechAudio("Seven eight nine, call me back tomorrow.", 8000, {}, &error);
   ASSERT_FALSE(pcm.empty()) << error;
 
   apr_initialize();

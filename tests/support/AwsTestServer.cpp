@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace orvtest {
+namespace orv_test {
 
 namespace {
 
@@ -333,4 +333,4 @@ AwsTestServer::Handler AwsTestServer::Container(const std::string &path, const s
   };
 }
 
-}  // namespace orvtest
+}  // namespace orv_test

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvtest {
+namespace orv_test {
 
 class AwsTestServer {
  public:
@@ -93,6 +93,6 @@ class AwsTestServer {
   std::vector<Request> requests_;
 };
 
-}  // namespace orvtest
+}  // namespace orv_test
 
 #endif

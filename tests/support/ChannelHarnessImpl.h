@@ -349,7 +349,7 @@ inline apr_size_t ChannelHarness::InboxCount(orv_channel_t *channel) {
 inline bool ChannelHarness::PlaySpeech(orv_channel_t *channel, const std::vector<int16_t> &samples,
                                        int rate) {
   std::string path = tree_.Path("speech-" + std::to_string(++wav_count_) + ".wav");
-  if (!OrvTest::SpeechAudioWriteWav(path, samples, rate)) return false;
+  if (!orv_test::SpeechAudioWriteWav(path, samples, rate)) return false;
   orv_frame_source_t *source = orv_wav_source_create(path.c_str(), tree_.pool());
   return source && orv_server_channel_source_set(server_, channel, source);
 }

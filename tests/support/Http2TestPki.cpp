@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace orvtest {
+namespace orv_test {
 
 namespace {
 
@@ -127,4 +127,4 @@ Http2TestPki::~Http2TestPki() {
   std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace orvtest
+}  // namespace orv_test

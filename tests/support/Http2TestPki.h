@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace orvtest {
+namespace orv_test {
 
 class Http2TestPki {
  public:
@@ -34,6 +34,6 @@ class Http2TestPki {
   bool ok_ = false;
 };
 
-}  // namespace orvtest
+}  // namespace orv_test
 
 #endif

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace orvtest {
+namespace orv_test {
 
 namespace {
 
@@ -252,4 +252,4 @@ void Http2TestProxy::Serve(int client) {
   close(client);
 }
 
-}  // namespace orvtest
+}  // namespace orv_test

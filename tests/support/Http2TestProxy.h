@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvtest {
+namespace orv_test {
 
 class Http2TestProxy {
  public:
@@ -65,6 +65,6 @@ class Http2TestProxy {
   std::vector<std::string> requests_;
 };
 
-}  // namespace orvtest
+}  // namespace orv_test
 
 #endif

@@ -21,7 +21,7 @@
 #include <future>
 #include <set>
 
-namespace orvtest {
+namespace orv_test {
 
 std::string Http2TestServer::Request::Header(const std::string &name) const {
   for (const auto &h : headers) {
@@ -578,4 +578,4 @@ void Http2TestServer::CloseAllConnections() {
   done.get_future().wait();
 }
 
-}  // namespace orvtest
+}  // namespace orv_test

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvtest {
+namespace orv_test {
 
 class Http2TestServer {
  public:
@@ -101,6 +101,6 @@ class Http2TestServer {
   int port_ = 0;
 };
 
-}  // namespace orvtest
+}  // namespace orv_test
 
 #endif

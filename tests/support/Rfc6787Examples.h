@@ -15,7 +15,7 @@
 
 #include "support/SharedTestData.h"
 
-namespace OrvTest {
+namespace orv_test {
 
 constexpr char kRfc6787Dir[] = "testdata/rfc6787";
 
@@ -114,6 +114,6 @@ inline std::string Rfc6787Corrected(std::string text) {
   return Rfc6787Fill(text);
 }
 
-}  // namespace OrvTest
+}  // namespace orv_test
 
 #endif

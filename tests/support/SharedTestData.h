@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace OrvTest {
+namespace orv_test {
 
 inline std::string SharedDataPath(const std::string &rel) {
   return std::string(ORV_SHARED_DIR) + "/" + rel;
@@ -37,12 +37,12 @@ inline std::vector<std::string> CasesOrPlaceholder(std::vector<std::string> case
   return cases;
 }
 
-}  // namespace OrvTest
+}  // namespace orv_test
 
 // In a test body: skips the test when ORV_SHARED_DIR/rel does not exist.
-#define ORV_SKIP_WITHOUT_SHARED_DATA(rel)                                                  \
-  do {                                                                                     \
-    if (!OrvTest::SharedDataPresent(rel)) GTEST_SKIP() << OrvTest::SharedDataMissing(rel); \
+#define ORV_SKIP_WITHOUT_SHARED_DATA(rel)                                                    \
+  do {                                                                                       \
+    if (!orv_test::SharedDataPresent(rel)) GTEST_SKIP() << orv_test::SharedDataMissing(rel); \
   } while (0)
 
 #endif

@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace OrvTest {
+namespace orv_test {
 namespace {
 
 void SetError(std::string *error, const std::string &message) {
@@ -178,4 +178,4 @@ bool SpeechAudioWriteWav(const std::string &path, const std::vector<int16_t> &sa
   return static_cast<bool>(out);
 }
 
-}  // namespace OrvTest
+}  // namespace orv_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace OrvTest {
+namespace orv_test {
 
 struct SpeechAudioOptions {
   int leading_silence_ms = 0;
@@ -29,6 +29,6 @@ std::string SpeechAudioCacheDir();
 // Writes samples as a 16-bit mono WAV file (for looking at or listening to a failure).
 bool SpeechAudioWriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate);
 
-}  // namespace OrvTest
+}  // namespace orv_test
 
 #endif

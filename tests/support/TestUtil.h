@@ -25,7 +25,8 @@ class TempDir {
   const std::string &path() const { return path_; }
   /** path()/|name|. */
   std::string Path(const std::string &name) const;
-  /** Writes |text| to path()/|name| (created or replaced, bytes as given); the file's path. */
+  /** Writes |text| to path()/|name| (created or replaced, bytes as given, its folders made); the file's path.
+   */
   std::string Write(const std::string &name, const std::string &text) const;
 
  private:

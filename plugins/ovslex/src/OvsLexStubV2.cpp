@@ -120,8 +120,12 @@ const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t s
 // over four lanes, of products of taps and the input window starting two samples after the previous
 // one's; the lanes then add as (0 + 2) + (1 + 3) and the sum is rounded to 16 bits. The floating-point
 // operations are the same, one by one, so the results are too (the unit test compares them).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
+#endif
 class HalfRateFilter {
  public:
   static constexpr int kTaps = 160;  // the resampler's filter at quality 5 for 2:1
@@ -227,7 +231,11 @@ class HalfRateFilter {
   float taps_[kTaps] = {};
   std::vector<float> window_;  // the input from the next output's first sample on
 };
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT DEFAULT
+#else
 #pragma GCC pop_options
+#endif
 #else
 class HalfRateFilter {
  public:
