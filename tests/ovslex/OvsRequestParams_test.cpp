@@ -16,9 +16,7 @@
 
 namespace {
 
-using LEX::RdrManager;
 using LEX::RequestParamResult;
-using LEX::StreamingRecogSettings;
 using Action = LEX::RequestParamResult::Action;
 using Record = LEX::RdrManager::RecognitionDetails;
 

@@ -30,7 +30,7 @@ std::string TempDir::Path(const std::string &name) const {
 }
 
 std::string TempDir::Write(const std::string &name, const std::string &text) const {
-  const std::string file = Path(name);
+  std::string file = Path(name);
   std::error_code ignored;  // a folder that cannot be made shows as the file that cannot be written
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;

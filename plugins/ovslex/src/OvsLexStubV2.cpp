@@ -106,6 +106,7 @@ const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t s
   uint8_t *at = payload.data();
   std::memcpy(at, kHead, kHeadSize);
   at += kHeadSize;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): JSON bytes in a payload, not a C string
   std::memcpy(at, audio.data(), audio.size());
   at += audio.size();
   *at++ = '"';
