@@ -713,6 +713,27 @@ void DeliverBenchProbe(int point, const char *id) {
 
 }  // namespace
 
+int RealTimeRunStart(const char *argv0, const char *command, size_t channels, const std::string &audio,
+                     int rate, CommonOptions *common, AudioClip *clip) {
+  std::string error;
+  if (!CommonOptionsFinish(argv0, common, &error)) {
+    std::fprintf(stderr, "ovslex-host: %s (see ovslex-host %s --help)\n", error.c_str(), command);
+    return kExitUsage;
+  }
+  if (common->fast) {
+    std::fprintf(stderr, "ovslex-host: %s runs in real time; --fast does not apply\n", command);
+    return kExitUsage;
+  }
+  common->host.max_channels = std::max(common->host.max_channels, channels);
+  if (!CommonLogStart(*common)) return kExitUsage;
+  if (!AudioClipLoad(audio, 0, rate, clip, &error)) {
+    HostLog::Say(error);
+    HostLog::Stop();
+    return kExitAudio;
+  }
+  return -1;
+}
+
 int BenchMain(const char *argv0, Args args) {
   BenchOptions o;
   std::string error;
@@ -721,23 +742,13 @@ int BenchMain(const char *argv0, Args args) {
     std::printf("%s%s\n%s", kBenchHelp, kCommonHelp, kExitHelp);
     return kExitSuccess;
   }
-  if (ok) ok = CommonOptionsFinish(argv0, &o.common, &error);
   if (!ok) {
     std::fprintf(stderr, "ovslex-host: %s (see ovslex-host bench --help)\n", error.c_str());
     return kExitUsage;
   }
-  if (o.common.fast) {
-    std::fprintf(stderr, "ovslex-host: bench runs in real time; --fast does not apply\n");
-    return kExitUsage;
-  }
-  o.common.host.max_channels = std::max(o.common.host.max_channels, o.channels);
-  if (!CommonLogStart(o.common)) return kExitUsage;
   AudioClip clip;
-  if (!AudioClipLoad(o.audio, 0, o.rate, &clip, &error)) {
-    HostLog::Say(error);
-    HostLog::Stop();
-    return kExitAudio;
-  }
+  const int start = RealTimeRunStart(argv0, "bench", o.channels, o.audio, o.rate, &o.common, &clip);
+  if (start >= 0) return start;
   auto shared = std::make_unique<SharedClip>();
   shared->samples = clip.samples;
   shared->frame_samples = static_cast<size_t>(o.rate / 100);

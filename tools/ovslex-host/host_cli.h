@@ -2,6 +2,7 @@
 #ifndef OVSLEX_HOST_HOST_CLI_H
 #define OVSLEX_HOST_HOST_CLI_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ std::string DefaultModulePath(const char *argv0);
 bool CommonOptionsFinish(const char *argv0, CommonOptions *o, std::string *error);
 // Starts the host log from the options; false after a line on stderr.
 bool CommonLogStart(const CommonOptions &o);
+
+struct AudioClip;
+// The start every real-time multi-channel run shares (bench, soak): finishes the common options, refuses
+// --fast, makes room for |channels|, starts the log and loads |audio| at |rate|. Returns -1 to go on,
+// else the exit status to end with (the reason already said).
+int RealTimeRunStart(const char *argv0, const char *command, size_t channels, const std::string &audio,
+                     int rate, CommonOptions *common, AudioClip *clip);
 
 bool NumberParse(const std::string &text, unsigned long max, unsigned long *out);
 bool PairParse(const std::string &text, char separator, std::pair<std::string, std::string> *out);

@@ -885,23 +885,13 @@ int SoakMain(const char *argv0, Args args) {
     std::printf("%s%s\n%s", kSoakHelp, kCommonHelp, kExitHelp);
     return kExitSuccess;
   }
-  if (ok) ok = CommonOptionsFinish(argv0, &o.common, &error);
   if (!ok) {
     std::fprintf(stderr, "ovslex-host: %s (see ovslex-host soak --help)\n", error.c_str());
     return kExitUsage;
   }
-  if (o.common.fast) {
-    std::fprintf(stderr, "ovslex-host: soak runs in real time; --fast does not apply\n");
-    return kExitUsage;
-  }
-  o.common.host.max_channels = std::max(o.common.host.max_channels, o.channels);
-  if (!CommonLogStart(o.common)) return kExitUsage;
   AudioClip clip;
-  if (!AudioClipLoad(o.audio, 0, o.rate, &clip, &error)) {
-    HostLog::Say(error);
-    HostLog::Stop();
-    return kExitAudio;
-  }
+  const int start = RealTimeRunStart(argv0, "soak", o.channels, o.audio, o.rate, &o.common, &clip);
+  if (start >= 0) return start;
   auto shared = std::make_unique<SoakClip>();
   shared->samples = clip.samples;
   shared->frame_samples = static_cast<size_t>(o.rate / 100);
