@@ -307,6 +307,46 @@ void BM_ResamplerOverSdi(benchmark::State &state) {
   if (detector.endings() != 0) state.SkipWithError("the input ended during the run");
 }
 
+// Halving a conversation's 80 ms chunks of 16 kHz speech with eight-wide registers beside the four-wide
+// path, in alternating blocks; both give the same samples.
+void BM_HalvingWideOverFourWide(benchmark::State &state) {
+  const Speech &speech = SpeechAt(16000);
+  LEX::APIV2::AudioRateConverter wide, narrow;
+  if (speech.frames.empty() || !wide.Configure(16000, 8000, true) || !narrow.Configure(16000, 8000, false)) {
+    state.SkipWithError("no speech audio or no resampler");
+    return;
+  }
+  if (!wide.IsWide()) {
+    state.SkipWithError("no eight-wide registers on this processor");
+    return;
+  }
+  std::vector<int16_t> chunk;
+  for (size_t k = 0; k < 8; k++) {
+    const auto &frame = speech.frames[k % speech.frames.size()];
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+  }
+  const auto *bytes = reinterpret_cast<const uint8_t *>(chunk.data());
+  const size_t block = 25;
+  size_t produced = 0;
+  std::chrono::nanoseconds wide_time{0}, narrow_time{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < block; k++) produced += wide.Convert(bytes, chunk.size() * 2).size();
+    auto t1 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < block; k++) produced += narrow.Convert(bytes, chunk.size() * 2).size();
+    auto t2 = std::chrono::steady_clock::now();
+    wide_time += t1 - t0;
+    narrow_time += t2 - t1;
+  }
+  benchmark::DoNotOptimize(produced);
+  const double chunks = static_cast<double>(state.iterations()) * static_cast<double>(block);
+  state.counters["wide_ns_per_chunk"] = benchmark::Counter(static_cast<double>(wide_time.count()) / chunks);
+  state.counters["four_wide_ns_per_chunk"] =
+      benchmark::Counter(static_cast<double>(narrow_time.count()) / chunks);
+  state.counters["speedup"] =
+      benchmark::Counter(static_cast<double>(narrow_time.count()) / static_cast<double>(wide_time.count()));
+}
+
 // On a shared machine the fastest repetition is the steadiest figure to compare the two by.
 double Fastest(const std::vector<double> &v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
@@ -316,5 +356,6 @@ BENCHMARK(BM_WebRtcVadProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", 
 BENCHMARK(BM_MpfSdiProcess)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_MpfSdiOverVad)->Arg(8000)->Arg(16000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_ResamplerOverSdi)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_HalvingWideOverFourWide)->ComputeStatistics("min", Fastest);
 
 }  // namespace

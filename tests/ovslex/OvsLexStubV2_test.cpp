@@ -174,7 +174,8 @@ TEST(AudioEventComposerTest, MessagesAreTheModelsOwnByteForByte) {
 
 // Halving gives the resampler's samples to the bit, with its output counts, for any cut of the input
 // (whole chunks, odd sizes, a few samples) and for loud and clipping audio, both fresh and after the
-// converter is configured again for the next conversation (the resampler's memory reset).
+// converter is configured again for the next conversation (the resampler's memory reset), on the
+// eight-wide path where the processor has it and on the four-wide path.
 TEST(AudioRateConverterTest, HalvingIsTheResamplersOwnToTheBit) {
   struct Case {
     const char *name;
@@ -188,46 +189,52 @@ TEST(AudioRateConverterTest, HalvingIsTheResamplersOwnToTheBit) {
       {"clipping", [](std::mt19937 &rng) { return size_t{rng() % 2000 + 1}; }, true},
   };
   for (const Case &c : cases) {
-    std::mt19937 rng(11);
-    LEX::APIV2::AudioRateConverter converter;
-    int err = 0;
-    SpeexResamplerState *reference = speex_resampler_init(1, 16000, 8000, 5, &err);
-    ASSERT_NE(reference, nullptr);
-    speex_resampler_skip_zeros(reference);
-    ASSERT_TRUE(converter.Configure(16000, 8000));
+    for (bool wide : {true, false}) {
+      SCOPED_TRACE(wide ? "wide allowed" : "four-wide");
+      std::mt19937 rng(11);
+      LEX::APIV2::AudioRateConverter converter;
+      int err = 0;
+      SpeexResamplerState *reference = speex_resampler_init(1, 16000, 8000, 5, &err);
+      ASSERT_NE(reference, nullptr);
+      speex_resampler_skip_zeros(reference);
+      ASSERT_TRUE(converter.Configure(16000, 8000, wide));
 #if defined(__SSE__)
-    EXPECT_TRUE(converter.IsHalving());
+      EXPECT_TRUE(converter.IsHalving());
 #endif
-    size_t compared = 0;
-    for (int conversation = 0; conversation < 2; ++conversation) {
-      if (conversation == 1) {
-        ASSERT_TRUE(converter.Configure(16000, 8000));
-        speex_resampler_reset_mem(reference);
-      }
-      for (int call = 0; call < 40; ++call) {
-        const size_t n = c.cut(rng);
-        std::vector<int16_t> in(n);
-        for (size_t i = 0; i < n; ++i) {
-          in[i] =
-              c.clipping
-                  ? static_cast<int16_t>(rng() % 2 ? 32767 : -32768)
-                  : static_cast<int16_t>(
-                        12000 * std::sin(0.013 * static_cast<double>(static_cast<size_t>(call) * 3000 + i)) +
-                        static_cast<int>(rng() % 2001) - 1000);
+#if defined(__x86_64__) || defined(__i386__)
+      EXPECT_EQ(converter.IsWide(), wide && __builtin_cpu_supports("avx"));
+#endif
+      size_t compared = 0;
+      for (int conversation = 0; conversation < 2; ++conversation) {
+        if (conversation == 1) {
+          ASSERT_TRUE(converter.Configure(16000, 8000, wide));
+          speex_resampler_reset_mem(reference);
         }
-        std::vector<int16_t> expected(n + 200);
-        spx_uint32_t in_len = static_cast<spx_uint32_t>(n),
-                     out_len = static_cast<spx_uint32_t>(expected.size());
-        speex_resampler_process_int(reference, 0, in.data(), &in_len, expected.data(), &out_len);
-        expected.resize(out_len);
-        const std::vector<uint8_t> &out =
-            converter.Convert(reinterpret_cast<const uint8_t *>(in.data()), n * 2);
-        ASSERT_EQ(out.size(), expected.size() * 2) << c.name << " call " << call;
-        ASSERT_EQ(std::memcmp(out.data(), expected.data(), out.size()), 0) << c.name << " call " << call;
-        compared += expected.size();
+        for (int call = 0; call < 40; ++call) {
+          const size_t n = c.cut(rng);
+          std::vector<int16_t> in(n);
+          for (size_t i = 0; i < n; ++i) {
+            in[i] = c.clipping
+                        ? static_cast<int16_t>(rng() % 2 ? 32767 : -32768)
+                        : static_cast<int16_t>(
+                              12000 * std::sin(0.013 *
+                                               static_cast<double>(static_cast<size_t>(call) * 3000 + i)) +
+                              static_cast<int>(rng() % 2001) - 1000);
+          }
+          std::vector<int16_t> expected(n + 200);
+          spx_uint32_t in_len = static_cast<spx_uint32_t>(n),
+                       out_len = static_cast<spx_uint32_t>(expected.size());
+          speex_resampler_process_int(reference, 0, in.data(), &in_len, expected.data(), &out_len);
+          expected.resize(out_len);
+          const std::vector<uint8_t> &out =
+              converter.Convert(reinterpret_cast<const uint8_t *>(in.data()), n * 2);
+          ASSERT_EQ(out.size(), expected.size() * 2) << c.name << " call " << call;
+          ASSERT_EQ(std::memcmp(out.data(), expected.data(), out.size()), 0) << c.name << " call " << call;
+          compared += expected.size();
+        }
       }
+      speex_resampler_destroy(reference);
+      EXPECT_GT(compared, size_t{100}) << c.name;
     }
-    speex_resampler_destroy(reference);
-    EXPECT_GT(compared, size_t{100}) << c.name;
   }
 }

@@ -5,6 +5,10 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define OVS_HALF_RATE_WIDE 1
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -155,13 +159,35 @@ class HalfRateFilter {
         if (k >= 0 && k < kTaps) filter->taps_[static_cast<size_t>(k)] = out[j];
       }
     }
+    // Each group of four taps twice over, for the wide path's two outputs per register.
+    for (int i = 0; i < kTaps; i += 4) {
+      for (int k = 0; k < 4; ++k) {
+        filter->wide_taps_[2 * i + k] = filter->taps_[i + k];
+        filter->wide_taps_[2 * i + 4 + k] = filter->taps_[i + k];
+      }
+    }
     filter->Reset(true);
     return filter;
   }
 
+  // The eight-wide registers hold two outputs, four lanes each, with the same sums lane by lane; used
+  // when the processor has them, unless the caller asks for the four-wide path alone.
+  void UseWide(bool wide) {
+#if defined(OVS_HALF_RATE_WIDE)
+    wide_ = wide && __builtin_cpu_supports("avx");
+#else
+    wide_ = false;
+#endif
+  }
+  bool IsWide() const {
+    return wide_;
+  }
+
   // Fresh (the resampler after skipping its zeros) or reset (after a reset of its memory, which keeps
   // the whole filter's delay).
-  void Reset(bool fresh) { window_.assign(fresh ? kTaps / 2 - 1 : kTaps - 1, 0.0f); }
+  void Reset(bool fresh) {
+    window_.assign(fresh ? kTaps / 2 - 1 : kTaps - 1, 0.0f);
+  }
 
   // Every output whose window the input completes, as the resampler hands them out; returns the count.
   size_t Process(const int16_t *in, size_t n, int16_t *out) {
@@ -173,6 +199,9 @@ class HalfRateFilter {
     const float *c = taps_;
     const float *x = window_.data();
     size_t j = 0;
+#if defined(OVS_HALF_RATE_WIDE)
+    if (wide_) j = ProcessWide(x, count, out);
+#endif
     for (; j + 8 <= count; j += 8) {
       __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
       for (int i = 0; i < kTaps; i += 8) {
@@ -220,6 +249,48 @@ class HalfRateFilter {
  private:
   HalfRateFilter() = default;
 
+#if defined(OVS_HALF_RATE_WIDE)
+  // Sixteen outputs at a time while they last; returns how many were written. Outputs j and j + 2 share
+  // a register: their windows, four samples apart, are one eight-float load, and both take the same
+  // four taps. Each lane adds the same products in the same order as the four-wide path. Written out
+  // like that path, so that the sums stay in registers.
+  __attribute__((target("avx"))) size_t ProcessWide(const float *x, size_t count, int16_t *out) const {
+    size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+      // Register k holds outputs j + o and j + o + 2 for o = 0, 1, 4, 5, 8, 9, 12, 13; the window of
+      // output j + o starts 2 * o samples after output j's.
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+      for (int i = 0; i < kTaps; i += 8) {
+        const __m256 c0 = _mm256_load_ps(wide_taps_ + 2 * i), c1 = _mm256_load_ps(wide_taps_ + 2 * i + 8);
+        const float *q = x + 2 * j + i;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(c0, _mm256_loadu_ps(q)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 2)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 8)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 10)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 16)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 18)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 24)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(c0, _mm256_loadu_ps(q + 26)));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 4)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 6)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 12)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 14)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 20)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 22)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 28)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(c1, _mm256_loadu_ps(q + 30)));
+      }
+      const __m256 sums[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+      static constexpr size_t kFirst[8] = {0, 1, 4, 5, 8, 9, 12, 13};
+      for (int k = 0; k < 8; ++k) {
+        out[j + kFirst[k]] = Round(_mm256_castps256_ps128(sums[k]));
+        out[j + kFirst[k] + 2] = Round(_mm256_extractf128_ps(sums[k], 1));
+      }
+    }
+    return j;
+  }
+#endif
+
   static int16_t Round(__m128 lanes) {
     lanes = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
     lanes = _mm_add_ss(lanes, _mm_shuffle_ps(lanes, lanes, 0x55));
@@ -230,6 +301,8 @@ class HalfRateFilter {
   }
 
   float taps_[kTaps] = {};
+  alignas(32) float wide_taps_[2 * kTaps] = {};
+  bool wide_ = false;
   std::vector<float> window_;  // the input from the next output's first sample on
 };
 #if defined(__clang__)
@@ -241,6 +314,8 @@ class HalfRateFilter {
 class HalfRateFilter {
  public:
   static std::unique_ptr<HalfRateFilter> Make(uint32_t, uint32_t) { return nullptr; }
+  void UseWide(bool) {}
+  bool IsWide() const { return false; }
   void Reset(bool) {}
   size_t Process(const int16_t *, size_t, int16_t *) { return 0; }
 };
@@ -252,16 +327,23 @@ AudioRateConverter::~AudioRateConverter() {
   Release();
 }
 
+bool AudioRateConverter::IsWide() const {
+  return half_ && half_->IsWide();
+}
+
 void AudioRateConverter::Release() {
   if (state_) speex_resampler_destroy(static_cast<SpeexResamplerState *>(state_));
   state_ = nullptr;
   half_.reset();
 }
 
-bool AudioRateConverter::Configure(uint32_t from, uint32_t to) {
+bool AudioRateConverter::Configure(uint32_t from, uint32_t to, bool allow_wide) {
   if (from == from_ && to == to_ && (state_ || from == to)) {
     if (state_) speex_resampler_reset_mem(static_cast<SpeexResamplerState *>(state_));
-    if (half_) half_->Reset(false);
+    if (half_) {
+      half_->Reset(false);
+      half_->UseWide(allow_wide);
+    }
     return true;
   }
   Release();
@@ -278,6 +360,7 @@ bool AudioRateConverter::Configure(uint32_t from, uint32_t to) {
     }
     speex_resampler_skip_zeros(static_cast<SpeexResamplerState *>(state_));
     half_ = HalfRateFilter::Make(from, to);
+    if (half_) half_->UseWide(allow_wide);
   }
   // One second of output is far more than any chunk: no allocation once running.
   out_.reserve(static_cast<size_t>(to) * 2);

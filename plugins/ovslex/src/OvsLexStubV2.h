@@ -300,13 +300,19 @@ class AudioRateConverter {
   AudioRateConverter &operator=(const AudioRateConverter &) = delete;
   ~AudioRateConverter();
 
-  /** Prepares |from| -> |to| (same rates: a copy). False when the converter cannot be made. */
-  bool Configure(uint32_t from, uint32_t to);
+  /**
+   * Prepares |from| -> |to| (same rates: a copy). False when the converter cannot be made. Halving uses
+   * eight-wide registers where the processor has them, unless |allow_wide| is false; both give the same
+   * samples.
+   */
+  bool Configure(uint32_t from, uint32_t to, bool allow_wide = true);
   /** Converts |size| bytes; the result stays valid until the next call. */
   const std::vector<uint8_t> &Convert(const uint8_t *data, size_t size);
   bool IsPassThrough() const { return from_ == to_; }
   /** Halving with the resampler's taps here rather than by the resampler. */
   bool IsHalving() const { return half_ != nullptr; }
+  /** Halving with eight-wide registers. */
+  bool IsWide() const;
   uint32_t GetInputRate() const { return from_; }
   uint32_t GetOutputRate() const { return to_; }
 
