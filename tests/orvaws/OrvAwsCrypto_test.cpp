@@ -1,6 +1,9 @@
 #include "orvaws/OrvAwsCrypto.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
 
 using namespace OrvAws;
 
@@ -85,6 +88,34 @@ TEST(Crypto, Base64AndHex) {
   const std::string check = "123456789";
   EXPECT_EQ(Crc32(0, check.data(), check.size()), 0xcbf43926u);
   EXPECT_EQ(Crc32(Crc32(0, check.data(), 4), check.data() + 4, 5), 0xcbf43926u);
+}
+
+// Long inputs take the folding path on processors with carry-less multiplication: its CRCs are zlib's
+// for every length around the block sizes, any alignment, any CRC carried in, and in pieces.
+TEST(CryptoTest, Crc32IsZlibsForAnyLengthAlignmentAndStart) {
+  std::mt19937 rng(32);
+  std::vector<uint8_t> bytes(5000);
+  for (auto &b : bytes) b = static_cast<uint8_t>(rng());
+  auto zlib = [](uint32_t crc, const uint8_t *p, size_t n) {
+    return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+  };
+  for (size_t n = 0; n <= 300; ++n) {
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{13}}) {
+      const uint32_t start = n % 3 == 0 ? 0u : static_cast<uint32_t>(rng());
+      ASSERT_EQ(Crc32(start, bytes.data() + offset, n), zlib(start, bytes.data() + offset, n))
+          << n << " bytes at " << offset << " from " << start;
+    }
+  }
+  for (size_t n : {size_t{1000}, size_t{1023}, size_t{1024}, size_t{1041}, size_t{4999}}) {
+    EXPECT_EQ(Crc32(0, bytes.data(), n), zlib(0, bytes.data(), n)) << n;
+    const size_t cut = n / 3;
+    EXPECT_EQ(Crc32(Crc32(0, bytes.data(), cut), bytes.data() + cut, n - cut), zlib(0, bytes.data(), n)) << n;
+  }
+  // All ones and all zeros, where a wrong constant or a lost carry tends to show.
+  for (uint8_t fill : {uint8_t{0}, uint8_t{0xff}}) {
+    const std::vector<uint8_t> same(777, fill);
+    EXPECT_EQ(Crc32(0, same.data(), same.size()), zlib(0, same.data(), same.size())) << int{fill};
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <limits>
 
@@ -205,8 +209,69 @@ bool Base64Decode(const char *text, size_t size, std::vector<uint8_t> &out) {
   return true;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// CRC-32 of a whole number of 16-byte blocks, at least four, by folding with carry-less multiplication
+// (Gopal et al., "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ", Intel, 2009), in the
+// bit-reflected form zlib's polynomial uses. |state| and the result are the register, that is the CRC
+// inverted. The constants are x^k mod P for the fold distances (512 +/- 32, 128 +/- 32 and 64 bits), then
+// P and floor(x^64 / P) for the Barrett reduction, all reflected.
+#define ORV_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+ORV_CLMUL_TARGET inline __m128i Load16(const uint8_t *at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+// x times k folded onto the next block: the low half times k's low, the high half times k's high.
+ORV_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+
+ORV_CLMUL_TARGET uint32_t Crc32Folded(uint32_t state, const uint8_t *p, size_t n) {
+  const __m128i fold4 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i fold1 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i fold64 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  __m128i x0 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(state)));
+  __m128i x1 = Load16(p + 16), x2 = Load16(p + 32), x3 = Load16(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = Fold(x0, fold4, Load16(p));
+    x1 = Fold(x1, fold4, Load16(p + 16));
+    x2 = Fold(x2, fold4, Load16(p + 32));
+    x3 = Fold(x3, fold4, Load16(p + 48));
+  }
+  __m128i x = Fold(Fold(Fold(x0, fold1, x1), fold1, x2), fold1, x3);
+  for (; n >= 16; p += 16, n -= 16) x = Fold(x, fold1, Load16(p));
+  // 128 bits to 64, then 64 to 32 by Barrett reduction.
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, fold1, 0x10));
+  x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, low32), fold64, 0x00));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+#undef ORV_CLMUL_TARGET
+
+const bool kHasCarrylessMultiply = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+
+}  // namespace
+#endif
+
 uint32_t Crc32(uint32_t crc, const void *data, size_t size) {
   const auto *p = static_cast<const Bytef *>(data);
+#if defined(__x86_64__) || defined(__i386__)
+  if (size >= 64 && kHasCarrylessMultiply) {
+    const size_t blocks = size & ~size_t{15};
+    crc = ~Crc32Folded(~crc, p, blocks);
+    p += blocks;
+    size -= blocks;
+  }
+#endif
   uLong c = crc;
   while (size > 0) {
     uInt chunk = size > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max() : uInt(size);
