@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OvsLexUtil.h"
 #include "orvedpf/OrvEdpfGlobal.h"
 #include "support/CfgLogCapture.h"
 
@@ -140,6 +141,32 @@ TEST(OvsLexLogging, SdkStatementsFollowTheConfiguredLevelAndLogAtInfo) {
     EXPECT_NE(text.find(" LexClient ["), std::string::npos) << text;
     EXPECT_NE(text.find("] stream 7 opened"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in skips building costly arguments when the host log would drop the line: its test must keep
+// exactly the lines the host log keeps, for every global threshold, source priority and line priority.
+TEST(OvsLexLogging, LogKeepsAgreesWithTheHostLogsFilter) {
+  orv_test::CfgLogCapture capture;
+  ASSERT_NE(LEX_PLUGIN, nullptr);
+  const apt_log_priority_e saved_source = LEX_PLUGIN->priority;
+  for (int global = APT_PRIO_EMERGENCY; global < APT_PRIO_COUNT; ++global) {
+    for (int source = APT_PRIO_EMERGENCY; source < APT_PRIO_COUNT; ++source) {
+      apt_log_priority_set(static_cast<apt_log_priority_e>(global));
+      LEX_PLUGIN->priority = static_cast<apt_log_priority_e>(source);
+      for (int line = APT_PRIO_EMERGENCY; line < APT_PRIO_COUNT; ++line) {
+        const auto priority = static_cast<apt_log_priority_e>(line);
+        const bool kept = apt_log(LEX_PLUGIN, __FILE__, __LINE__, priority, "probe") == TRUE;
+        EXPECT_EQ(LEX::LogKeeps(priority), kept)
+            << "global " << global << " source " << source << " line " << line;
+      }
+    }
+  }
+  LEX_PLUGIN->priority = saved_source;
+  apt_log_priority_set(APT_PRIO_DEBUG);
 }
 
 }  // namespace

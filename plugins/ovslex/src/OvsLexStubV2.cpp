@@ -843,8 +843,9 @@ bool StartConversationMethod::SendConfig() {
     config.responseContentType = "text/plain; charset=utf-8";
   }
   if (context_) context_->expected = expected;
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Configuration [%d] <%s@%s>\n%s",
-          static_cast<int>(expected), Id(channel_), kLex, OrvAws::Lex::ToJsonText(config, 2).c_str());
+  if (LogKeeps(APT_PRIO_INFO))
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Configuration [%d] <%s@%s>\n%s",
+            static_cast<int>(expected), Id(channel_), kLex, OrvAws::Lex::ToJsonText(config, 2).c_str());
   std::vector<uint8_t> bytes;
   if (!ComposeConfig(config, bytes)) return false;
   return Send(bytes);
@@ -1187,8 +1188,9 @@ void StartConversationMethod::CheckResultFlags() {
 
 void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::TranscriptEvent &event) {
   const std::string transcript = event.transcript.value_or("");
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Transcript [%s] <%s@%s>\n%s", transcript.c_str(),
-          Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (LogKeeps(APT_PRIO_INFO))
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Transcript [%s] <%s@%s>\n%s",
+            transcript.c_str(), Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->received |= StartConversationContext::TRANSCRIPT;
@@ -1198,8 +1200,9 @@ void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::Transcri
 }
 
 void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event) {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Intent <%s@%s>\n%s", Id(channel_), kLex,
-          OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (LogKeeps(APT_PRIO_INFO))
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Intent <%s@%s>\n%s", Id(channel_), kLex,
+            OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   if (!(context_->received & StartConversationContext::TRANSCRIPT)) {
@@ -1212,8 +1215,9 @@ void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResult
 }
 
 void StartConversationMethod::ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event) {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Text Response <%s@%s>\n%s", Id(channel_), kLex,
-          OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (LogKeeps(APT_PRIO_INFO))
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Text Response <%s@%s>\n%s", Id(channel_), kLex,
+            OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->received |= StartConversationContext::TEXT_RESPONSE;
@@ -1245,8 +1249,9 @@ void StartConversationMethod::ProcessAudioResponseEvent(const OrvAws::Lex::Audio
 
 void StartConversationMethod::ProcessPlaybackInterruptionEvent(
     const OrvAws::Lex::PlaybackInterruptionEvent &event) {
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s", Id(channel_),
-          kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (LogKeeps(APT_PRIO_INFO))
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s",
+            Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   channel_->ProcessInterimResult(context_->transcript);

@@ -20,6 +20,17 @@ extern apt_log_source_t *LEX_PLUGIN;
 namespace LEX {
 
 /**
+ * True when the host log would keep a plug-in line of this priority: the test apt_log makes first,
+ * for lines whose arguments are costly to build (a whole event as readable JSON).
+ */
+inline bool LogKeeps(apt_log_priority_e priority) {
+  if (priority > apt_log_priority_get()) return false;
+  const apt_log_source_t *source =
+      LEX_PLUGIN ? LEX_PLUGIN : __atomic_load_n(&def_log_source, __ATOMIC_ACQUIRE);
+  return !source || priority <= __atomic_load_n(&source->priority, __ATOMIC_RELAXED);
+}
+
+/**
  * Parses a configuration boolean: exactly "true" or "false", case-sensitive.
  * On any other text (or NULL) returns false and leaves |value| untouched, so the caller keeps the old
  * setting and logs its own warning naming the attribute.
