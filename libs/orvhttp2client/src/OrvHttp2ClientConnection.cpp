@@ -242,6 +242,13 @@ bool Http2Connection::Submit(Http2Request *request) {
 bool Http2Connection::SendSession() {
   if (!session_) return false;
   int rv = nghttp2_session_send(session_);
+  // Frames handed over before a failure go out as they would have one by one.
+  if (!frames_out_.empty()) {
+    if (bev_) bufferevent_write(bev_, frames_out_.data(), frames_out_.size());
+    frames_out_.clear();
+    // Room for the usual few frames stays; a rare large send's does not.
+    if (frames_out_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(frames_out_);
+  }
   if (rv != 0) {
     H2C_LOG(APT_PRIO_WARNING, "Could not send: %s <%s>", nghttp2_strerror(rv), name_.c_str());
     return false;
@@ -1027,7 +1034,7 @@ void Http2Connection::OnWrite(bufferevent *bev) {
 
 void Http2Connection::SendFrame(const uint8_t *data, size_t length) {
   H2C_LOG(APT_PRIO_DEBUG, "Send H2 data [%d bytes] <%s>", static_cast<int>(length), name_.c_str());
-  if (bev_) bufferevent_write(bev_, data, length);
+  if (bev_) frames_out_.insert(frames_out_.end(), data, data + length);
 }
 
 void Http2Connection::OnHeaderSection(const nghttp2_frame *frame) {

@@ -180,6 +180,9 @@ class Http2Connection {
   std::map<int32_t, Http2Stream> streams_;
   // The socket bufferevent while connecting (and talking to a proxy), then the TLS layer over it.
   bufferevent *bev_ = nullptr;
+  // The frames of one nghttp2_session_send, written to the bufferevent as one piece: one TLS record and
+  // one write for them all, where each frame written alone took its own.
+  std::vector<uint8_t> frames_out_;
   // The TLS layer is put on the socket once TCP (or the proxy's tunnel) is up; the handle waits here.
   SSL *pending_ssl_ = nullptr;
   bool tls_ = false;
