@@ -11,6 +11,16 @@ const char *const kTag = "EventStreamSigner";
 const char *const kPayloadAlgorithm = "AWS4-HMAC-SHA256-PAYLOAD";
 const char *const kDateHeader = ":date";
 const char *const kSignatureHeader = ":chunk-signature";
+
+void AppendHex(std::string &out, const uint8_t *data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    out[at + 2 * i] = kDigits[data[i] >> 4];
+    out[at + 2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+}
 }  // namespace
 
 std::vector<uint8_t> EncodeDateHeader(int64_t epochMs) {
@@ -66,11 +76,28 @@ bool EventStreamSigner::SignChunk(const uint8_t *headers, size_t headersSize, co
   Sha256Digest payloadHash;
   if (!sha_.Digest(headers, headersSize, headersHash) || !sha_.Digest(payload, size, payloadHash))
     return false;
-  sts_ = EventStringToSign(amzDate, CredentialScope(date8, Region(), Service()), priorSignature,
-                           HexEncode(headersHash), HexEncode(payloadHash));
+  // EventStringToSign(amzDate, CredentialScope(date8, ...), ...), written into the kept buffer: this runs
+  // for every event, and the pieces would each take an allocation.
+  sts_.clear();
+  sts_ += kPayloadAlgorithm;
+  sts_ += '\n';
+  sts_ += amzDate;
+  sts_ += '\n';
+  sts_ += date8;
+  sts_ += '/';
+  sts_ += Region();
+  sts_ += '/';
+  sts_ += Service();
+  sts_ += "/aws4_request\n";
+  sts_ += priorSignature;
+  sts_ += '\n';
+  AppendHex(sts_, headersHash.data(), headersHash.size());
+  sts_ += '\n';
+  AppendHex(sts_, payloadHash.data(), payloadHash.size());
   HmacSha256 *mac = request_.KeyCache().Get(credentials.secretAccessKey, date8, Region(), Service());
   if (!mac || !mac->Mac(sts_, raw)) return false;
-  signature = HexEncode(raw);
+  signature.clear();
+  AppendHex(signature, raw.data(), raw.size());
   if (stringToSign) *stringToSign = sts_;
   return true;
 }
@@ -137,7 +164,8 @@ bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size
   put32(date + 7, static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
   put32(date + 11, static_cast<uint32_t>(now));
 
-  std::string signature;
+  // The next signature's buffer is the one the prior signature had: swapped back and forth, no allocation.
+  std::string &signature = signature_;
   Sha256Digest raw;
   if (!SignChunk(date, kDateHeaderSize, payload, size, priorSignature, credentials, now, signature, raw)) {
     Log(LogLevel::Error, kTag, "Failed to sign event (region %s, service %s)", Region().c_str(),
@@ -154,8 +182,13 @@ bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size
   std::memcpy(sig + 20, raw.data(), raw.size());
   if (size > 0) std::memcpy(sig + kSignatureHeaderSize, payload, size);
   const size_t head = kEventStreamPreludeSize + kHeadersSize;
-  uint32_t crc = Crc32(0, p, head);
-  if (size > 0) crc = Crc32Combine(crc, payloadCrc, size);
+  uint32_t crc = 0;
+  if (Crc32Folds()) {
+    crc = Crc32(0, p, total - 4);
+  } else {
+    crc = Crc32(0, p, head);
+    if (size > 0) crc = Crc32Combine(crc, payloadCrc, size);
+  }
   put32(p + total - 4, crc);
   priorSignature.swap(signature);
   return true;

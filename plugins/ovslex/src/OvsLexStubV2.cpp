@@ -186,16 +186,20 @@ class HalfRateFilter {
   // Fresh (the resampler after skipping its zeros) or reset (after a reset of its memory, which keeps
   // the whole filter's delay).
   void Reset(bool fresh) {
-    window_.assign(fresh ? kTaps / 2 - 1 : kTaps - 1, 0.0f);
+    filled_ = fresh ? kTaps / 2 - 1 : kTaps - 1;
+    if (window_.size() < filled_) window_.resize(filled_);
+    std::fill(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(filled_), 0.0f);
   }
 
   // Every output whose window the input completes, as the resampler hands them out; returns the count.
   size_t Process(const int16_t *in, size_t n, int16_t *out) {
-    const size_t old = window_.size();
-    window_.resize(old + n);
-    for (size_t i = 0; i < n; ++i) window_[old + i] = in[i];
-    if (window_.size() < static_cast<size_t>(kTaps)) return 0;
-    const size_t count = (window_.size() - kTaps) / 2 + 1;
+    // The buffer only grows (to the largest input seen); the samples in use are the first |filled_|.
+    if (window_.size() < filled_ + n) window_.resize(filled_ + n);
+    float *fill = window_.data() + filled_;
+    for (size_t i = 0; i < n; ++i) fill[i] = in[i];
+    filled_ += n;
+    if (filled_ < static_cast<size_t>(kTaps)) return 0;
+    const size_t count = (filled_ - kTaps) / 2 + 1;
     const float *c = taps_;
     const float *x = window_.data();
     size_t j = 0;
@@ -242,7 +246,8 @@ class HalfRateFilter {
       }
       out[j] = Round(a);
     }
-    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(2 * count));
+    filled_ -= 2 * count;
+    std::memmove(window_.data(), window_.data() + 2 * count, filled_ * sizeof(float));
     return count;
   }
 
@@ -303,7 +308,8 @@ class HalfRateFilter {
   float taps_[kTaps] = {};
   alignas(32) float wide_taps_[2 * kTaps] = {};
   bool wide_ = false;
-  std::vector<float> window_;  // the input from the next output's first sample on
+  std::vector<float> window_;  // the input from the next output's first sample on, |filled_| of it
+  size_t filled_ = 0;
 };
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT DEFAULT

@@ -80,6 +80,7 @@ class EventStreamSigner {
   Sigv4Signer request_;
   Sha256 sha_;
   std::string sts_;
+  std::string signature_;  // the buffer the next event's signature is written into
   std::vector<uint8_t> dateHeader_;
 };
 
