@@ -282,14 +282,6 @@ uint32_t Crc32(uint32_t crc, const void *data, size_t size) {
   return static_cast<uint32_t>(c);
 }
 
-bool Crc32Folds() {
-#if defined(__x86_64__) || defined(__i386__)
-  return kHasCarrylessMultiply;
-#else
-  return false;
-#endif
-}
-
 uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, size_t sizeB) {
   return static_cast<uint32_t>(crc32_combine(crcA, crcB, static_cast<z_off_t>(sizeB)));
 }

@@ -182,13 +182,8 @@ bool EventStreamSigner::EncodeSignedEnvelope(const uint8_t *payload, size_t size
   std::memcpy(sig + 20, raw.data(), raw.size());
   if (size > 0) std::memcpy(sig + kSignatureHeaderSize, payload, size);
   const size_t head = kEventStreamPreludeSize + kHeadersSize;
-  uint32_t crc = 0;
-  if (Crc32Folds()) {
-    crc = Crc32(0, p, total - 4);
-  } else {
-    crc = Crc32(0, p, head);
-    if (size > 0) crc = Crc32Combine(crc, payloadCrc, size);
-  }
+  uint32_t crc = Crc32(0, p, head);
+  if (size > 0) crc = Crc32Combine(crc, payloadCrc, size);
   put32(p + total - 4, crc);
   priorSignature.swap(signature);
   return true;

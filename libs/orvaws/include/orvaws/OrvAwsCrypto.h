@@ -95,11 +95,6 @@ inline bool Base64Decode(const std::string &text, std::vector<uint8_t> &out) {
 uint32_t Crc32(uint32_t crc, const void *data, size_t size);
 /** CRC-32 of A followed by B, from the CRCs of both and the length of B. */
 uint32_t Crc32Combine(uint32_t crcA, uint32_t crcB, size_t sizeB);
-/**
- * True when long inputs fold with carry-less multiplication: hashing a few hundred bytes again is then
- * cheaper than Crc32Combine.
- */
-bool Crc32Folds();
 
 }  // namespace OrvAws
 
