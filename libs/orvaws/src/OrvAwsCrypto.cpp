@@ -155,11 +155,10 @@ bool HexDecode(const std::string &hex, std::vector<uint8_t> &out) {
   return true;
 }
 
-std::string Base64Encode(const void *data, size_t size) {
+char *Base64EncodeTo(const void *data, size_t size, char *out) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto *p = static_cast<const uint8_t *>(data);
-  std::string out((size + 2) / 3 * 4, '=');
-  char *o = &out[0];
+  char *o = out;
   size_t i = 0;
   for (; i + 3 <= size; i += 3, o += 4) {
     const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
@@ -172,12 +171,23 @@ std::string Base64Encode(const void *data, size_t size) {
     const uint32_t v = uint32_t(p[i]) << 16;
     o[0] = kAlphabet[v >> 18];
     o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
+    o += 4;
   } else if (size - i == 2) {
     const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
     o[0] = kAlphabet[v >> 18];
     o[1] = kAlphabet[(v >> 12) & 63];
     o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = '=';
+    o += 4;
   }
+  return o;
+}
+
+std::string Base64Encode(const void *data, size_t size) {
+  std::string out(Base64EncodedSize(size), '=');
+  Base64EncodeTo(data, size, &out[0]);
   return out;
 }
 

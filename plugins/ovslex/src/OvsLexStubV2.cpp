@@ -104,15 +104,15 @@ const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t s
   static const char kHead[] = "{\"audioChunk\":\"";
   constexpr size_t kHeadSize = sizeof(kHead) - 1;
   if (!configured_) Configure(std::string());
-  const std::string audio = OrvAws::Base64Encode(data, size);  // no character to escape
+  // Base64 has no character JSON escapes: it goes straight into the payload.
+  const size_t audio_size = OrvAws::Base64EncodedSize(size);
   std::vector<uint8_t> &payload = message_.GetPayload();
-  payload.resize(kHeadSize + audio.size() + 1 + tail_.size());
+  payload.resize(kHeadSize + audio_size + 1 + tail_.size());
   uint8_t *at = payload.data();
   std::memcpy(at, kHead, kHeadSize);
   at += kHeadSize;
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): JSON bytes in a payload, not a C string
-  std::memcpy(at, audio.data(), audio.size());
-  at += audio.size();
+  OrvAws::Base64EncodeTo(data, size, reinterpret_cast<char *>(at));
+  at += audio_size;
   *at++ = '"';
   std::memcpy(at, tail_.data(), tail_.size());
   return message_;

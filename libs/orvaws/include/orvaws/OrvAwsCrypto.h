@@ -82,6 +82,13 @@ bool HexDecode(const std::string &hex, std::vector<uint8_t> &out);
 
 /** Standard Base64 with padding. */
 std::string Base64Encode(const void *data, size_t size);
+/** Length of the standard Base64 of |size| bytes, padding included. */
+constexpr size_t Base64EncodedSize(size_t size) {
+  return (size + 2) / 3 * 4;
+}
+/** Writes the Base64 of |size| bytes at |out| (Base64EncodedSize(size) characters, no terminator); returns
+ * the end. */
+char *Base64EncodeTo(const void *data, size_t size, char *out);
 inline std::string Base64Encode(const std::vector<uint8_t> &v) {
   return Base64Encode(v.data(), v.size());
 }
