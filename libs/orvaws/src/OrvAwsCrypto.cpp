@@ -222,11 +222,7 @@ bool Base64Decode(const char *text, size_t size, std::vector<uint8_t> &out) {
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
-// CRC-32 of a whole number of 16-byte blocks, at least four, by folding with carry-less multiplication
-// (Gopal et al., "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ", Intel, 2009), in the
-// bit-reflected form zlib's polynomial uses. |state| and the result are the register, that is the CRC
-// inverted. The constants are x^k mod P for the fold distances (512 +/- 32, 128 +/- 32 and 64 bits), then
-// P and floor(x^64 / P) for the Barrett reduction, all reflected.
+// Compiled for carry-less multiplication whatever the build targets; used only once the processor is checked.
 #define ORV_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 
 ORV_CLMUL_TARGET inline __m128i Load16(const uint8_t *at) {
@@ -239,6 +235,11 @@ ORV_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
                        next);
 }
 
+// CRC-32 of a whole number of 16-byte blocks, at least four, by folding with carry-less multiplication
+// (Gopal et al., "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ", Intel, 2009), in the
+// bit-reflected form zlib's polynomial uses. |state| and the result are the register, that is the CRC
+// inverted. The constants are x^k mod P for the fold distances (512 +/- 32, 128 +/- 32 and 64 bits), then
+// P and floor(x^64 / P) for the Barrett reduction, all reflected.
 ORV_CLMUL_TARGET uint32_t Crc32Folded(uint32_t state, const uint8_t *p, size_t n) {
   const __m128i fold4 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
   const __m128i fold1 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
