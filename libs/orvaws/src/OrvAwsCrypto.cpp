@@ -113,14 +113,20 @@ bool HmacSha256Of(const void *key, size_t keySize, const void *data, size_t size
   return mac.SetKey(key, keySize) && mac.Mac(data, size, out);
 }
 
-std::string HexEncode(const void *data, size_t size) {
+void HexAppend(std::string &out, const void *data, size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   const auto *p = static_cast<const uint8_t *>(data);
-  std::string out(size * 2, '\0');
+  const size_t at = out.size();
+  out.resize(at + 2 * size);
   for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0x0f];
+    out[at + 2 * i] = kDigits[p[i] >> 4];
+    out[at + 2 * i + 1] = kDigits[p[i] & 0x0f];
   }
+}
+
+std::string HexEncode(const void *data, size_t size) {
+  std::string out;
+  HexAppend(out, data, size);
   return out;
 }
 

@@ -11,16 +11,6 @@ const char *const kTag = "EventStreamSigner";
 const char *const kPayloadAlgorithm = "AWS4-HMAC-SHA256-PAYLOAD";
 const char *const kDateHeader = ":date";
 const char *const kSignatureHeader = ":chunk-signature";
-
-void AppendHex(std::string &out, const uint8_t *data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + 2 * size);
-  for (size_t i = 0; i < size; ++i) {
-    out[at + 2 * i] = kDigits[data[i] >> 4];
-    out[at + 2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-}
 }  // namespace
 
 std::vector<uint8_t> EncodeDateHeader(int64_t epochMs) {
@@ -32,23 +22,25 @@ std::vector<uint8_t> EncodeDateHeader(int64_t epochMs) {
   return out;
 }
 
-std::string EventStringToSign(const std::string &amzDate, const std::string &scope,
-                              const std::string &priorSignature, const std::string &headersHashHex,
-                              const std::string &payloadHashHex) {
-  std::string out;
-  out.reserve(64 + amzDate.size() + scope.size() + priorSignature.size() + 128);
+void EventStringToSign(const std::string &amzDate, const std::string &region, const std::string &service,
+                       const std::string &priorSignature, const Sha256Digest &headersHash,
+                       const Sha256Digest &payloadHash, std::string &out) {
+  out.clear();
   out += kPayloadAlgorithm;
-  out.push_back('\n');
+  out += '\n';
   out += amzDate;
-  out.push_back('\n');
-  out += scope;
-  out.push_back('\n');
+  out += '\n';
+  out.append(amzDate, 0, 8);
+  out += '/';
+  out += region;
+  out += '/';
+  out += service;
+  out += "/aws4_request\n";
   out += priorSignature;
-  out.push_back('\n');
-  out += headersHashHex;
-  out.push_back('\n');
-  out += payloadHashHex;
-  return out;
+  out += '\n';
+  HexAppend(out, headersHash.data(), headersHash.size());
+  out += '\n';
+  HexAppend(out, payloadHash.data(), payloadHash.size());
 }
 
 EventStreamSigner::EventStreamSigner(CredentialsSource credentials, std::string region, std::string service,
@@ -76,28 +68,11 @@ bool EventStreamSigner::SignChunk(const uint8_t *headers, size_t headersSize, co
   Sha256Digest payloadHash;
   if (!sha_.Digest(headers, headersSize, headersHash) || !sha_.Digest(payload, size, payloadHash))
     return false;
-  // EventStringToSign(amzDate, CredentialScope(date8, ...), ...), written into the kept buffer: this runs
-  // for every event, and the pieces would each take an allocation.
-  sts_.clear();
-  sts_ += kPayloadAlgorithm;
-  sts_ += '\n';
-  sts_ += amzDate;
-  sts_ += '\n';
-  sts_ += date8;
-  sts_ += '/';
-  sts_ += Region();
-  sts_ += '/';
-  sts_ += Service();
-  sts_ += "/aws4_request\n";
-  sts_ += priorSignature;
-  sts_ += '\n';
-  AppendHex(sts_, headersHash.data(), headersHash.size());
-  sts_ += '\n';
-  AppendHex(sts_, payloadHash.data(), payloadHash.size());
+  EventStringToSign(amzDate, Region(), Service(), priorSignature, headersHash, payloadHash, sts_);
   HmacSha256 *mac = request_.KeyCache().Get(credentials.secretAccessKey, date8, Region(), Service());
   if (!mac || !mac->Mac(sts_, raw)) return false;
   signature.clear();
-  AppendHex(signature, raw.data(), raw.size());
+  HexAppend(signature, raw.data(), raw.size());
   if (stringToSign) *stringToSign = sts_;
   return true;
 }

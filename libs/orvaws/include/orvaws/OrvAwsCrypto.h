@@ -74,6 +74,8 @@ bool HmacSha256Of(const void *key, size_t keySize, const void *data, size_t size
 
 /** Lower-case hex of the bytes. */
 std::string HexEncode(const void *data, size_t size);
+/** Appends the lower-case hex of the bytes to |out|. */
+void HexAppend(std::string &out, const void *data, size_t size);
 inline std::string HexEncode(const Sha256Digest &d) {
   return HexEncode(d.data(), d.size());
 }

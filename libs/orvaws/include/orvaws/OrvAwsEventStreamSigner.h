@@ -32,10 +32,13 @@ namespace OrvAws {
 /** The 15 bytes of an encoded ":date" header. */
 std::vector<uint8_t> EncodeDateHeader(int64_t epochMs);
 
-/** The event string to sign from its parts (hex prior signature may be empty). */
-std::string EventStringToSign(const std::string &amzDate, const std::string &scope,
-                              const std::string &priorSignature, const std::string &headersHashHex,
-                              const std::string &payloadHashHex);
+/**
+ * Writes the event string to sign into |out| (its buffer reused: this runs for every event). The scope is
+ * the date of |amzDate|, |region| and |service|; the prior signature is hex and may be empty.
+ */
+void EventStringToSign(const std::string &amzDate, const std::string &region, const std::string &service,
+                       const std::string &priorSignature, const Sha256Digest &headersHash,
+                       const Sha256Digest &payloadHash, std::string &out);
 
 class EventStreamSigner {
  public:
