@@ -1231,7 +1231,8 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
             "Conversation Stream Over Its Limit [%llu bytes %s], Ending It <%s@%s>",
             static_cast<unsigned long long>(limit),
             context_active_ ? "in one recognition" : "between recognitions", Id(channel_), kLex);
-    ReportFailure("Lex sent more than " + std::to_string(limit) + " bytes in one recognition");
+    ReportFailure("Conversation Stream Over Its Limit [" + std::to_string(limit) +
+                  " bytes in one recognition]");
     CompleteRequest();
     if (context_active_) {
       channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
@@ -1242,8 +1243,10 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
   const bool failed_before = decoder_.Failed();
   if (!decoder_.Pump(data) && !failed_before) {
     // The handler's error event, queued behind this one, ends the stream and the recognition.
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Refused [%s] <%s@%s>",
-            OrvAws::DecodeErrorName(decoder_.Error()), Id(channel_), kLex);
+    // With a recognition running, its failure WARNING names the decoding error.
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, context_active_ ? APT_PRIO_INFO : APT_PRIO_WARNING,
+            "Conversation Stream Refused [%s] <%s@%s>", OrvAws::DecodeErrorName(decoder_.Error()),
+            Id(channel_), kLex);
   }
 }
 
