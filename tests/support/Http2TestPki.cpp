@@ -69,7 +69,8 @@ bool Make(KeyAndCert &out, const char *cn, const KeyAndCert *issuer, bool is_ca,
     ok = ok && AddExtension(out.cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
     ok = ok && AddExtension(out.cert, issuer_cert, NID_ext_key_usage, "serverAuth");
     ok = ok && AddExtension(out.cert, issuer_cert, NID_subject_alt_name, san);
-    ok = ok && AddExtension(out.cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
+    // A self-signed leaf has no issuer key to name.
+    if (issuer) ok = ok && AddExtension(out.cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
   }
   EVP_PKEY *sign_key = issuer ? issuer->key : out.key;
   return ok && X509_sign(out.cert, sign_key, EVP_sha256()) > 0;
