@@ -90,11 +90,11 @@ TEST_F(Http2ResilienceTest, AStalledConnectHandshakeOrProxyTimesOut) {
   } cases[] = {
       {"connect", blackhole.port(), "", &OrvHttp2Client::Http2ClientSettings::connect_timeout_ms,
        "Connect to [127.0.0.1] port [" + std::to_string(blackhole.port()) + "] timed out after [300 ms]",
-       "connect to [127.0.0.1] port [" + std::to_string(blackhole.port()) +
+       "connect to [localhost] port [" + std::to_string(blackhole.port()) +
            "] failed: [127.0.0.1] timed out after [300 ms]"},
       {"tls", mute.port(), "", &OrvHttp2Client::Http2ClientSettings::tls_timeout_ms,
        "TLS handshake timed out after [300 ms]",
-       "TLS handshake with [127.0.0.1] port [" + std::to_string(mute.port()) + "] timed out after [300 ms]"},
+       "TLS handshake with [localhost] port [" + std::to_string(mute.port()) + "] timed out after [300 ms]"},
       {"proxy", 443, "http://127.0.0.1:" + std::to_string(silent_proxy.port()),
        &OrvHttp2Client::Http2ClientSettings::proxy_answer_timeout_ms, "Proxy answer timed out after [300 ms]",
        "proxy [127.0.0.1] port [" + std::to_string(silent_proxy.port()) +
@@ -147,7 +147,7 @@ TEST_F(Http2ResilienceTest, KeepalivePingsFindADeadConnection) {
   Finish(lost);
   EXPECT_EQ(Summary(lost), "R E5 C3");
   EXPECT_TRUE(log_.Contains("[INFO] [H2C-TEST] No PING ACK within [300 ms]: connection lost <lost>"));
-  EXPECT_EQ(handler_.CallsOf(lost)[1].reason, "[127.0.0.1] port [" + std::to_string(dead->port()) +
+  EXPECT_EQ(handler_.CallsOf(lost)[1].reason, "[localhost] port [" + std::to_string(dead->port()) +
                                                   "] did not answer a PING within [300 ms]: connection lost");
   // The next request gets a fresh connection.
   Http2Request *next = NewRequest(Url("https", dead->port(), "/hold"), "", "next");
