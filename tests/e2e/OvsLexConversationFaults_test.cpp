@@ -321,6 +321,14 @@ TEST_F(ConversationFaultsTest, SpeechOverThePromptStillCompletes) {
   // Lex heard the caller while its prompt was still playing.
   EXPECT_TRUE(log.Contains("Process Playback Interruption")) << SessionDump(id);
   EXPECT_EQ(EventsOf(id, "exception").size(), 0u) << SessionDump(id);
+  // Lex named the event it heard the caller in, and the plug-in says which of its own that was.
+  bool named = false;
+  for (const orv_test::CfgLogLine &line : log.Lines()) {
+    named =
+        named || line.message.find("Playback Interrupted [VOICE_START_DETECTED] by Event [" + id + "-a") == 0;
+  }
+  EXPECT_TRUE(named) << "no Playback Interrupted line naming an audio event of " << id;
+  EXPECT_TRUE(log.Contains("(AudioInputEvent)"));
 }
 
 // ---- closing while a conversation is open ----

@@ -1,10 +1,14 @@
-// Why a recognition failed, at the level operators run: through the built module, each way a call to Lex
-// fails (what Lex refuses, a stopped endpoint, certificates that cannot be trusted) ends the turn with one
-// WARNING that names the reason, the Lex session and what traces the call on AWS's side, and the details
-// record keeps the same.
+// What traces a call, through the built module. Why a recognition failed, at the level operators run: each
+// way a call to Lex fails (what Lex refuses, a stopped endpoint, certificates that cannot be trusted) ends
+// the turn with one WARNING that names the reason, the Lex session and what traces the call on AWS's side,
+// and the details record keeps the same. And the ids of the events the plug-in sends.
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "ConversationFixture.h"
@@ -222,5 +226,91 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReasonCase> &param_info) {
       return std::string(param_info.param.name);
     });
+
+}  // namespace
+
+namespace {
+
+using namespace ovslex_e2e;
+
+// Every event the plug-in sends names itself: an id unique in the conversation, whose letter says its kind,
+// and the time it was sent. The records of two turns on one stream hold the ranges of their own events.
+TEST_F(ConversationTest, EveryEventSentCarriesItsOwnIdAndTime) {
+  tree_.WriteConfig(
+      "<ovslex credentials-provider=\"default\"><streaming-recognition region=\"us-east-1\" "
+      "endpoint-override=\"" +
+      emulator_->endpoint() + "\" ca-file=\"" + emulator_->ca_file() +
+      "\" send-disconnect=\"true\" send-playback-complete=\"true\"/>"
+      "<rdr-manager save-records=\"true\"/></ovslex>");
+  LoadAndOpenEngine();
+  const std::string id = "trace-ids";
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"i need a hotel room", "paris"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  const int64_t start_ms = apr_time_now() / 1000;
+  for (int turn = 1; turn <= 2; ++turn) {
+    ASSERT_TRUE(Send(channel, Recognize(turn, Grammar())));
+    ASSERT_NE(Next(channel).find(" 200 IN-PROGRESS"), std::string::npos);
+    PlaySpeech(channel, turn == 1 ? "I need a hotel room" : "Paris", 8000);
+    const std::string complete = NextContaining(channel, "RECOGNITION-COMPLETE", 8000);
+    ASSERT_EQ(HeaderOf(complete, "Completion-Cause"), "000 success") << complete;
+    orv_server_channel_media_wait(server_, channel, 5000);
+  }
+  CloseChannelsAndEngine();
+  const int64_t end_ms = apr_time_now() / 1000;
+
+  const std::map<std::string, char> kinds = {{"ConfigurationEvent", 'c'},
+                                             {"AudioInputEvent", 'a'},
+                                             {"DTMFInputEvent", 'd'},
+                                             {"PlaybackCompletionEvent", 'p'},
+                                             {"DisconnectionEvent", 'x'}};
+  const std::regex shape("^" + id + "-([cadpx])([0-9]+)$");
+  std::set<std::string> seen;
+  std::vector<uint64_t> numbers;
+  std::map<char, size_t> per_kind;
+  for (const auto &kind : kinds) {
+    for (const nlohmann::json &event : EventsOf(id, kind.first)) {
+      const std::string event_id = event.value("eventId", "");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(event_id, m, shape)) << kind.first << ": " << event.dump();
+      EXPECT_EQ(m[1].str()[0], kind.second) << event_id;
+      EXPECT_TRUE(seen.insert(event_id).second) << "sent twice: " << event_id;
+      numbers.push_back(std::stoull(m[2].str()));
+      ++per_kind[kind.second];
+      const int64_t sent_ms = event.value("clientTimestampMillis", int64_t{0});
+      EXPECT_GE(sent_ms, start_ms) << event_id;
+      EXPECT_LE(sent_ms, end_ms) << event_id;
+    }
+  }
+  EXPECT_EQ(per_kind['c'], 1u);
+  EXPECT_GT(per_kind['a'], 100u);
+  EXPECT_EQ(per_kind['x'], 1u);
+  // One count for the whole conversation: the numbers are 1..N, each once.
+  std::sort(numbers.begin(), numbers.end());
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1);
+
+  uint64_t previous_last = 0;
+  for (int turn = 1; turn <= 2; ++turn) {
+    std::ifstream in(tree_.Path("var/ovslex-" + id + "-" + std::to_string(turn) + ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const nlohmann::json record = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << turn << ": " << text.str();
+    const nlohmann::json &details = record["recog-details-record"];
+    std::smatch first, last;
+    const std::string first_id = details.value("first-event-id", ""),
+                      last_id = details.value("last-event-id", "");
+    ASSERT_TRUE(std::regex_match(first_id, first, shape)) << text.str();
+    ASSERT_TRUE(std::regex_match(last_id, last, shape)) << text.str();
+    EXPECT_TRUE(seen.count(first_id) && seen.count(last_id)) << text.str();
+    EXPECT_GT(std::stoull(first[2].str()), previous_last) << text.str();
+    EXPECT_GT(std::stoull(last[2].str()), std::stoull(first[2].str())) << text.str();
+    previous_last = std::stoull(last[2].str());
+    // The first turn opens with the configuration, the second with the end of its prompt.
+    EXPECT_EQ(first[1].str(), turn == 1 ? "c" : "p") << text.str();
+    EXPECT_FALSE(details.value("lex-request-id", "").empty()) << text.str();
+    EXPECT_FALSE(details.contains("failure-reason")) << text.str();
+  }
+}
 
 }  // namespace

@@ -457,8 +457,9 @@ constexpr uint64_t kRecognitionReceiveLimit = uint64_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleReceiveLimit = uint64_t{16} * 1024 * 1024;
 // Of a refused stream's body, enough for Lex's JSON error document.
 constexpr size_t kRefusalBodyLimit = 4096;
-// Lex's event ids: at most 100 characters of [0-9a-zA-Z._:-]; the session id prefix leaves room for the rest.
-constexpr size_t kEventIdPrefixMax = 80;
+// Lex's event ids: at most 100 characters of [0-9a-zA-Z._:-]; the prefix leaves room for "-", the kind and
+// twenty digits.
+constexpr size_t kEventIdPrefixMax = 78;
 
 int64_t NowMillis() {
   return apr_time_now() / 1000;
