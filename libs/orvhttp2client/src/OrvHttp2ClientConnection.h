@@ -199,11 +199,11 @@ class Http2Connection {
   };
   std::vector<Address> addresses_;  // resolved, tried in order
   size_t next_address_ = 0;
-  std::string address_text_;  // the address being tried, for the log
-  Http2Request::ErrorCause connect_error_ = Http2Request::NETWORK_ERROR;  // of the last address tried
+  std::string address_text_;      // the address being tried, for the log
   std::string address_failures_;  // each address tried in this attempt and why it failed
   // Why the connection (or its attempt) failed, for the requests FailConnection fails; then cleared.
   std::string failure_reason_;
+  Http2Request::ErrorCause connect_error_ = Http2Request::NETWORK_ERROR;  // of the last address tried
   bool resolving_ = false;
   evdns_getaddrinfo_request *dns_request_ = nullptr;
   event *timer_ = nullptr;

@@ -123,14 +123,10 @@ const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t s
   OrvAws::Base64EncodeTo(data, size, reinterpret_cast<char *>(at));
   at += audio_size;
   *at++ = '"';
-  std::memcpy(at, middle_.data(), middle_.size());
-  at += middle_.size();
-  std::memcpy(at, event_id.data(), event_id.size());
-  at += event_id.size();
-  std::memcpy(at, kTime, kTimeSize);
-  at += kTimeSize;
-  std::memcpy(at, time_text, static_cast<size_t>(time_size));
-  at += time_size;
+  at = std::copy(middle_.begin(), middle_.end(), at);
+  at = std::copy(event_id.begin(), event_id.end(), at);
+  at = std::copy(kTime, kTime + kTimeSize, at);
+  at = std::copy(time_text, time_text + time_size, at);
   *at = '}';
   return message_;
 }
