@@ -30,6 +30,13 @@ add_custom_command(OUTPUT ${ORV_DEB_DIR}/changelog.gz
 add_custom_target(orv_deb_changelog ALL DEPENDS ${ORV_DEB_DIR}/changelog.gz)
 install(FILES ${ORV_DEB_DIR}/changelog.gz packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ovslex)
+# The harness's manual page, with the folders of this configuration.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/ovslex-host.1.in ${ORV_DEB_DIR}/ovslex-host.1 @ONLY)
+add_custom_command(OUTPUT ${ORV_DEB_DIR}/ovslex-host.1.gz
+  COMMAND gzip -9nc ${ORV_DEB_DIR}/ovslex-host.1 > ${ORV_DEB_DIR}/ovslex-host.1.gz
+  DEPENDS ${ORV_DEB_DIR}/ovslex-host.1 VERBATIM)
+add_custom_target(orv_man_page ALL DEPENDS ${ORV_DEB_DIR}/ovslex-host.1.gz)
+install(FILES ${ORV_DEB_DIR}/ovslex-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ovslex)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ovslex)
