@@ -55,6 +55,7 @@ const char kUsage[] =
     "       ovslex-host run [options] SCRIPT\n"
     "       ovslex-host bench [options] --audio FILE\n"
     "       ovslex-host soak [options] --audio FILE\n"
+    "       ovslex-host check-config [--data-dir DIR] FILE...\n"
     "       ovslex-host --demo [options]         open the engine, wait for the open, close it\n"
     "       ovslex-host --recognize --request FILE... [--wav FILE | --media STEPS] [options]\n"
     "\n"
@@ -64,8 +65,10 @@ const char kUsage[] =
     "  bench       a load run: N channels recognizing back to back in real time, with a summary\n"
     "  soak        the load run against an emulator that injects faults: every turn must end in time\n"
     "              and nothing may be left at engine close\n"
+    "  check-config  a strict check of configuration files, each problem as FILE:LINE:COLUMN: message\n"
     "\n"
-    "'ovslex-host recognize --help' and 'ovslex-host run --help' list their options.\n";
+    "'ovslex-host recognize --help', 'ovslex-host run --help' and 'ovslex-host check-config --help' list\n"
+    "their options.\n";
 
 const char *const kLevels[] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
                                "WARNING",   "NOTICE", "INFO",     "DEBUG"};
@@ -234,7 +237,8 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--demo") == 0) legacy = 1;
     if (std::strcmp(argv[i], "--recognize") == 0) legacy = 2;
   }
-  if (command != "recognize" && command != "run" && command != "bench" && command != "soak" && !legacy) {
+  if (command != "recognize" && command != "run" && command != "bench" && command != "soak" &&
+      command != "check-config" && !legacy) {
     std::fprintf(stderr, "ovslex-host: unknown command %s (see ovslex-host --help)\n", command.c_str());
     return kExitUsage;
   }
@@ -248,6 +252,8 @@ int main(int argc, char **argv) {
     result = BenchMain(argv[0], Args(argc, argv, 2));
   } else if (command == "soak") {
     result = SoakMain(argv[0], Args(argc, argv, 2));
+  } else if (command == "check-config") {
+    result = CheckConfigMain(Args(argc, argv, 2));
   } else {
     // Drop the form's flag, keep the rest in order.
     std::vector<char *> rest = {argv[0]};
