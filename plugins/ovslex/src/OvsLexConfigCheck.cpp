@@ -1,5 +1,6 @@
 #include "OvsLexConfigCheck.h"
 
+#include <apr_general.h>
 #include <apr_pools.h>
 #include <expat.h>
 #include <sys/stat.h>
@@ -186,8 +187,13 @@ class Checker {
                  "needs to open the engine; set one, or credentials-provider=\"default\" or \"sts\"");
       return;
     }
+    // APR counts its users, so the check works whether or not its caller has started APR.
+    if (apr_initialize() != APR_SUCCESS) return;
     apr_pool_t *pool = nullptr;
-    if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return;
+    if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
+      apr_terminate();
+      return;
+    }
     std::string path = file;
     std::string problem;
     if (!ResolveConfigPath(path, options_.data_dir.c_str(), pool)) {
@@ -203,6 +209,7 @@ class Checker {
       problem = "cannot be read (" + path + "): " + UnreadableReason(path);
     }
     apr_pool_destroy(pool);
+    apr_terminate();
     if (!problem.empty()) {
       Report(file_at, "<" + root.name + "> credentials-file=\"" + file + "\" " + problem +
                           "; the custom credentials provider needs it to open the engine");
