@@ -2,6 +2,8 @@
 // reported, the sample configuration and the reference documentation held to the schema, and the real
 // loader held to the schema's types (a value the schema refuses gets exactly one WARNING, one it accepts
 // none).
+#include "OvsLexConfigCheck.h"
+
 #include <apr_general.h>
 #include <apr_pools.h>
 #include <apr_xml.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "OvsLexConfigCheck.h"
 #include "OvsLexConfigSchema.h"
 #include "OvsLexEngine.h"
 #include "support/CfgLogCapture.h"
@@ -33,7 +34,8 @@ std::vector<std::string> Findings(const std::string &text, const std::string &da
   options.data_dir = data_dir;
   std::vector<std::string> lines;
   for (const LEX::ConfigFinding &finding : LEX::CheckConfigText(text, options)) {
-    lines.push_back(std::to_string(finding.line) + ":" + std::to_string(finding.column) + ": " + finding.message);
+    lines.push_back(std::to_string(finding.line) + ":" + std::to_string(finding.column) + ": " +
+                    finding.message);
   }
   return lines;
 }
@@ -55,7 +57,8 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
   data.Write("creds/a.json", "{}");
   const std::string ca = data.Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::vector<CheckCase> cases = {
-      {"clean", Wrap("  <streaming-recognition result-timeout=\"5000\" x-amz-lex.audio.end-timeout-ms=\"800\"/>"),
+      {"clean",
+       Wrap("  <streaming-recognition result-timeout=\"5000\" x-amz-lex.audio.end-timeout-ms=\"800\"/>"),
        {}},
       {"misspelt attribute with its nearest name",
        Wrap("  <streaming-recognition\n      reslt-timeout=\"5000\"/>"),
@@ -75,9 +78,11 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
       {"booleans: exact where the loader is exact, any case where it is not",
        Wrap("  <utterance-manager save-waveforms=\"yes\" purge-existing=\"TRUE\"/>\n"
             "  <rdr-manager save-records=\"TRUE\"/>"),
-       {"2:22: <utterance-manager> save-waveforms=\"yes\" is not a boolean (\"true\" or \"false\", in any case); "
+       {"2:22: <utterance-manager> save-waveforms=\"yes\" is not a boolean (\"true\" or \"false\", in any "
+        "case); "
         "ignored",
-        "3:16: <rdr-manager> save-records=\"TRUE\" is not a boolean (exactly \"true\" or \"false\"); ignored"}},
+        "3:16: <rdr-manager> save-records=\"TRUE\" is not a boolean (exactly \"true\" or \"false\"); "
+        "ignored"}},
       {"integers say what the server reads instead",
        Wrap("  <streaming-recognition result-timeout=\"ten seconds\" connect-timeout=\"1500ms\" "
             "tls-timeout=\"-1\" keepalive-timeout=\"\"/>\n"
@@ -98,7 +103,8 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
         "2:47: <streaming-recognition> proxy-port=\"65537\" is out of range 0..65535; read as 1",
         "3:31: <speech-dtmf-input-detector> vad-mode=\"7\" is out of range 0..3; read as 0",
         "3:44: <speech-dtmf-input-detector> speech-output-period=\"5\" is below 10; read as 10",
-        "4:22: <utterance-manager> max-file-age=\"999999999999\" is out of range 0..52704000; read as 52704000"}},
+        "4:22: <utterance-manager> max-file-age=\"999999999999\" is out of range 0..52704000; read as "
+        "52704000"}},
       {"enumerations, case-sensitive or not as the loader compares them",
        "<ovslex credentials-provider=\"Default\">\n"
        "  <results format=\"JSON\" tag-format=\"swi-semantics/json\"/>\n"
@@ -106,7 +112,8 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
        "  <speech-dtmf-input-detector input-mode=\"voice\"/>\n</ovslex>",
        {"1:9: <ovslex> credentials-provider=\"Default\" is not \"custom\", \"default\" or \"sts\"; ignored",
         "2:12: <results> format=\"JSON\" is not \"standard\" or \"json\"; ignored",
-        "4:31: <speech-dtmf-input-detector> input-mode=\"voice\" is not \"none\", \"speech\", \"dtmf\" or \"both\" "
+        "4:31: <speech-dtmf-input-detector> input-mode=\"voice\" is not \"none\", \"speech\", \"dtmf\" or "
+        "\"both\" "
         "(in any case)"}},
       {"characters",
        Wrap("  <streaming-recognition grammar-param-separator=\"|;\"/>\n"
@@ -118,42 +125,50 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
        Wrap("  <monitoring-agent>\n    <usage-change-handler>\n      <log-usage priority=\"LOUD\"/>\n"
             "      <log-usag enable=\"true\"/>\n    </usage-change-handler>\n  </monitoring-agent>\n"
             "  <utterance-manager log-level=\"notice\"/>\n  <rdr-manager log-level=\"\"/>\n"
-            "  <monitoring-agent><usage-refresh-handler><log-usage priority=\"notice\"/></usage-refresh-handler>"
+            "  <monitoring-agent><usage-refresh-handler><log-usage "
+            "priority=\"notice\"/></usage-refresh-handler>"
             "</monitoring-agent>"),
-       {"4:18: <log-usage> priority=\"LOUD\" is not a priority name", "5:7: <usage-change-handler> has no element "
-                                                                     "<log-usag>; did you mean <log-usage>?",
+       {"4:18: <log-usage> priority=\"LOUD\" is not a priority name",
+        "5:7: <usage-change-handler> has no element "
+        "<log-usag>; did you mean <log-usage>?",
         "8:22: <utterance-manager> log-level=\"notice\" is not a level name"}},
-      {"the root is matched exactly", "<OVSLEX credentials-provider=\"x\"><y/></OVSLEX>",
+      {"the root is matched exactly",
+       "<OVSLEX credentials-provider=\"x\"><y/></OVSLEX>",
        {"1:1: the root element is <OVSLEX>, not <ovslex>"}},
       {"what the server ignores is not looked at",
-       Wrap("  <credentials-profiles anything=\"1\"><profile name=\"x\"/></credentials-profiles>"), {}},
-      {"speech contexts", Wrap("  <speech-contexts>\n    <speech-context id=\"a\" scope=\"STRICT\" enable=\"no\">\n"
-                               "      <phrase tag=\"y\" weight=\"2\">yes</phrase>\n    </speech-context>\n"
-                               "  </speech-contexts>"),
+       Wrap("  <credentials-profiles anything=\"1\"><profile name=\"x\"/></credentials-profiles>"),
+       {}},
+      {"speech contexts",
+       Wrap("  <speech-contexts>\n    <speech-context id=\"a\" scope=\"STRICT\" enable=\"no\">\n"
+            "      <phrase tag=\"y\" weight=\"2\">yes</phrase>\n    </speech-context>\n"
+            "  </speech-contexts>"),
        {"3:43: <speech-context> enable=\"no\" is not a boolean", "4:23: <phrase> has no attribute weight"}},
       {"not well-formed: where expat stops", Wrap("  <results>\n"), {"4:3: mismatched tag"}},
       {"columns count characters, not bytes",
        "<ovslex credentials-provider=\"default\" credentials-profile=\"\xc3\xa9\xc3\xa9\" init-sdk=\"1\"/>",
        {"1:65: <ovslex> init-sdk=\"1\" is not a boolean"}},
-      {"a CA file that can be read",
-       Wrap("  <streaming-recognition ca-file=\"" + ca + "\"/>"), {}},
+      {"a CA file that can be read", Wrap("  <streaming-recognition ca-file=\"" + ca + "\"/>"), {}},
       {"a CA file that cannot be read",
        Wrap("  <streaming-recognition ca-file=\"" + data.Path("none.pem") + "\"/>"),
        {"2:26: <streaming-recognition> ca-file=\"" + data.Path("none.pem") +
         "\" cannot be read: No such file or directory"}},
       {"custom credentials file in the data folder", "<ovslex credentials-file=\"keys.json\"/>", {}},
       {"custom credentials pattern with a match", "<ovslex credentials-file=\"creds/*.json\"/>", {}},
-      {"custom credentials file missing", "<ovslex credentials-provider=\"custom\" credentials-file=\"none.json\"/>",
+      {"custom credentials file missing",
+       "<ovslex credentials-provider=\"custom\" credentials-file=\"none.json\"/>",
        {"1:39: <ovslex> credentials-file=\"none.json\" names no file"}},
       {"custom credentials without a file", "<ovslex/>", {"1:1: <ovslex> names no credentials-file"}},
-      {"other providers read no file", "<ovslex credentials-provider=\"sts\" credentials-file=\"none.json\"/>", {}},
+      {"other providers read no file",
+       "<ovslex credentials-provider=\"sts\" credentials-file=\"none.json\"/>",
+       {}},
   };
   for (const CheckCase &c : cases) {
     const std::vector<std::string> found = Findings(c.xml, data.path());
     ASSERT_EQ(found.size(), c.findings.size()) << c.name << "\n" << ::testing::PrintToString(found);
     for (size_t i = 0; i < found.size(); ++i) {
       const std::string position = c.findings[i].substr(0, c.findings[i].find(": ") + 2);
-      EXPECT_EQ(found[i].rfind(position, 0), 0u) << c.name << ": " << found[i] << "\nwanted " << c.findings[i];
+      EXPECT_EQ(found[i].rfind(position, 0), 0u)
+          << c.name << ": " << found[i] << "\nwanted " << c.findings[i];
       EXPECT_NE(found[i].find(c.findings[i].substr(position.size())), std::string::npos)
           << c.name << ": " << found[i] << "\nwanted " << c.findings[i];
     }
@@ -200,7 +215,8 @@ void SchemaAttributes(const Element &element, std::set<std::string> *out) {
 
 // Every attribute the sample sets, as "element attribute", walking only what the schema knows.
 void SampleAttributes(const apr_xml_elem *node, const Element &spec, std::set<std::string> *out) {
-  for (const apr_xml_attr *attr = node->attr; attr; attr = attr->next) out->insert(spec.name + " " + attr->name);
+  for (const apr_xml_attr *attr = node->attr; attr; attr = attr->next)
+    out->insert(spec.name + " " + attr->name);
   for (const apr_xml_elem *child = node->first_child; child; child = child->next) {
     if (const Element *child_spec = LEX::ConfigSchema::FindChild(spec, child->name)) {
       SampleAttributes(child, *child_spec, out);
@@ -223,7 +239,8 @@ TEST(ConfigCheckTest, SampleShowsEveryAttributeOfTheSchema) {
   apr_terminate();
   std::set<std::string> in_schema;
   SchemaAttributes(LEX::ConfigSchema::Document(), &in_schema);
-  for (const std::string &name : in_schema) EXPECT_EQ(in_sample.count(name), 1u) << "the sample lacks " << name;
+  for (const std::string &name : in_schema)
+    EXPECT_EQ(in_sample.count(name), 1u) << "the sample lacks " << name;
   // The other way round the sample is clean under the checker (no unknown names).
   EXPECT_GT(in_schema.size(), 100u);
 }
@@ -371,8 +388,10 @@ std::string DocumentWith(const std::vector<const Element *> &path, const std::st
   for (size_t i = 0; i < path.size(); ++i) {
     const bool last = i + 1 == path.size();
     std::string attrs = i == 0 ? " credentials-provider=\"sts\"" : "";
-    if (last && !(i == 0 && attribute == "credentials-provider")) attrs += " " + attribute + "=\"" + value + "\"";
-    if (last && i == 0 && attribute == "credentials-provider") attrs = " credentials-provider=\"" + value + "\"";
+    if (last && !(i == 0 && attribute == "credentials-provider"))
+      attrs += " " + attribute + "=\"" + value + "\"";
+    if (last && i == 0 && attribute == "credentials-provider")
+      attrs = " credentials-provider=\"" + value + "\"";
     if (path[i]->name == "speech-context" && !(last && attribute == "id")) attrs += " id=\"c\"";
     open += "<" + path[i]->name + attrs + (last ? "/>" : ">");
     if (!last) close = "</" + path[i]->name + ">" + close;
@@ -430,9 +449,9 @@ TEST(ConfigCheckTest, LoaderWarnsExactlyForTheValuesTheSchemaRefuses) {
 
 TEST(ConfigCheckTest, LoaderWarningNamesAttributeValueAndWhatIsRead) {
   apr_initialize();
-  const std::vector<std::string> warnings =
-      LoaderWarnings("<ovslex credentials-provider=\"sts\"><streaming-recognition result-timeout=\"ten seconds\" "
-                     "thread-pool-size=\"11\"/></ovslex>");
+  const std::vector<std::string> warnings = LoaderWarnings(
+      "<ovslex credentials-provider=\"sts\"><streaming-recognition result-timeout=\"ten seconds\" "
+      "thread-pool-size=\"11\"/></ovslex>");
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Attribute [result-timeout] value [ten seconds] is not an integer; read as 0",
                           "Attribute [thread-pool-size] value [11] is out of range 1..10; read as 1"}));
