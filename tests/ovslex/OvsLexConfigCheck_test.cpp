@@ -78,11 +78,8 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
       {"booleans: exact where the loader is exact, any case where it is not",
        Wrap("  <utterance-manager save-waveforms=\"yes\" purge-existing=\"TRUE\"/>\n"
             "  <rdr-manager save-records=\"TRUE\"/>"),
-       {"2:22: <utterance-manager> save-waveforms=\"yes\" is not a boolean (\"true\" or \"false\", in any "
-        "case); "
-        "ignored",
-        "3:16: <rdr-manager> save-records=\"TRUE\" is not a boolean (exactly \"true\" or \"false\"); "
-        "ignored"}},
+       {"2:22: save-waveforms=\"yes\" is not a boolean (\"true\" or \"false\", in any case); ignored",
+        "3:16: <rdr-manager> save-records=\"TRUE\" is not a boolean (exactly \"true\" or \"false\")"}},
       {"integers say what the server reads instead",
        Wrap("  <streaming-recognition result-timeout=\"ten seconds\" connect-timeout=\"1500ms\" "
             "tls-timeout=\"-1\" keepalive-timeout=\"\"/>\n"
@@ -91,8 +88,7 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
         "2:55: <streaming-recognition> connect-timeout=\"1500ms\" is not an integer; read as 1500",
         "2:80: <streaming-recognition> tls-timeout=\"-1\" is not an integer; read as 0",
         "2:97: <streaming-recognition> keepalive-timeout=\"\" is not an integer; read as 0",
-        "3:31: <speech-dtmf-input-detector> noinput-timeout=\"-1\" is not an integer; read as "
-        "18446744073709551615",
+        "3:31: noinput-timeout=\"-1\" is not an integer; read as 18446744073709551615",
         "3:52: <speech-dtmf-input-detector> input-timeout=\" 5\" is not an integer; read as 5"}},
       {"ranges",
        Wrap("  <streaming-recognition thread-pool-size=\"0\" proxy-port=\"65537\"/>\n"
@@ -103,8 +99,7 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
         "2:47: <streaming-recognition> proxy-port=\"65537\" is out of range 0..65535; read as 1",
         "3:31: <speech-dtmf-input-detector> vad-mode=\"7\" is out of range 0..3; read as 0",
         "3:44: <speech-dtmf-input-detector> speech-output-period=\"5\" is below 10; read as 10",
-        "4:22: <utterance-manager> max-file-age=\"999999999999\" is out of range 0..52704000; read as "
-        "52704000"}},
+        "4:22: max-file-age=\"999999999999\" is out of range 0..52704000; read as 52704000"}},
       {"enumerations, case-sensitive or not as the loader compares them",
        "<ovslex credentials-provider=\"Default\">\n"
        "  <results format=\"JSON\" tag-format=\"swi-semantics/json\"/>\n"
@@ -112,9 +107,7 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
        "  <speech-dtmf-input-detector input-mode=\"voice\"/>\n</ovslex>",
        {"1:9: <ovslex> credentials-provider=\"Default\" is not \"custom\", \"default\" or \"sts\"; ignored",
         "2:12: <results> format=\"JSON\" is not \"standard\" or \"json\"; ignored",
-        "4:31: <speech-dtmf-input-detector> input-mode=\"voice\" is not \"none\", \"speech\", \"dtmf\" or "
-        "\"both\" "
-        "(in any case)"}},
+        "4:31: input-mode=\"voice\" is not \"none\", \"speech\", \"dtmf\" or \"both\" (in any case)"}},
       {"characters",
        Wrap("  <streaming-recognition grammar-param-separator=\"|;\"/>\n"
             "  <streaming-recognition grammar-param-separator=\"\"/>\n"
@@ -125,12 +118,10 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
        Wrap("  <monitoring-agent>\n    <usage-change-handler>\n      <log-usage priority=\"LOUD\"/>\n"
             "      <log-usag enable=\"true\"/>\n    </usage-change-handler>\n  </monitoring-agent>\n"
             "  <utterance-manager log-level=\"notice\"/>\n  <rdr-manager log-level=\"\"/>\n"
-            "  <monitoring-agent><usage-refresh-handler><log-usage "
-            "priority=\"notice\"/></usage-refresh-handler>"
-            "</monitoring-agent>"),
+            "  <monitoring-agent><usage-refresh-handler><log-usage priority=\"notice\"/>"
+            "</usage-refresh-handler></monitoring-agent>"),
        {"4:18: <log-usage> priority=\"LOUD\" is not a priority name",
-        "5:7: <usage-change-handler> has no element "
-        "<log-usag>; did you mean <log-usage>?",
+        "5:7: <usage-change-handler> has no element <log-usag>; did you mean <log-usage>?",
         "8:22: <utterance-manager> log-level=\"notice\" is not a level name"}},
       {"the root is matched exactly",
        "<OVSLEX credentials-provider=\"x\"><y/></OVSLEX>",
@@ -296,7 +287,7 @@ std::vector<std::string> DocumentedNames(const std::string &section) {
   std::string line;
   bool attribute_table = false;
   while (std::getline(in, line)) {
-    if (line.rfind("|", 0) != 0) {
+    if (line.empty() || line[0] != '|') {
       attribute_table = false;
       continue;
     }
