@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,41 @@ TEST(HostOptionsTest, HelpOfEachCommandListsItsStepsAndTheExitStatuses) {
   }
   EXPECT_TRUE(Contains(ProcessRun({kHost, "recognize", "--help"}).out, "--start-input-timers"));
   EXPECT_TRUE(Contains(ProcessRun({kHost, "run", "--help"}).out, "expect CH event NAME [STATE]"));
+}
+
+// The versions come from the build: the project's version from CMake, each library's from the package
+// the build found, which is the one loaded at run time on the machine that built it.
+TEST(HostVersionTest, NamesTheProjectTheModuleAndTheLibrariesItRunsWith) {
+  ProcessResult r = ProcessRun({kHost, "--version", "--module", kModule});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, nl - at));
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  const std::string expected[] = {
+      std::string("ovslex-host ") + ORV_PROJECT_VERSION + " (host interface 1.7.0)",
+      "module " + kModule + " (host interface 1.7.0)",
+      std::string("  ovslex ") + ORV_PROJECT_VERSION,
+      std::string("  nghttp2 ") + ORV_NGHTTP2_VERSION,
+      std::string("  OpenSSL ") + ORV_OPENSSL_VERSION,
+      std::string("  libevent ") + ORV_LIBEVENT_VERSION,
+      "  libcurl ",
+      "  APR ",
+      std::string("  webrtc-audio-processing ") + ORV_VAD_VERSION + " (build)",
+  };
+  ASSERT_EQ(lines.size(), std::size(expected)) << r.out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << "line " << i << ": " << lines[i];
+  }
+
+  // Without a module to ask, the harness still says its own version, then fails as a setup error.
+  ProcessResult missing = ProcessRun({kHost, "--version", "--module", "/nonexistent/ovslex.so"});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.out.rfind(std::string("ovslex-host ") + ORV_PROJECT_VERSION, 0), 0u) << missing.out;
+  EXPECT_TRUE(Contains(missing.err, "cannot load module /nonexistent/ovslex.so")) << missing.err;
+  EXPECT_EQ(ProcessRun({kHost, "--version", "--frobnicate"}).status, 64);
 }
 
 TEST_F(HostTest, ModuleThatCannotBeLoadedIsOneLine) {

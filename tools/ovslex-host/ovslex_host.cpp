@@ -58,6 +58,7 @@ const char kUsage[] =
     "       ovslex-host soak [options] --audio FILE\n"
     "       ovslex-host check-config [--data-dir DIR] FILE...\n"
     "       ovslex-host --demo [options]         open the engine, wait for the open, close it\n"
+    "       ovslex-host --version [--module PATH]\n"
     "       ovslex-host --recognize --request FILE... [--wav FILE | --media STEPS] [options]\n"
     "\n"
     "  recognize   one channel: DEFINE-GRAMMAR and RECOGNIZE built from options, the audio streamed\n"
@@ -191,9 +192,10 @@ std::string DefaultModulePath(const char *argv0) {
   }
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-  // In a build tree the module is at plugins/ovslex/ovslex.so beside tools/ovslex-host/.
+  // In a build tree the module is at plugins/ovslex/ovslex.so beside tools/ovslex-host/; installed, in
+  // the server's plug-in folder, found from the program's own folder.
   const std::string candidates[] = {dir + "/../../plugins/ovslex/ovslex.so", dir + "/ovslex.so",
-                                    dir + "/../lib/ovslex.so"};
+                                    dir + "/../lib/ovslex.so", dir + "/" ORV_INSTALLED_MODULE_FROM_BIN};
   for (const auto &c : candidates) {
     if (access(c.c_str(), R_OK) == 0) return c;
   }
@@ -232,6 +234,7 @@ int main(int argc, char **argv) {
     std::printf("%s\n%s\n%s", kUsage, kCommonHelp, kExitHelp);
     return kExitSuccess;
   }
+  if (command == "--version" || command == "version") return VersionMain(argv[0], Args(argc, argv, 2));
   // The first forms: a flag anywhere on the line says what to do.
   int legacy = 0;
   for (int i = 1; i < argc; i++) {
