@@ -65,6 +65,7 @@ int RecognizeMain(const char *argv0, Args args, bool legacy);
 int RunMain(const char *argv0, Args args);
 int BenchMain(const char *argv0, Args args);
 int SoakMain(const char *argv0, Args args);
+int CheckConfigMain(Args args);
 int VersionMain(const char *argv0, Args args);
 // The plug-in's probe hook hands the soak run the plug-in's counts.
 void DeliverSoakProbe(int point, const char *id);
