@@ -618,6 +618,8 @@ void StartConversationMethod::Clear() {
   EndOpening();
   ClearContext();
   received_bytes_ = 0;
+  // A refused stream whose recognition ended another way (no input, STOP) is not kept for the next one.
+  if (refusal_) CompleteRequest();
 }
 
 bool StartConversationMethod::Cancel() {
