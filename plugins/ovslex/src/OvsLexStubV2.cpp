@@ -1298,6 +1298,7 @@ void StartConversationMethod::ProcessFinalResponse() {
     }
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", Id(channel_), kLex);
     if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
+    channel_->CompleteInputAsSent();
   }
   channel_->GetEngine()->GetMetrics().OnFinalResponse(
       channel_, record.speech_input_started || record.dtmf_input_started);
