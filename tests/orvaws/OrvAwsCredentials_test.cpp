@@ -108,6 +108,48 @@ TEST(OrvAwsSharedFilesTest, ParseAndMerge) {
   EXPECT_EQ(home.configPath, "/home/someone/.aws/config");
 }
 
+// A shared file past the bound is not read at all (one WARNING names it and its size); at the bound it is.
+TEST(OrvAwsSharedFilesTest, FilesPastTheBoundAreNotRead) {
+  TempDir dir;
+  const std::string profile = "[default]\naws_access_key_id = AKIDBOUND\naws_secret_access_key = s\n";
+  auto padded = [&profile](size_t size) {
+    return profile + "# " + std::string(size - profile.size() - 3, 'x') + "\n";
+  };
+  struct Case {
+    const char *name;
+    size_t size;
+    bool read;
+  } cases[] = {
+      {"small", profile.size() + 3, true},
+      {"at the bound", OrvAws::kMaxSharedFileBytes, true},
+      {"one byte more", OrvAws::kMaxSharedFileBytes + 1, false},
+      {"ten megabytes", size_t{10} * 1024 * 1024, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *variable : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"}) {
+      LogScope scope;
+      const std::string path =
+          dir.Write(std::string(variable) + "-" + std::to_string(c.size), padded(c.size));
+      auto files = OrvAws::SharedFiles::Load(OrvAws::MapEnv({{variable, path}, {"HOME", "/nonexistent"}}));
+      EXPECT_EQ(files.Get("default", "aws_access_key_id"), c.read ? "AKIDBOUND" : "") << variable;
+      EXPECT_EQ(
+          scope.log->Count(OrvAws::LogLevel::Warn, "Shared file [" + path + "] of " + std::to_string(c.size) +
+                                                       " bytes not read: larger than 1048576 bytes"),
+          c.read ? 0u : 1u)
+          << variable;
+    }
+  }
+  // Whatever its kind, a file is read no further than one byte past the bound.
+  std::string out;
+  uint64_t size = 0;
+  EXPECT_EQ(OrvAws::ReadBoundedFile("/dev/zero", 1000, out, size), OrvAws::BoundedRead::TooLarge);
+  EXPECT_EQ(size, 1001u);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(OrvAws::ReadBoundedFile(dir.path() + "/absent", 1000, out, size),
+            OrvAws::BoundedRead::Unreadable);
+}
+
 TEST(OrvAwsCredentialsTest, Iso8601) {
   struct Case {
     const char *text;
@@ -297,6 +339,13 @@ TEST_F(OrvAwsProvidersTest, WebIdentityFromEnvironment) {
        false},
       {"refused token",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", dir_.Write("other-token", "forged")},
+        {"AWS_ROLE_ARN", "arn:aws:iam::1:role/W"}},
+       true,
+       false},
+      // Cut to any length, the token would be sent as if it were the whole.
+      {"token file larger than any token",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE",
+         dir_.Write("huge-token", std::string(kWebToken) + std::string(70000, ' '))},
         {"AWS_ROLE_ARN", "arn:aws:iam::1:role/W"}},
        true,
        false},

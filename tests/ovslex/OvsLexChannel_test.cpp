@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "OvsRequestParams.h"
 #include "support/CfgXml.h"
 #include "support/ChannelHarness.h"
 #include "support/SpeechAudio.h"
@@ -429,6 +430,52 @@ TEST_F(ChannelTest, GrammarBeatsHeaderBeatsVendorSpecific) {
     EXPECT_EQ(c.language, language) << c.vsp << " " << c.header << " " << c.grammar_param;
     std::string stop = Ask(Request("STOP", id + 1, ""));
     ASSERT_EQ(200, Status(stop)) << stop;
+    id += 2;
+  }
+}
+
+// Past the bound of usable pairs (name and value) the request is refused before any pair is applied, with one
+// WARNING however many there are; pairs without a value do not count.
+TEST_F(ChannelTest, VendorSpecificParametersPastTheirBoundRefuseTheRecognize) {
+  auto pairs = [](size_t usable, size_t valueless) {
+    std::string text;
+    for (size_t i = 1; i < usable; ++i) text += "logging-tag=t" + std::to_string(i) + ";";
+    for (size_t i = 0; i < valueless; ++i) text += "name-only;";
+    return text + "language=fr-FR";
+  };
+  struct Case {
+    const char *name;
+    std::string vsp;
+    int status;
+  } cases[] = {
+      {"at the bound", pairs(LEX::kMaxVendorSpecificParameters, 0), 200},
+      {"at the bound with valueless names", pairs(LEX::kMaxVendorSpecificParameters, 50), 200},
+      {"one too many", pairs(LEX::kMaxVendorSpecificParameters + 1, 0), 409},
+      {"a hundred thousand", pairs(100000, 0), 409},
+  };
+  Open();
+  const std::string refusal = "Recognize Refused: more than 1000 Vendor-Specific-Parameters <";
+  int id = 1;
+  for (const Case &c : cases) {
+    const size_t refusals = h_.log.Count(refusal + lex()->GetId() + "@lex>");
+    const size_t applied =
+        h_.log.Count("Set Parameter [language] to [fr-FR] <" + std::string(lex()->GetId()) + "@lex>");
+    std::string answer = Ask(Recognize(id, kBotGrammar, "Vendor-Specific-Parameters:" + c.vsp + "\n"));
+    ASSERT_EQ(c.status, Status(answer)) << c.name << ": " << answer.substr(0, 200);
+    const bool refused = c.status != 200;
+    EXPECT_EQ(refusals + (refused ? 1 : 0), h_.log.Count(refusal + lex()->GetId() + "@lex>")) << c.name;
+    EXPECT_EQ(applied + (refused ? 0 : 1),
+              h_.log.Count("Set Parameter [language] to [fr-FR] <" + std::string(lex()->GetId()) + "@lex>"))
+        << c.name;
+    if (refused) {
+      EXPECT_EQ(RECOGNIZER_COMPLETION_CAUSE_ERROR, Cause(answer)) << c.name;
+      id += 1;
+      continue;
+    }
+    std::string language;
+    ASSERT_TRUE(h_.OnWorker([&] { language = lex()->GetRecognitionDetails().settings.language; }));
+    EXPECT_EQ("fr-FR", language) << c.name;
+    ASSERT_EQ(200, Status(Ask(Request("STOP", id + 1, ""))));
     id += 2;
   }
 }

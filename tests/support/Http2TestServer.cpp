@@ -491,6 +491,11 @@ bool Http2TestServer::Start() {
       return false;
     }
     if (impl->options.offer_h2) SSL_CTX_set_alpn_select_cb(impl->ctx, AlpnSelectCb, nullptr);
+    if (impl->options.max_tls_version != 0) {
+      SSL_CTX_set_security_level(impl->ctx, 0);
+      SSL_CTX_set_min_proto_version(impl->ctx, 0);
+      SSL_CTX_set_max_proto_version(impl->ctx, impl->options.max_tls_version);
+    }
   }
   impl->base = event_base_new();
   impl->command_event = event_new(impl->base, -1, EV_PERSIST, CommandCb, impl);

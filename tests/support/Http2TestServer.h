@@ -49,6 +49,9 @@ class Http2TestServer {
     bool ack_pings = true;                   // false: PINGs are counted but never answered
     bool ping_back = false;                  // true: each PING is met with a PING of the server's own
     std::string bind_address = "127.0.0.1";  // or "::1"
+    // Non-zero (e.g. TLS1_1_VERSION): the newest TLS version spoken, at security level 0 so that OpenSSL
+    // lets the server use the old version at all.
+    int max_tls_version = 0;
   };
 
   struct Request {

@@ -1,8 +1,14 @@
 #include "orvaws/OrvAwsCredentialsFile.h"
 
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "orvaws/OrvAwsLog.h"
 
 namespace OrvAws {
 
@@ -20,16 +26,47 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool ReadFile(const std::string &path, std::string &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
+const char *const kTag = "SharedFiles";
+
+bool ReadSharedFile(const std::string &path, std::string &out) {
+  uint64_t size = 0;
+  switch (ReadBoundedFile(path, kMaxSharedFileBytes, out, size)) {
+    case BoundedRead::Read:
+      return true;
+    case BoundedRead::TooLarge:
+      Log(LogLevel::Warn, kTag, "Shared file [%s] of %llu bytes not read: larger than %zu bytes",
+          path.c_str(), static_cast<unsigned long long>(size), kMaxSharedFileBytes);
+      return false;
+    case BoundedRead::Unreadable:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
+
+BoundedRead ReadBoundedFile(const std::string &path, size_t limit, std::string &out, uint64_t &size) {
+  out.clear();
+  size = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return BoundedRead::Unreadable;
+  // Up to one byte past the bound, which tells a file at the bound from a larger one whatever kind of file
+  // it is (its size may be unknown, or change while it is read).
+  std::string data;
+  char chunk[16 * 1024];
+  while (data.size() <= limit && in.read(chunk, sizeof(chunk)).gcount() > 0) {
+    data.append(chunk, std::min(static_cast<size_t>(in.gcount()), limit + 1 - data.size()));
+  }
+  size = data.size();
+  if (data.size() > limit) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) size = static_cast<uint64_t>(info.st_size);
+    OPENSSL_cleanse(&data[0], data.size());
+    return BoundedRead::TooLarge;
+  }
+  out = std::move(data);
+  return BoundedRead::Read;
+}
 
 ProfileMap ParseProfileText(const std::string &text, bool configFormat) {
   ProfileMap profiles;
@@ -84,9 +121,9 @@ SharedFiles SharedFiles::Load(const EnvLookup &env) {
   files.configPath = env("AWS_CONFIG_FILE");
   if (files.configPath.empty() && !home.empty()) files.configPath = home + "/.aws/config";
   std::string text;
-  if (!files.configPath.empty() && ReadFile(files.configPath, text))
+  if (!files.configPath.empty() && ReadSharedFile(files.configPath, text))
     files.profiles = ParseProfileText(text, true);
-  if (!files.credentialsPath.empty() && ReadFile(files.credentialsPath, text)) {
+  if (!files.credentialsPath.empty() && ReadSharedFile(files.credentialsPath, text)) {
     for (auto &profile : ParseProfileText(text, false)) {
       for (auto &kv : profile.second) files.profiles[profile.first][kv.first] = kv.second;
     }

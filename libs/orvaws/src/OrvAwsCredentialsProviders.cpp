@@ -25,14 +25,21 @@ std::string Trim(const std::string &s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-bool ReadSmallFile(const std::string &path, std::string &out, size_t limit = size_t{64} * 1024) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data(limit, '\0');
-  in.read(&data[0], static_cast<std::streamsize>(limit));
-  data.resize(static_cast<size_t>(in.gcount()));
-  out = std::move(data);
-  return true;
+// A token file; a larger one than any token is refused rather than cut.
+bool ReadTokenFile(const std::string &path, std::string &out, std::string &why) {
+  constexpr size_t kMaxTokenFileBytes = size_t{64} * 1024;
+  uint64_t size = 0;
+  switch (ReadBoundedFile(path, kMaxTokenFileBytes, out, size)) {
+    case BoundedRead::Read:
+      return true;
+    case BoundedRead::TooLarge:
+      why = " of " + std::to_string(size) + " bytes: larger than " + std::to_string(kMaxTokenFileBytes) +
+            " bytes";
+      return false;
+    case BoundedRead::Unreadable:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -251,8 +258,9 @@ bool WebIdentityCredentialsResolver::Resolve(AWSCredentials &out, std::string &e
     return false;
   }
   AssumeRoleWithWebIdentityRequest request;
-  if (!ReadSmallFile(tokenFile_, request.webIdentityToken)) {
-    error = "cannot read the web identity token file [" + tokenFile_ + "]";
+  std::string why;
+  if (!ReadTokenFile(tokenFile_, request.webIdentityToken, why)) {
+    error = "cannot read the web identity token file [" + tokenFile_ + "]" + why;
     return false;
   }
   request.webIdentityToken = Trim(request.webIdentityToken);
@@ -330,8 +338,9 @@ bool ContainerCredentialsResolver::Resolve(AWSCredentials &out, std::string &err
   std::string token;
   std::string tokenFile = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
   if (!tokenFile.empty()) {
-    if (!ReadSmallFile(tokenFile, token)) {
-      error = "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE [" + tokenFile + "]";
+    std::string why;
+    if (!ReadTokenFile(tokenFile, token, why)) {
+      error = "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE [" + tokenFile + "]" + why;
       return false;
     }
     token = Trim(token);

@@ -312,6 +312,13 @@ SSL_CTX *Http2Client::CreateSslContext() {
                                // A peer that closes without close_notify has ended the connection, not
                                // broken it: HTTP/2 frames carry their own lengths, so nothing is truncated.
                                SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Whatever the system policy allows: HTTP/2 itself requires TLS 1.2 or later.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    H2C_LOG(APT_PRIO_WARNING, "Failed to set TLS 1.2 as the lowest protocol version <%s>", name_.c_str());
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+  }
   SSL_CTX_set_next_proto_select_cb(ctx, SelectNextProtoCallback, this);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));

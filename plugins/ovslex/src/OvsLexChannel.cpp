@@ -17,6 +17,7 @@
 #include "OvsLexUtil.h"
 #include "OvsRequestParams.h"
 #include "orvaneserver/apt_log.h"
+#include "orvaws/OrvAwsRegion.h"
 
 namespace LEX {
 
@@ -393,6 +394,7 @@ bool Channel::CreateMethod() {
             settings.method.c_str(), GetId(), kLex);
     return false;
   }
+  const std::string region = OrvAws::ResolveRegion(details_.profile.region, OrvAws::ProcessEnv);
   if (!conversation_) {
     conversation_ = v2_stub_ ? v2_stub_->CreateStartConversationMethod() : nullptr;
     if (!conversation_) return false;
@@ -400,11 +402,15 @@ bool Channel::CreateMethod() {
     conversation_->alias = settings.alias;
     conversation_->session_id = details_.session_id;
     conversation_->language = settings.language;
+    conversation_->region = region;
+    conversation_->endpoint_override = details_.profile.endpoint_override;
     method_ = conversation_;
     return true;
   }
   if (conversation_->session_id == details_.session_id && conversation_->language == settings.language &&
-      conversation_->bot_name == settings.bot_name && conversation_->alias == settings.alias) {
+      conversation_->bot_name == settings.bot_name && conversation_->alias == settings.alias &&
+      conversation_->region == region &&
+      conversation_->endpoint_override == details_.profile.endpoint_override) {
     method_ = conversation_;
     return true;
   }
@@ -758,10 +764,17 @@ void Channel::SetGrammarParameters(const GrammarParams &params, RdrManager::Reco
   for (const auto &param : params) SetGrammarParameter(param.first, param.second, record);
 }
 
-void Channel::SetVendorSpecificParameters(const apr_array_header_t *params,
+bool Channel::SetVendorSpecificParameters(const apr_array_header_t *params,
                                           RdrManager::RecognitionDetails &record) {
+  if (!VendorSpecificParametersWithinLimit(params)) {
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+            "Recognize Refused: more than %zu Vendor-Specific-Parameters <%s@%s>",
+            kMaxVendorSpecificParameters, GetId(), kLex);
+    return false;
+  }
   for (const auto &param : ReadVendorSpecificParameters(params))
     SetGrammarParameter(param.first, param.second, record);
+  return true;
 }
 
 // ---- RECOGNIZE, START-INPUT-TIMERS, STOP ----
@@ -826,8 +839,10 @@ bool Channel::Recognize(const mrcp_message_t *request, mrcp_message_t *response)
 
   // Vendor-specific parameters first, then headers, then grammar parameters: the later wins.
   const mrcp_generic_header_t *generic = mrcp_generic_header_get(request);
-  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS)) {
-    SetVendorSpecificParameters(generic->vendor_specific_params, details_);
+  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) &&
+      !SetVendorSpecificParameters(generic->vendor_specific_params, details_)) {
+    ComposeResponse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    return false;
   }
   if (const apt_str_t *tag = GenericValue(request, GENERIC_HEADER_LOGGING_TAG))
     details_.logging_tag = ToString(*tag);

@@ -135,7 +135,8 @@ class Channel : public OrvEdpf::TimerHandler {
                            RdrManager::RecognitionDetails &record);
   void SetGrammarParameters(const GrammarParams &params, RdrManager::RecognitionDetails &record);
   /** Nothing without an array. */
-  void SetVendorSpecificParameters(const apr_array_header_t *params, RdrManager::RecognitionDetails &record);
+  /** false (with a WARNING) when the header holds more pairs than a request may carry: nothing applied. */
+  bool SetVendorSpecificParameters(const apr_array_header_t *params, RdrManager::RecognitionDetails &record);
 
   // Input and completion (the detector's events, and the method's calls).
   bool ProcessStartOfInput(mpf_sdi_mode_e mode);

@@ -613,8 +613,8 @@ OrvLexClient *StartConversationMethod::PrimaryClient() {
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
   auto *stub = static_cast<Stub *>(stub_);
   Engine *engine = channel_->GetEngine();
-  OrvLexClient *client = stub->GetLexClient();
-  if (!client) client = engine->GetProfileManager().GetLexClient(record.profile);
+  // Looked up for every new stream: the request's region (or credentials) may differ from the last one's.
+  OrvLexClient *client = engine->GetProfileManager().GetLexClient(record.profile);
   if (!client) client = engine->CreateLexClient(record.profile);
   if (client) stub->SetLexClient(client);
   return client;

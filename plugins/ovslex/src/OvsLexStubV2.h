@@ -69,9 +69,10 @@ class Method : public MethodBase, public std::enable_shared_from_this<Method> {
 
 /**
  * A Lex conversation as the channel keeps it across RECOGNIZEs: the StartConversation method implements
- * it. The channel copies the four identity values in when it makes the conversation, and reuses the
- * conversation while a request names the same four; otherwise it disconnects it and waits for
- * Channel::ProcessPendingClose() before it makes the next one.
+ * it. The channel copies the identity values in when it makes the conversation, and reuses the
+ * conversation while a request names the same ones; otherwise it disconnects it and waits for
+ * Channel::ProcessPendingClose() before it makes the next one. The region and endpoint belong to the
+ * identity: a stream is signed for one region and sent to one endpoint.
  */
 class ConversationMethod : public Method {
  public:
@@ -88,6 +89,8 @@ class ConversationMethod : public Method {
   std::string alias;
   std::string session_id;
   std::string language;
+  std::string region;  // resolved: an empty request region is the process's default
+  std::string endpoint_override;
 };
 
 /** Makes the conversation for a channel; an empty pointer when none can be made. */
@@ -108,7 +111,7 @@ class Stub : public StubBase {
   std::shared_ptr<ConversationMethod> CreateStartConversationMethod();
   void SetConversationFactory(ConversationFactory factory) { factory_ = std::move(factory); }
 
-  /** Found by the first Invoke() of a method of this stub and kept for the stub's life; not owned. */
+  /** The client the stub's last conversation was opened with; not owned. */
   OrvLexClient *GetLexClient() const { return lex_client_; }
   void SetLexClient(OrvLexClient *client) { lex_client_ = client; }
 

@@ -124,13 +124,31 @@ std::string RemoveQuotes(const std::string &value) {
   return value;
 }
 
+namespace {
+
+bool IsUsablePair(const apt_pair_t &pair) {
+  return pair.name.buf && pair.value.buf;
+}
+
+}  // namespace
+
+bool VendorSpecificParametersWithinLimit(const apr_array_header_t *params) {
+  if (!params) return true;
+  size_t pairs = 0;
+  for (int i = 0; i < params->nelts; ++i) {
+    if (IsUsablePair(APR_ARRAY_IDX(params, i, apt_pair_t)) && ++pairs > kMaxVendorSpecificParameters)
+      return false;
+  }
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> ReadVendorSpecificParameters(
     const apr_array_header_t *params) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!params) return pairs;
   for (int i = 0; i < params->nelts; ++i) {
     const apt_pair_t *pair = &APR_ARRAY_IDX(params, i, apt_pair_t);
-    if (!pair->name.buf || !pair->value.buf) continue;
+    if (!IsUsablePair(*pair)) continue;
     pairs.emplace_back(std::string(pair->name.buf, pair->name.length),
                        RemoveQuotes(std::string(pair->value.buf, pair->value.length)));
   }

@@ -12,6 +12,7 @@
 
 #include <apr_tables.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -38,6 +39,18 @@ struct RequestParamResult {
 /** Applies |name| = |value| to |record|; what the caller still has to do. */
 RequestParamResult ApplyRequestParameter(const std::string &name, const std::string &value,
                                          RdrManager::RecognitionDetails &record);
+
+/**
+ * Most pairs a Vendor-Specific-Parameters header may carry, as many as the URIs of a grammar list: far above
+ * what a client needs, and a header with millions of them would otherwise cost as many log lines.
+ */
+constexpr size_t kMaxVendorSpecificParameters = 1000;
+
+/**
+ * Whether the header holds at most kMaxVendorSpecificParameters pairs with both a name and a value;
+ * counting stops past the bound. No array is within it.
+ */
+bool VendorSpecificParametersWithinLimit(const apr_array_header_t *params);
 
 /**
  * The pairs of a Vendor-Specific-Parameters header, in order, each value without one pair of enclosing

@@ -40,6 +40,7 @@ class Session {
     this.script = [];
     this.events = [];
     this.active = null;
+    this.streams = []; // one entry per stream opened on the session: the region it was signed for
   }
 
   nextScripted() {
@@ -333,6 +334,7 @@ class Emulator {
 
     if (stream.destroyed || stream.closed) return; // the client gave up while we checked
     const session = this.session(`${botId}/${aliasId}/${localeId}/${sessionId}`, sessionId, locale);
+    session.streams.push({ region: auth.region });
     // API_runtime_StartConversation leaves conversationMode optional; taking AUDIO when it is absent is an assumption.
     const conversationMode = mode || 'AUDIO';
     const conv = new Conversation({ emu: this, stream, session, bot, locale, auth, fault, sink: this.settings.sink, aliasKey, conversationMode });
@@ -362,8 +364,8 @@ class Emulator {
   checkRegion(region, headers) {
     const host = String(headers[':authority'] || headers.host || '');
     const m = /^runtime-v2-lex\.([a-z0-9-]+)\.amazonaws\.com/.exec(host);
-    const want = this.settings.region || (m && m[1]);
-    if (want && region !== want) {
+    const want = this.settings.region ? this.settings.region.split(',').map((r) => r.trim()) : m ? [m[1]] : null;
+    if (want && !want.includes(region)) {
       throw new SigV4Error(403, 'InvalidSignatureException', `Credential should be scoped to a valid region, not '${region}'.`);
     }
   }
@@ -427,7 +429,7 @@ class Emulator {
     if (sm && req.method === 'GET') {
       const list = this.sessionsById(safeDecode(sm[1]) || '');
       if (!list.length) return jsonResult(404, 'ResourceNotFoundException', 'no such session', id);
-      return reply(list.map((s) => ({ id: s.id, state: s.dialog.sessionState(), events: s.events, active: Boolean(s.active) })));
+      return reply(list.map((s) => ({ id: s.id, state: s.dialog.sessionState(), events: s.events, active: Boolean(s.active), streams: s.streams })));
     }
     return jsonResult(404, 'ResourceNotFoundException', `no control operation at ${p}`, id);
   }
@@ -485,7 +487,7 @@ class Emulator {
       port: this.ports.port,
       endpoint: `https://${host}:${this.ports.port}`,
       caCert: this.tls.caCert,
-      region: this.settings.region || 'us-east-1',
+      region: this.settings.region ? this.settings.region.split(',')[0].trim() : 'us-east-1',
       credentials: { accessKeyId: this.base.accessKeyId, secretAccessKey: this.base.secretAccessKey },
       controlToken: this.controlToken,
       webIdentityToken: [...this.webIdentityTokens][0],

@@ -5,11 +5,16 @@
  * ';' are comments; keys are lower-cased; values are trimmed. Nested "sub-property" blocks (an
  * indented line under "key =") are kept as "key.sub".
  *
+ * Files an operator or a user wrote are read only up to a bound (ReadBoundedFile): a shared file larger than
+ * kMaxSharedFileBytes is not read at all (a WARNING names it and its size), as if it were missing.
+ *
  * Pure parsing plus file reading; no locks, no logging of values (they hold secrets).
  */
 #ifndef ORVAWS_CREDENTIALS_FILE_H
 #define ORVAWS_CREDENTIALS_FILE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +24,17 @@ namespace OrvAws {
 
 using ProfileKeys = std::map<std::string, std::string>;
 using ProfileMap = std::map<std::string, ProfileKeys>;
+
+/** Far above any real shared credentials or config file. */
+constexpr size_t kMaxSharedFileBytes = 1024 * 1024;
+
+enum class BoundedRead { Read, Unreadable, TooLarge };
+
+/**
+ * |path|'s whole content into |out| when it holds at most |limit| bytes; a larger file is not read (|out|
+ * empty) and |size| is its size as far as it was looked at (more than |limit|).
+ */
+BoundedRead ReadBoundedFile(const std::string &path, size_t limit, std::string &out, uint64_t &size);
 
 /** Parses one file's text; configFormat: sections named "profile X" (and "default"). */
 ProfileMap ParseProfileText(const std::string &text, bool configFormat);
