@@ -820,6 +820,7 @@ bool StartConversationMethod::SendConfig() {
     config.welcomeMessages = std::vector<OrvAws::Lex::Message>{message};
     if (!action) action = DialogActionType::ElicitIntent;
   }
+  if (context_) context_->answers_configuration = action.has_value();
   if (action) {
     state.dialogAction.emplace();
     state.dialogAction->SetType(*action);
@@ -1260,6 +1261,7 @@ void StartConversationMethod::ProcessPlaybackInterruptionEvent(
             Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
+  context_->interrupted = true;
   channel_->ProcessInterimResult(context_->transcript);
 }
 
@@ -1277,16 +1279,27 @@ void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error)
   channel_->ProcessError();
 }
 
+bool StartConversationMethod::IsEmptyResult() const {
+  const RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  return context_->transcript.empty() && !context_->answers_configuration && !record.dtmf_input_started;
+}
+
 void StartConversationMethod::ProcessFinalResponse() {
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
   StopResultTimer();
+  const bool empty = IsEmptyResult();
   if (!record.input_complete) {
     const OrvAws::Lex::IntentResultEvent &intent = context_->intent_result;
     const bool close = intent.sessionState && intent.sessionState->dialogAction &&
                        intent.sessionState->dialogAction->GetType() == OrvAws::Lex::DialogActionType::Close;
-    if (context_->transcript.empty() && record.settings.skip_empty_results && close) {
+    if (empty && record.settings.skip_empty_results && close) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Skip Empty Result <%s@%s>", Id(channel_), kLex);
       record.PartialReset();
+      // Kept for the result, should Lex not follow it with another before the input ends.
+      context_->held_empty = true;
+      context_->held_intent = std::move(context_->intent_result);
+      context_->held_text = std::move(context_->text_response);
+      context_->interrupted = false;
       context_->intent_result = OrvAws::Lex::IntentResultEvent();
       context_->text_response = OrvAws::Lex::TextResponseEvent();
       context_->received = 0;
@@ -1300,16 +1313,30 @@ void StartConversationMethod::ProcessFinalResponse() {
     if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
     channel_->CompleteInputAsSent();
   }
-  channel_->GetEngine()->GetMetrics().OnFinalResponse(
-      channel_, record.speech_input_started || record.dtmf_input_started);
+  CompleteWithAnswer(empty);
+}
+
+void StartConversationMethod::CompleteWithAnswer(bool empty) {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  const bool heard = record.speech_input_started || record.dtmf_input_started;
+  channel_->GetEngine()->GetMetrics().OnFinalResponse(channel_, heard);
   StopAudioTap();
   record.transcript = context_->transcript;
   record.confidence = 1.0f;
-  if (record.confidence_threshold <= 1.0f) record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_SUCCESS;
   std::string content_type;
   std::string body;
+  if (empty) {
+    // Lex understood nothing of what the caller said, or heard nothing at all.
+    record.completion_cause =
+        heard ? RECOGNIZER_COMPLETION_CAUSE_NO_MATCH : RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT;
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Empty Result from Lex: %s <%s@%s>",
+            heard ? "no-match" : "no-input", Id(channel_), kLex);
+  } else if (record.confidence_threshold <= 1.0f) {
+    record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_SUCCESS;
+  }
   mrcp_recog_completion_cause_e cause = record.completion_cause;
-  ComposeRecogResult(content_type, body, cause);
+  if (record.completion_cause != RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT)
+    ComposeRecogResult(content_type, body, cause);
   channel_->CompleteRecognition(record.completion_cause, content_type, body);
 }
 
@@ -1334,17 +1361,36 @@ void StartConversationMethod::ComposeRecogResult(std::string &content_type, std:
 
 // ---- timers: the wait for Lex's results, and the tapped audio ----
 
+bool StartConversationMethod::AwaitingFollowUp() const {
+  return context_active_ && context_ && context_->held_empty && !context_->AnsweringAgain();
+}
+
+int64_t StartConversationMethod::FollowUpMs() const {
+  // Lex ends a turn on a pause of its end timeout in the audio: an answer to speech still going on when
+  // the empty one came is due within that pause of the end of the speech, plus Lex's own work.
+  constexpr int64_t kLexEndTimeoutMs = 640;
+  constexpr int64_t kLexAnswerMs = 1000;
+  const LexParams &params = channel_->GetRecognitionDetails().settings.lex_params;
+  auto it = params.find("x-amz-lex:audio:end-timeout-ms");
+  const int64_t configured = it != params.end() ? ParseLeadingDecimal(it->second.c_str()) : 0;
+  return (configured > 0 ? configured : kLexEndTimeoutMs) + kLexAnswerMs;
+}
+
 void StartConversationMethod::StartResultTimer() {
   if (result_timer_) return;
   int64_t timeout = channel_->GetRecognitionDetails().settings.result_timeout;
-  if (timeout <= 0) return;
+  const bool follow_up = AwaitingFollowUp();
+  if (timeout <= 0 && !follow_up) return;
   // One wait per recognition: a stream opened again (refused, or in another region) gets what is left.
   const int64_t now = apr_time_as_msec(apr_time_now());
-  if (result_deadline_ms_ == 0) {
-    result_deadline_ms_ = now + timeout;
-  } else {
-    timeout = std::max<int64_t>(1, result_deadline_ms_ - now);
+  if (timeout > 0) {
+    if (result_deadline_ms_ == 0) {
+      result_deadline_ms_ = now + timeout;
+    } else {
+      timeout = std::max<int64_t>(1, result_deadline_ms_ - now);
+    }
   }
+  if (follow_up) timeout = timeout > 0 ? std::min(timeout, FollowUpMs()) : FollowUpMs();
   auto *timer = new MethodTimer(weak_from_this(), timeout, OrvEdpf::Timer::OneShot);
   if (timer->Start(channel_->GetEngine()->GetEventProcessor())) {
     result_timer_ = timer;
@@ -1403,6 +1449,22 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
   delete timer;
   result_timer_ = nullptr;
   if (!context_active_) return;
+  if (context_->held_empty) {
+    if (!context_->AnsweringAgain()) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "No Answer after the Empty Result [%d ms] <%s@%s>",
+              static_cast<int>(FollowUpMs()), Id(channel_), kLex);
+      context_->intent_result = std::move(context_->held_intent);
+      context_->text_response = std::move(context_->held_text);
+      CompleteWithAnswer(true);
+      return;
+    }
+    // Lex is answering again: the rest of the usual wait for it.
+    const int64_t now = apr_time_as_msec(apr_time_now());
+    if (result_deadline_ms_ == 0 || now < result_deadline_ms_) {
+      StartResultTimer();
+      return;
+    }
+  }
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Result Timeout Elapsed [%d ms] <%s@%s>",
           static_cast<int>(channel_->GetRecognitionDetails().settings.result_timeout), Id(channel_), kLex);
   StopAudioTap();

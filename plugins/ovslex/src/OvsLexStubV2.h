@@ -222,8 +222,18 @@ struct StartConversationContext {
   uint32_t expected = 0;
   uint32_t received = 0;
   uint32_t saved_expected = 0;  // expected before an intent without a transcript dropped that bit
+  // Lex's answer to the configuration's dialog action rather than to the caller: never an empty result.
+  bool answers_configuration = false;
+  // An empty answer that came while the caller was still heard, held back in case Lex follows it with a
+  // real one; the recognition ends with it (no-match or no-input) when nothing follows.
+  bool held_empty = false;
+  OrvAws::Lex::IntentResultEvent held_intent;
+  OrvAws::Lex::TextResponseEvent held_text;
+  bool interrupted = false;  // Lex heard the caller over its prompt since the held answer
 
   bool IsComplete() const { return (received & expected) == expected; }
+  /** Lex has begun another answer since the held one. */
+  bool AnsweringAgain() const { return received != 0 || interrupted; }
 };
 
 /**
@@ -400,6 +410,10 @@ class StartConversationMethod : public ConversationMethod {
   bool SendPlaybackComplete();
   bool SendDisconnect();
   void ProcessFinalResponse();
+  /** True when Lex's answer carries nothing of the caller's input (no transcript, no keys). */
+  bool IsEmptyResult() const;
+  /** Ends the recognition with the context's answer: no-match or no-input when it is empty. */
+  void CompleteWithAnswer(bool empty);
   bool CompleteRequest();
   void ComposeRecogResult(std::string &content_type, std::string &body,
                           mrcp_recog_completion_cause_e &cause) const;
@@ -433,6 +447,9 @@ class StartConversationMethod : public ConversationMethod {
   void CheckResultFlags();
   void StartResultTimer();
   void StopResultTimer();
+  /** How long a held empty answer waits, from the end of input, for Lex to follow it with another. */
+  int64_t FollowUpMs() const;
+  bool AwaitingFollowUp() const;
   void StartAudioTap();
   void StopAudioTap();
   void DeleteRequest();
