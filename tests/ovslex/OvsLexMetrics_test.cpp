@@ -297,38 +297,37 @@ TEST(OvsLexMetricsSettings, MonitoringAgentTakesTheMetricsAttributes) {
   EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 1u);
 }
 
-// The operator's labels: what is kept, and what is refused with a warning and left out.
+// The operator's labels: what is kept, and what is refused and left out.
 TEST(OvsLexMetricsSettings, MetricsLabelsKeepValidPairsOnly) {
   const struct {
     const char *text;
     std::vector<LEX::MetricLabel> labels;
-    size_t warnings;
+    std::vector<std::string> refused;
   } cases[] = {
-      {"server=a", {{"server", "a"}}, 0},
-      {" server = a , site=eu west 1 ,", {{"server", "a"}, {"site", "eu west 1"}}, 0},
-      {"_x9=\"quoted\" back\\slash", {{"_x9", "\"quoted\" back\\slash"}}, 0},
-      {"Server=a,server=b", {{"Server", "a"}, {"server", "b"}}, 0},  // names are case-sensitive
-      {"", {}, 0},
-      {"9lives=a,server=b", {{"server", "b"}}, 1},
-      {"ser-ver=a", {}, 1},
-      {"__name__=x", {}, 1},
-      {"cause=x,type=y,direction=z,le=1", {}, 4},
-      {"server=a,server=b", {{"server", "a"}}, 1},
-      {"server=", {}, 1},
-      {"server", {}, 1},
-      {"=a", {}, 1},
-      {"server=\xff\xfe", {}, 1},
-      {"server=caf\xc3\xa9", {{"server", "caf\xc3\xa9"}}, 0},
+      {"server=a", {{"server", "a"}}, {}},
+      {" server = a , site=eu west 1 ,", {{"server", "a"}, {"site", "eu west 1"}}, {}},
+      {"_x9=\"quoted\" back\\slash", {{"_x9", "\"quoted\" back\\slash"}}, {}},
+      {"Server=a,server=b", {{"Server", "a"}, {"server", "b"}}, {}},  // names are case-sensitive
+      {"", {}, {}},
+      {"9lives=a,server=b", {{"server", "b"}}, {"<9lives=a>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*)"}},
+      {"ser-ver=a", {}, {"<ser-ver=a>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*)"}},
+      {"__name__=x", {}, {"<__name__=x>: names starting with __ are reserved"}},
+      {"cause=x,type=y, direction=z,le=1",
+       {},
+       {"<cause=x>: the plug-in's own label", "<type=y>: the plug-in's own label",
+        "< direction=z>: the plug-in's own label", "<le=1>: the plug-in's own label"}},
+      {"server=a,server=b", {{"server", "a"}}, {"<server=b>: given twice"}},
+      {"server=", {}, {"<server=>: empty value"}},
+      {"server", {}, {"<server>: empty value"}},
+      {"=a", {}, {"<=a>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*)"}},
+      {"server=\xff\xfe", {}, {"<server=\xff\xfe>: value not UTF-8"}},
+      {"server=caf\xc3\xa9", {{"server", "caf\xc3\xa9"}}, {}},
   };
   for (const auto &c : cases) {
-    orv_test::CfgLogCapture capture;
-    EXPECT_EQ(LEX::ParseMetricLabels(c.text), c.labels) << c.text;
-    EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), c.warnings) << c.text;
-    EXPECT_EQ(capture.Contains("Invalid Metrics Label <"), c.warnings > 0) << c.text;
+    std::vector<std::string> refused;
+    EXPECT_EQ(LEX::ParseMetricLabels(c.text, &refused), c.labels) << c.text;
+    EXPECT_EQ(refused, c.refused) << c.text;
   }
-  orv_test::CfgLogCapture capture;
-  LEX::ParseMetricLabels("server=a, cause = x");
-  EXPECT_EQ(capture.Count("Invalid Metrics Label < cause = x>: the plug-in's own label"), 1u);
 }
 
 TEST(OvsLexMetricsSettings, MonitoringAgentTakesTheMetricsLabels) {
@@ -342,6 +341,14 @@ TEST(OvsLexMetricsSettings, MonitoringAgentTakesTheMetricsLabels) {
   settings.Load(elem);
   EXPECT_EQ(settings.metrics.labels, (std::vector<LEX::MetricLabel>{{"server", "a"}, {"site", "eu1"}}));
   EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 0u);
+  // Each refused pair is one warning; the rest are kept.
+  const apr_xml_elem *bad = xml.Parse(R"(<monitoring-agent metrics-labels="le=1,server=b,server=c"/>)");
+  ASSERT_NE(bad, nullptr);
+  settings.Load(bad);
+  EXPECT_EQ(settings.metrics.labels, (std::vector<LEX::MetricLabel>{{"server", "b"}}));
+  EXPECT_EQ(capture.Count("Invalid Metrics Label <le=1>: the plug-in's own label"), 1u);
+  EXPECT_EQ(capture.Count("Invalid Metrics Label <server=c>: given twice"), 1u);
+  EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 2u);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ int64_t MetricsFileSettings::PeriodMs() const {
   return period * kMsPerSecond;
 }
 
-std::vector<MetricLabel> ParseMetricLabels(const std::string &text) {
+std::vector<MetricLabel> ParseMetricLabels(const std::string &text, std::vector<std::string> *refused) {
   std::vector<MetricLabel> labels;
   size_t begin = 0;
   while (begin <= text.size()) {
@@ -191,8 +191,7 @@ std::vector<MetricLabel> ParseMetricLabels(const std::string &text) {
     const std::string name = Trim(pair.substr(0, equals));
     const std::string value = equals == std::string::npos ? std::string() : Trim(pair.substr(equals + 1));
     if (const char *refusal = LabelRefusal(name, value, labels)) {
-      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Invalid Metrics Label <%s>: %s", pair.c_str(),
-              refusal);
+      if (refused) refused->push_back("<" + pair + ">: " + refusal);
       continue;
     }
     labels.emplace_back(name, value);
@@ -210,7 +209,11 @@ bool MetricsFileSettings::LoadAttribute(const apr_xml_attr *attr) {
     return true;
   }
   if (strcasecmp(attr->name, "metrics-labels") == 0) {
-    labels = ParseMetricLabels(attr->value ? attr->value : "");
+    std::vector<std::string> refused;
+    labels = ParseMetricLabels(attr->value ? attr->value : "", &refused);
+    for (const std::string &refusal : refused) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Invalid Metrics Label %s", refusal.c_str());
+    }
     return true;
   }
   return false;

@@ -44,10 +44,11 @@ typedef std::pair<std::string, std::string> MetricLabel;
 /**
  * Parses "name=value[,name=value...]" (blanks around names and values ignored). A pair whose name is not a
  * Prometheus label name, is reserved ("__" prefix, or one of the plug-in's own labels), repeats an
- * earlier one, or whose value is empty or not UTF-8 is left out with WARNING "Invalid Metrics Label <%s>:
- * %s"; the others are kept in order.
+ * earlier one, or whose value is empty or not UTF-8 is left out, and described in |refused| ("<pair>:
+ * <reason>") when given; the others are kept in order. Logs nothing.
  */
-std::vector<MetricLabel> ParseMetricLabels(const std::string &text);
+std::vector<MetricLabel> ParseMetricLabels(const std::string &text,
+                                           std::vector<std::string> *refused = nullptr);
 
 /** Attributes "metrics-file", "metrics-period" and "metrics-labels" of `monitoring-agent`. */
 struct MetricsFileSettings {
