@@ -1491,6 +1491,7 @@ void StartConversationMethod::ProcessFinalResponse() {
     }
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", Id(channel_), kLex);
     if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
+    channel_->CompleteInputAsSent();
   }
   CompleteWithAnswer(empty);
 }
