@@ -1498,6 +1498,7 @@ void StartConversationMethod::ProcessFinalResponse() {
     }
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", Id(channel_), kLex);
     if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
+    channel_->CompleteInputAsSent();
   }
   CompleteWithAnswer(empty);
 }
