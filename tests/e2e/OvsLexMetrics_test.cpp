@@ -238,7 +238,8 @@ uint64_t WavDataBytes(const std::string &path) {
   const std::string wav = orv_test::ReadFile(path);
   for (size_t pos = 12; pos + 8 <= wav.size();) {
     const auto *p = reinterpret_cast<const unsigned char *>(wav.data() + pos + 4);
-    const uint64_t size = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint64_t>(p[3]) << 24);
+    const uint64_t size = static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) |
+                          (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 24);
     if (wav.compare(pos, 4, "data") == 0) return size;
     pos += 8 + size;
   }
