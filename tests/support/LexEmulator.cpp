@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@ size_t CollectBody(char *data, size_t size, size_t count, void *user) {
 
 }  // namespace
 
-LexEmulator::~LexEmulator() { Stop(); }
+LexEmulator::~LexEmulator() {
+  Stop();
+}
 
 bool LexEmulator::Start(const std::vector<std::string> &extra) {
   char dir[] = "/tmp/ovslex-lexemu-XXXXXX";
@@ -47,8 +50,11 @@ bool LexEmulator::Start(const std::vector<std::string> &extra) {
     FILE *err = std::fopen(log.c_str(), "w");
     if (err) dup2(fileno(err), 2);
     dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
+    // A test that crashes must not leave its emulator behind, nor one holding the test's descriptors
+    // (a lock a script took, a listening socket) open after it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(127);
+    close_range(3, ~0U, 0);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -95,7 +101,8 @@ void LexEmulator::Stop() {
 }
 
 std::string LexEmulator::access_key_id() const {
-  return info_.contains("credentials") ? info_["credentials"].value("accessKeyId", std::string()) : std::string();
+  return info_.contains("credentials") ? info_["credentials"].value("accessKeyId", std::string())
+                                       : std::string();
 }
 
 std::string LexEmulator::secret_access_key() const {
@@ -111,7 +118,8 @@ std::string LexEmulator::Control(const std::string &method, const std::string &p
   const std::string url = "https://127.0.0.1:" + std::to_string(port()) + path;
   const std::string ca = ca_file();
   struct curl_slist *headers = nullptr;
-  headers = curl_slist_append(headers, ("x-emulator-token: " + info_.value("controlToken", std::string())).c_str());
+  headers =
+      curl_slist_append(headers, ("x-emulator-token: " + info_.value("controlToken", std::string())).c_str());
   headers = curl_slist_append(headers, "content-type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
