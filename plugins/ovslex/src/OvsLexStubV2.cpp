@@ -23,6 +23,7 @@
 #include "OvsLexResult.h"
 #include "OvsLexUtil.h"
 #include "mpf_sdi_detector.h"
+#include "orvaws/OrvAwsRedact.h"
 #include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
@@ -1020,6 +1021,13 @@ bool StartConversationMethod::ProcessStop() {
 
 // ---- what comes back ----
 
+std::string StartConversationMethod::ServerTextForLog(const std::string &text) const {
+  // A front end may echo the request's credentials in what it answers, escaped as its JSON writes them.
+  if (!request_) return text;
+  auto token = request_->GetHeaders().find("x-amz-security-token");
+  return token == request_->GetHeaders().end() ? text : OrvAws::MaskKnownSecrets(text, {token->second});
+}
+
 void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
                                                       const OrvHttp2Client::Http2Response &response) {
   if (request != request_ || completion_requested_) return;
@@ -1196,7 +1204,8 @@ void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::Transcri
   const std::string transcript = event.transcript.value_or("");
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Transcript [%s] <%s@%s>\n%s",
-            transcript.c_str(), Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+            ServerTextForLog(transcript).c_str(), Id(channel_), kLex,
+            ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->received |= StartConversationContext::TRANSCRIPT;
@@ -1208,7 +1217,7 @@ void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::Transcri
 void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event) {
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Intent <%s@%s>\n%s", Id(channel_), kLex,
-            OrvAws::Lex::ToJsonText(event, 2).c_str());
+            ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   if (!(context_->received & StartConversationContext::TRANSCRIPT)) {
@@ -1223,7 +1232,7 @@ void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResult
 void StartConversationMethod::ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event) {
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Text Response <%s@%s>\n%s", Id(channel_), kLex,
-            OrvAws::Lex::ToJsonText(event, 2).c_str());
+            ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->received |= StartConversationContext::TEXT_RESPONSE;
@@ -1257,7 +1266,7 @@ void StartConversationMethod::ProcessPlaybackInterruptionEvent(
     const OrvAws::Lex::PlaybackInterruptionEvent &event) {
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s",
-            Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+            Id(channel_), kLex, ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   channel_->ProcessInterimResult(context_->transcript);
@@ -1265,7 +1274,10 @@ void StartConversationMethod::ProcessPlaybackInterruptionEvent(
 
 void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error) {
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Error [%s] <%s@%s>",
-          (error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message).c_str(),
+          OrvAws::RedactForLog(ServerTextForLog(error.exceptionName.empty()
+                                                    ? error.message
+                                                    : error.exceptionName + ": " + error.message))
+              .c_str(),
           Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnLexException(error.exceptionName);
   failover_exception_queued_ = false;
