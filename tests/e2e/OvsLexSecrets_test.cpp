@@ -45,7 +45,18 @@ void ListFiles(const std::string &dir, std::vector<std::string> &out) {
   closedir(d);
 }
 
-TEST_F(ConversationTest, NoSecretInAnyLogFileOrMessage) {
+// The proxy and its credentials as separate attributes, or as one URI in "proxy-host".
+struct ProxyForm {
+  const char *name;
+  bool uri;
+};
+void PrintTo(const ProxyForm &form, std::ostream *out) {
+  *out << form.name;
+}
+
+class SecretsTest : public ConversationTest, public ::testing::WithParamInterface<ProxyForm> {};
+
+TEST_P(SecretsTest, NoSecretInAnyLogFileOrMessage) {
   const std::string proxy_password = "Pr0xyPassw0rd-x";
   orv_test::Http2TestProxy::Options options;
   options.required_authorization = "Basic dXNlcjpQcjB4eVBhc3N3MHJkLXg=";  // user:Pr0xyPassw0rd-x
@@ -53,8 +64,12 @@ TEST_F(ConversationTest, NoSecretInAnyLogFileOrMessage) {
   ASSERT_TRUE(proxy.Start());
   orv_test::CfgLogCapture log;
   root_attributes_ = "sdk-log-level=\"6\"";
-  OpenEngine("debug-logging=\"true\" proxy-host=\"127.0.0.1\" proxy-port=\"" + std::to_string(proxy.port()) +
-                 "\" proxy-username=\"user\" proxy-password=\"" + proxy_password + "\"",
+  const std::string port = std::to_string(proxy.port());
+  const std::string proxy_attributes =
+      GetParam().uri ? "proxy-host=\"http://user:" + proxy_password + "@127.0.0.1:" + port + "\""
+                     : "proxy-host=\"127.0.0.1\" proxy-port=\"" + port +
+                           "\" proxy-username=\"user\" proxy-password=\"" + proxy_password + "\"";
+  OpenEngine("debug-logging=\"true\" " + proxy_attributes,
              "<utterance-manager save-waveforms=\"true\"/><rdr-manager save-records=\"true\"/>"
              "<monitoring-agent refresh-period=\"1\"><usage-change-handler>"
              "<update-usage enable=\"true\" status-file=\"usage.txt\"/>"
@@ -103,7 +118,18 @@ TEST_F(ConversationTest, NoSecretInAnyLogFileOrMessage) {
     audit(file, ReadAll(file));
   }
   EXPECT_GE(records, 1u) << "no details record was written";
+  // The conversation went through the proxy, with its credentials.
+  ASSERT_GE(proxy.Requests().size(), 1u);
+  EXPECT_NE(proxy.Requests()[0].find("Proxy-Authorization: Basic dXNlcjpQcjB4eVBhc3N3MHJkLXg="),
+            std::string::npos);
+  EXPECT_TRUE(log.Contains("Set HTTP Proxy URI [http://user:****@127.0.0.1:" + port + "]"));
 }
+
+INSTANTIATE_TEST_SUITE_P(ProxyForms, SecretsTest,
+                         ::testing::Values(ProxyForm{"SeparateAttributes", false}, ProxyForm{"Uri", true}),
+                         [](const ::testing::TestParamInfo<ProxyForm> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // A session token as STS writes them: 400 characters of Base64 with many '/'.
 std::string SessionToken() {

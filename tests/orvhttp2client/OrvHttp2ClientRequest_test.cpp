@@ -41,17 +41,17 @@ TEST(Http2ResponseTest, ARepeatedNameKeepsItsFirstValue) {
   EXPECT_TRUE(response.GetHeaders().empty());
 }
 
-TEST(Http2RequestTest, RedactProxyUriDropsOnlyThePassword) {
+TEST(Http2RequestTest, RedactProxyUriMasksOnlyThePassword) {
   struct Case {
     const char *in;
     const char *out;
   } cases[] = {
-      {"http://user:secret@proxy:3128", "http://user@proxy:3128"},
-      {"http://user:se:cr@et@proxy:3128/x", "http://user@proxy:3128/x"},
+      {"http://user:secret@proxy:3128", "http://user:****@proxy:3128"},
+      {"http://user:se:cr@et@proxy:3128/x", "http://user:****@proxy:3128/x"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128", "http://proxy:3128"},
       {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
-      {"user:secret@proxy", "user@proxy"},
+      {"user:secret@proxy", "user:****@proxy"},
   };
   for (const auto &c : cases) EXPECT_EQ(OrvHttp2Client::RedactProxyUri(c.in), c.out) << c.in;
 }

@@ -20,6 +20,7 @@
 #include "OvsLexEngine.h"
 #include "OvsLexProbe.h"
 #include "OvsLexProfile.h"
+#include "OvsLexProxy.h"
 #include "OvsLexResult.h"
 #include "OvsLexUtil.h"
 #include "mpf_sdi_detector.h"
@@ -699,11 +700,7 @@ bool StartConversationMethod::OpenStream() {
 
   const ProfileDescriptor &profile = record.profile;
   if (!profile.proxy_host.empty()) {
-    std::string proxy;
-    if (!profile.proxy_scheme.empty()) proxy += profile.proxy_scheme + "://";
-    if (!profile.proxy_username.empty()) proxy += profile.proxy_username + ":" + profile.proxy_password + "@";
-    proxy += profile.proxy_host;
-    if (profile.proxy_port != 0) proxy += ":" + std::to_string(profile.proxy_port);
+    const std::string proxy = ComposeProxyUri(profile);
     request_->SetProxyUri(proxy);
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set HTTP Proxy URI [%s] <%s@%s>",
             OrvHttp2Client::RedactProxyUri(proxy).c_str(), Id(channel_), kLex);
