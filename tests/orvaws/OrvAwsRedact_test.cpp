@@ -134,6 +134,10 @@ TEST(OrvAwsRedactTest, HeaderValuesShowNoCredentialAndNoControlByte) {
       {"x-echo", std::string("seen Signature=") + kSignature, "seen Signature=***"},
       {":path", std::string("/bots/B/?X-Amz-Signature=") + kSignature + "&X-Amz-Date=1",
        "/bots/B/?X-Amz-Signature=***&X-Amz-Date=1"},
+      // However much it looks like a key, the path itself is shown.
+      {":path",
+       "/bots/ORDERBOT01/botAliases/TSTALIASID/botLocales/en_US/sessions/3c48f6224e0701/conversation",
+       "/bots/ORDERBOT01/botAliases/TSTALIASID/botLocales/en_US/sessions/3c48f6224e0701/conversation"},
       {"x-note",
        "red\x1b[31m\x01"
        "bell\x7f\ttab",

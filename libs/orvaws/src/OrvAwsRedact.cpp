@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -287,6 +288,13 @@ std::string HeaderValueForLog(const std::string &name, const std::string &value)
   // A chunk's signature, as an event stream header or a trailer.
   if (strcasecmp(name.c_str(), ":chunk-signature") == 0 || strcasecmp(name.c_str(), "x-amz-signature") == 0)
     return kMask;
+  // A request path is no secret, though long runs of it look like one: only its query can hold one.
+  if (name == ":path") {
+    const size_t query = value.find('?');
+    if (query == std::string::npos) return EscapeControlBytes(value.substr(0, kMaxLoggedServerText));
+    return EscapeControlBytes(value.substr(0, std::min(query + 1, kMaxLoggedServerText))) +
+           Redact(value.substr(query + 1), kMaxLoggedServerText, ControlBytes::Escaped);
+  }
   return Redact(value, kMaxLoggedServerText, ControlBytes::Escaped);
 }
 
