@@ -136,6 +136,64 @@ orv_test::TempDir *OvsLexProfileTest::tmp_ = nullptr;
 std::string *OvsLexProfileTest::dir_ = nullptr;
 std::map<std::string, std::pair<bool, std::string>> *OvsLexProfileTest::saved_ = nullptr;
 
+// A client signs for one region and sends to one endpoint: the same credentials in another region, or to
+// another endpoint, get a client of their own, and each asks for what it was made for.
+TEST_F(OvsLexProfileTest, RegionAndEndpointBelongToTheKey) {
+  const std::string file = WriteFile("custom-regions.json", CustomJson("AKIDCUSTOM1", kCustomSecret));
+  struct Case {
+    const char *name;
+    ProfileDescriptor::CredentialsProviderType type;
+    const char *region;
+    const char *endpoint;
+    int sameAs;  // an earlier case whose client is reused, or -1
+  };
+  const auto DEF = ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT;
+  const auto CUS = ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM;
+  const Case cases[] = {
+      {"default, eu-west-1", DEF, "eu-west-1", "", -1},
+      {"default, eu-west-2", DEF, "eu-west-2", "", -1},
+      {"default, eu-west-1 again", DEF, "eu-west-1", "", 0},
+      {"default, eu-west-1, another endpoint", DEF, "eu-west-1", "https://localhost:1", -1},
+      {"default, no region (the environment's, eu-west-1)", DEF, "", "", 0},
+      {"custom, eu-west-1", CUS, "eu-west-1", "", -1},
+      {"custom, eu-west-2", CUS, "eu-west-2", "", -1},
+  };
+  setenv("AWS_REGION", "eu-west-1", 1);  // the suite leaves it unset
+  LEX::LexProfileManager manager;
+  std::vector<LEX::OrvLexClient *> clients;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileDescriptor d = Descriptor(c.type);
+    d.region = c.region;
+    d.endpoint_override = c.endpoint;
+    d.credentials_file = file;
+    LEX::OrvLexClient *client = manager.GetLexClient(d);
+    if (!client) {
+      EXPECT_EQ(c.sameAs, -1) << "a stored client was not found";
+      LEX::LexProfile *profile = manager.CreateProfile(d);
+      ASSERT_NE(profile, nullptr);
+      client = profile->GetClient();
+    }
+    ASSERT_NE(client, nullptr);
+    if (c.sameAs >= 0) {
+      EXPECT_EQ(client, clients[static_cast<size_t>(c.sameAs)]);
+    } else {
+      for (auto *earlier : clients) EXPECT_NE(client, earlier);
+    }
+    const std::string want = *c.region ? c.region : "eu-west-1";
+    EXPECT_EQ(client->GetEventStreamSigner()->Region(), want);
+    if (*c.endpoint) {
+      EXPECT_EQ(client->GetUri(), c.endpoint);
+    } else {
+      EXPECT_NE(client->GetUri().find(want), std::string::npos) << client->GetUri();
+    }
+    clients.push_back(client);
+  }
+  EXPECT_EQ(manager.DefaultCount(), 3u);
+  EXPECT_EQ(manager.CustomCount(), 2u);
+  unsetenv("AWS_REGION");
+}
+
 TEST_F(OvsLexProfileTest, MapKeysDecideWhichDescriptorsShareAClient) {
   orv_test::CfgLogCapture log;
   std::string file1 = WriteFile("custom1.json", CustomJson("AKIDCUSTOM1", kCustomSecret));

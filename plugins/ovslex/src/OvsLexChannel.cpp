@@ -17,6 +17,7 @@
 #include "OvsLexUtil.h"
 #include "OvsRequestParams.h"
 #include "orvaneserver/apt_log.h"
+#include "orvaws/OrvAwsRegion.h"
 
 namespace LEX {
 
@@ -393,6 +394,7 @@ bool Channel::CreateMethod() {
             settings.method.c_str(), GetId(), kLex);
     return false;
   }
+  const std::string region = OrvAws::ResolveRegion(details_.profile.region, OrvAws::ProcessEnv);
   if (!conversation_) {
     conversation_ = v2_stub_ ? v2_stub_->CreateStartConversationMethod() : nullptr;
     if (!conversation_) return false;
@@ -400,11 +402,15 @@ bool Channel::CreateMethod() {
     conversation_->alias = settings.alias;
     conversation_->session_id = details_.session_id;
     conversation_->language = settings.language;
+    conversation_->region = region;
+    conversation_->endpoint_override = details_.profile.endpoint_override;
     method_ = conversation_;
     return true;
   }
   if (conversation_->session_id == details_.session_id && conversation_->language == settings.language &&
-      conversation_->bot_name == settings.bot_name && conversation_->alias == settings.alias) {
+      conversation_->bot_name == settings.bot_name && conversation_->alias == settings.alias &&
+      conversation_->region == region &&
+      conversation_->endpoint_override == details_.profile.endpoint_override) {
     method_ = conversation_;
     return true;
   }

@@ -104,14 +104,12 @@ bool RegionFailover::SecondaryDescriptor(const ProfileDescriptor &primary, Profi
 }
 
 OrvLexClient *RegionFailover::GetClient(const ProfileDescriptor &descriptor) {
-  std::unique_ptr<LexProfileManager> &manager =
-      clients_[descriptor.region + '\n' + descriptor.endpoint_override];
-  if (!manager) {
-    manager = std::make_unique<LexProfileManager>();
-    manager->SetCredentialsWaitMs(0);  // made for a request, on the worker: never wait there
+  if (!clients_) {
+    clients_ = std::make_unique<LexProfileManager>();
+    clients_->SetCredentialsWaitMs(0);  // made for a request, on the worker: never wait there
   }
-  if (OrvLexClient *client = manager->GetLexClient(descriptor)) return client;
-  LexProfile *profile = manager->CreateProfile(descriptor);
+  if (OrvLexClient *client = clients_->GetLexClient(descriptor)) return client;
+  LexProfile *profile = clients_->CreateProfile(descriptor);
   return profile ? profile->GetClient() : nullptr;
 }
 
@@ -120,10 +118,8 @@ std::string RegionFailover::RegionKey(const OrvLexClient &client) {
 }
 
 void RegionFailover::Destroy() {
-  for (auto &entry : clients_) {
-    if (entry.second) entry.second->Destroy();
-  }
-  clients_.clear();
+  if (clients_) clients_->Destroy();
+  clients_.reset();
 }
 
 }  // namespace LEX

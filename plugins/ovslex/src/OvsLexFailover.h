@@ -94,8 +94,8 @@ class RegionFailover {
    */
   static bool SecondaryDescriptor(const ProfileDescriptor &primary, ProfileDescriptor &secondary);
   /**
-   * The client of |descriptor|, made on first use, kept apart from the engine's profiles (which are keyed
-   * by credentials only, so one of them serves one region). NULL when no profile can be made.
+   * The client of |descriptor| (the secondary region's), made on first use without waiting for its
+   * credentials. NULL when no profile can be made.
    */
   OrvLexClient *GetClient(const ProfileDescriptor &descriptor);
   /** The breaker's name of the region a client signs for and sends to. */
@@ -106,8 +106,8 @@ class RegionFailover {
 
  private:
   RegionBreaker breaker_;
-  // By region and endpoint override; each manager keeps the profiles of that region by credentials.
-  std::map<std::string, std::unique_ptr<LexProfileManager>> clients_;
+  // Keyed by credentials, region and endpoint, like the engine's; made for requests, on the worker.
+  std::unique_ptr<LexProfileManager> clients_;
 };
 
 }  // namespace LEX

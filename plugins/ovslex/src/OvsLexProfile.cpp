@@ -266,10 +266,30 @@ bool LexProfileManager::Init(const ProfileDescriptor &descriptor) {
   return profile && profile->GetClient();
 }
 
+bool LexProfileManager::KeyOf(const ProfileDescriptor &descriptor, ProfileKey &key) {
+  switch (descriptor.provider_type) {
+    case ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT:
+      key.credentials = descriptor.profile_name;
+      break;
+    case ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM:
+      key.credentials = descriptor.credentials_file;
+      break;
+    case ProfileDescriptor::CREDENTIALS_PROVIDER_STS:
+      key.credentials = descriptor.role_arn.empty() ? descriptor.profile_name : descriptor.role_arn;
+      break;
+    default:
+      return false;
+  }
+  key.region = OrvAws::ResolveRegion(descriptor.region, OrvAws::ProcessEnv);
+  key.endpoint_override = descriptor.endpoint_override;
+  return true;
+}
+
 LexProfile *LexProfileManager::CreateProfile(const ProfileDescriptor &descriptor) {
+  ProfileKey key;
+  if (!KeyOf(descriptor, key)) return nullptr;
+  ProfileMap *map = &MapOf(*this, descriptor);
   LexProfile *profile = nullptr;
-  ProfileMap *map = nullptr;
-  std::string key;
   switch (descriptor.provider_type) {
     case ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT:
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG,
@@ -277,34 +297,22 @@ LexProfile *LexProfileManager::CreateProfile(const ProfileDescriptor &descriptor
               static_cast<int>(descriptor.credentials_duration));
       profile = new LexProfileDefault(descriptor.profile_name,
                                       static_cast<uint64_t>(descriptor.credentials_duration));
-      map = &default_profiles_;
-      key = descriptor.profile_name;
       break;
     case ProfileDescriptor::CREDENTIALS_PROVIDER_STS: {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Create AWS Profile type [sts] arn role [%s]",
               descriptor.role_arn.c_str());
       auto *sts =
           new LexProfileSts(descriptor.profile_name, static_cast<uint64_t>(descriptor.credentials_duration));
-      if (!descriptor.role_arn.empty()) {
-        sts->SetRoleArn(descriptor.role_arn);
-        map = &sts_arn_profiles_;
-        key = descriptor.role_arn;
-      } else {
-        map = &sts_profiles_;
-        key = descriptor.profile_name;
-      }
+      if (!descriptor.role_arn.empty()) sts->SetRoleArn(descriptor.role_arn);
       profile = sts;
       break;
     }
     case ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM:
+    default:
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG,
               "Create AWS Profile type [custom] credentials file [%s]", descriptor.credentials_file.c_str());
       profile = new LexProfileCustom(descriptor.credentials_file);
-      map = &custom_profiles_;
-      key = descriptor.credentials_file;
       break;
-    default:
-      return nullptr;
   }
   // An existing entry stays: the new profile is then only returned, and owned by nobody but the
   // caller's request would leak it, so hand back the stored one instead.
@@ -325,38 +333,18 @@ LexProfile *LexProfileManager::CreateProfile(const ProfileDescriptor &descriptor
 }
 
 OrvLexClient *LexProfileManager::GetLexClient(const ProfileDescriptor &descriptor) const {
-  const ProfileMap *map = nullptr;
-  const std::string *key = nullptr;
-  switch (descriptor.provider_type) {
-    case ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT:
-      map = &default_profiles_;
-      key = &descriptor.profile_name;
-      break;
-    case ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM:
-      map = &custom_profiles_;
-      key = &descriptor.credentials_file;
-      break;
-    case ProfileDescriptor::CREDENTIALS_PROVIDER_STS:
-      if (!descriptor.role_arn.empty()) {
-        map = &sts_arn_profiles_;
-        key = &descriptor.role_arn;
-      } else {
-        map = &sts_profiles_;
-        key = &descriptor.profile_name;
-      }
-      break;
-    default:
-      return nullptr;
-  }
-  auto it = map->find(*key);
-  return it == map->end() ? nullptr : it->second->GetClient();
+  ProfileKey key;
+  if (!KeyOf(descriptor, key)) return nullptr;
+  const ProfileMap &map = MapOf(*this, descriptor);
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second->GetClient();
 }
 
 void LexProfileManager::Destroy() {
   for (ProfileMap *map : {&default_profiles_, &custom_profiles_, &sts_profiles_, &sts_arn_profiles_}) {
     for (auto &entry : *map) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Destroy Lex Client: profile [%s]",
-              entry.first.c_str());
+              entry.first.credentials.c_str());
       delete entry.second;
     }
     map->clear();

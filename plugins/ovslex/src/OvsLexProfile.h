@@ -4,7 +4,8 @@
  * A LexProfile owns one OrvLexClient: the endpoint URI conversations go to, the credentials
  * provider, the pooled executor of "thread-pool-size" threads on which network credentials are
  * fetched and refreshed, and the event-stream signer. LexProfileManager keeps one profile per
- * distinct credential choice in four maps keyed by the descriptor fields that identify it.
+ * distinct credential choice, region and endpoint, in four maps keyed by the descriptor fields that
+ * identify the credentials, each with the region and endpoint the client signs for and sends to.
  *
  * Threads: CreateProfile, GetLexClient and every OrvLexClient call run on the engine worker;
  * Destroy runs on the host thread after the worker has ended. No locks of their own, except the
@@ -38,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "OvsLexSettings.h"
 #include "orvaws/OrvAwsCredentials.h"
@@ -192,14 +194,41 @@ class LexProfileManager {
   size_t StsArnCount() const { return sts_arn_profiles_.size(); }
 
  private:
-  typedef std::map<std::string, LexProfile *> ProfileMap;
+  // A client signs for one region and sends to one endpoint: both belong to the key, or a request for
+  // another region would get the first region's client.
+  struct ProfileKey {
+    std::string credentials;  // profile name, credentials file or role ARN, by provider type
+    std::string region;       // resolved: an empty descriptor region is the process's default
+    std::string endpoint_override;
+    bool operator<(const ProfileKey &other) const {
+      return std::tie(credentials, region, endpoint_override) <
+             std::tie(other.credentials, other.region, other.endpoint_override);
+    }
+  };
+  typedef std::map<ProfileKey, LexProfile *> ProfileMap;
+
+  /** The key of |descriptor|'s profile; false for an unknown provider type. */
+  static bool KeyOf(const ProfileDescriptor &descriptor, ProfileKey &key);
+  /** The map that keeps |descriptor|'s profile (of a known provider type). */
+  template <class Manager>
+  static auto &MapOf(Manager &manager, const ProfileDescriptor &descriptor) {
+    switch (descriptor.provider_type) {
+      case ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT:
+        return manager.default_profiles_;
+      case ProfileDescriptor::CREDENTIALS_PROVIDER_STS:
+        return descriptor.role_arn.empty() ? manager.sts_profiles_ : manager.sts_arn_profiles_;
+      case ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM:
+      default:
+        return manager.custom_profiles_;
+    }
+  }
 
   long credentials_wait_ms_ = -1;  // < 0: the configuration's own wait
 
-  ProfileMap custom_profiles_;   // by credentials file
-  ProfileMap default_profiles_;  // by profile name
-  ProfileMap sts_profiles_;      // STS without role ARN, by profile name
-  ProfileMap sts_arn_profiles_;  // STS with role ARN, by role ARN
+  ProfileMap custom_profiles_;   // by credentials file, region and endpoint
+  ProfileMap default_profiles_;  // by profile name, region and endpoint
+  ProfileMap sts_profiles_;      // STS without role ARN, by profile name, region and endpoint
+  ProfileMap sts_arn_profiles_;  // STS with role ARN, by role ARN, region and endpoint
 };
 
 }  // namespace LEX

@@ -52,8 +52,10 @@ class Method : public MethodBase, public std::enable_shared_from_this<Method> {
                                        const OrvHttp2Client::Http2Response &response);
   virtual void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
                                       const std::vector<uint8_t> &data);
+  /** |reason|: the connection's account of the failure (address, TLS verification), or empty. */
   virtual void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
-                                       OrvHttp2Client::Http2Request::ErrorCause cause);
+                                       OrvHttp2Client::Http2Request::ErrorCause cause,
+                                       const std::string &reason);
   virtual void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
                                            OrvHttp2Client::Http2Request::CompletionCause cause);
   virtual void ProcessErrorEvent(const OrvAws::Lex::Error &error);
@@ -69,9 +71,10 @@ class Method : public MethodBase, public std::enable_shared_from_this<Method> {
 
 /**
  * A Lex conversation as the channel keeps it across RECOGNIZEs: the StartConversation method implements
- * it. The channel copies the four identity values in when it makes the conversation, and reuses the
- * conversation while a request names the same four; otherwise it disconnects it and waits for
- * Channel::ProcessPendingClose() before it makes the next one.
+ * it. The channel copies the identity values in when it makes the conversation, and reuses the
+ * conversation while a request names the same ones; otherwise it disconnects it and waits for
+ * Channel::ProcessPendingClose() before it makes the next one. The region and endpoint belong to the
+ * identity: a stream is signed for one region and sent to one endpoint.
  */
 class ConversationMethod : public Method {
  public:
@@ -88,6 +91,8 @@ class ConversationMethod : public Method {
   std::string alias;
   std::string session_id;
   std::string language;
+  std::string region;  // resolved: an empty request region is the process's default
+  std::string endpoint_override;
 };
 
 /** Makes the conversation for a channel; an empty pointer when none can be made. */
@@ -108,7 +113,7 @@ class Stub : public StubBase {
   std::shared_ptr<ConversationMethod> CreateStartConversationMethod();
   void SetConversationFactory(ConversationFactory factory) { factory_ = std::move(factory); }
 
-  /** Found by the first Invoke() of a method of this stub and kept for the stub's life; not owned. */
+  /** The client the stub's last conversation was opened with; not owned. */
   OrvLexClient *GetLexClient() const { return lex_client_; }
   void SetLexClient(OrvLexClient *client) { lex_client_ = client; }
 
@@ -163,12 +168,13 @@ class LexStreamDataEvent : public LexEvent {
 class LexStreamErrorEvent : public LexEvent {
  public:
   LexStreamErrorEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request,
-                      OrvHttp2Client::Http2Request::ErrorCause cause)
-      : LexEvent(std::move(method), request), cause_(cause) {}
-  void Deliver(Method &method) override { method.ProcessStreamErrorEvent(request_, cause_); }
+                      OrvHttp2Client::Http2Request::ErrorCause cause, std::string reason = std::string())
+      : LexEvent(std::move(method), request), cause_(cause), reason_(std::move(reason)) {}
+  void Deliver(Method &method) override { method.ProcessStreamErrorEvent(request_, cause_, reason_); }
 
  private:
   OrvHttp2Client::Http2Request::ErrorCause cause_;
+  std::string reason_;
 };
 
 class LexRequestCompleteEvent : public LexEvent {
@@ -219,8 +225,18 @@ struct StartConversationContext {
   uint32_t expected = 0;
   uint32_t received = 0;
   uint32_t saved_expected = 0;  // expected before an intent without a transcript dropped that bit
+  // Lex's answer to the configuration's dialog action rather than to the caller: never an empty result.
+  bool answers_configuration = false;
+  // An empty answer that came while the caller was still heard, held back in case Lex follows it with a
+  // real one; the recognition ends with it (no-match or no-input) when nothing follows.
+  bool held_empty = false;
+  OrvAws::Lex::IntentResultEvent held_intent;
+  OrvAws::Lex::TextResponseEvent held_text;
+  bool interrupted = false;  // Lex heard the caller over its prompt since the held answer
 
   bool IsComplete() const { return (received & expected) == expected; }
+  /** Lex has begun another answer since the held one. */
+  bool AnsweringAgain() const { return received != 0 || interrupted; }
 };
 
 /**
@@ -277,12 +293,16 @@ class AudioEventComposer {
  public:
   /** For events with this content type (none: the member is left out). */
   void Configure(const std::optional<std::string> &content_type);
-  /** The event carrying |size| (> 0) bytes of audio; valid until the next call. */
-  const OrvAws::Message &Compose(const uint8_t *data, size_t size);
+  /**
+   * The event carrying |size| (> 0) bytes of audio, with its id (characters of Lex's event id pattern
+   * only, which JSON does not escape) and its time; valid until the next call.
+   */
+  const OrvAws::Message &Compose(const uint8_t *data, size_t size, const std::string &event_id,
+                                 int64_t timestamp_ms);
 
  private:
   OrvAws::Message message_;
-  std::string tail_;  // what follows the audio's closing quote
+  std::string middle_;  // what follows the audio's closing quote up to the event id
   bool configured_ = false;
 };
 
@@ -363,7 +383,8 @@ class StartConversationMethod : public ConversationMethod {
   void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
                               const std::vector<uint8_t> &data) override;
   void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
-                               OrvHttp2Client::Http2Request::ErrorCause cause) override;
+                               OrvHttp2Client::Http2Request::ErrorCause cause,
+                               const std::string &reason) override;
   void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
                                    OrvHttp2Client::Http2Request::CompletionCause cause) override;
   void ProcessErrorEvent(const OrvAws::Lex::Error &error) override;
@@ -397,6 +418,10 @@ class StartConversationMethod : public ConversationMethod {
   bool SendPlaybackComplete();
   bool SendDisconnect();
   void ProcessFinalResponse();
+  /** True when Lex's answer carries nothing of the caller's input (no transcript, no keys). */
+  bool IsEmptyResult() const;
+  /** Ends the recognition with the context's answer: no-match or no-input when it is empty. */
+  void CompleteWithAnswer(bool empty);
   bool CompleteRequest();
   void ComposeRecogResult(std::string &content_type, std::string &body,
                           mrcp_recog_completion_cause_e &cause) const;
@@ -413,6 +438,17 @@ class StartConversationMethod : public ConversationMethod {
   bool IsCompletionRequested() const { return completion_requested_; }
   const std::shared_ptr<StartConversationContext> &GetContext() const { return context_; }
   OrvHttp2Client::Http2Request *GetRequest() const { return request_; }
+  /**
+   * The id of the next event sent on the conversation: the session id (cut to fit Lex's 100 characters,
+   * characters outside its pattern made "_"), "-", a letter for the event's kind (c configuration, a audio,
+   * d DTMF, p playback completion, x disconnection) and a number counting the conversation's events.
+   * Taken into the current recognition's record as its first or last event.
+   */
+  std::string NextEventId(char kind);
+  /** The kind of event an id of NextEventId names ("AudioInputEvent"), or null for another id. */
+  const char *EventKindOf(const std::string &event_id) const;
+  /** Lex's request id of the current stream's response; empty before one. */
+  const std::string &GetLexRequestId() const { return lex_request_id_; }
   /** The breaker's name of the region the current conversation was opened in; empty without failover. */
   std::string GetRegion() const {
     return route_index_ < route_.size() ? route_[route_index_].key : std::string();
@@ -432,10 +468,21 @@ class StartConversationMethod : public ConversationMethod {
   void CheckResultFlags();
   void StartResultTimer();
   void StopResultTimer();
+  /** How long a held empty answer waits, from the end of input, for Lex to follow it with another. */
+  int64_t FollowUpMs() const;
+  bool AwaitingFollowUp() const;
   void StartAudioTap();
   void StopAudioTap();
   void DeleteRequest();
   void AbandonRequest();
+  /**
+   * The current recognition has failed for |reason|: one WARNING with it, the session id, Lex's request id
+   * and the recognition's event ids, and the reason in the record. Once per recognition; nothing without
+   * an active recognition.
+   */
+  void ReportFailure(const std::string &reason);
+  /** A refused stream has ended (or waited long enough): its status, Lex's error type and message. */
+  void FinishRefusal();
   /** True while the wait for a client's first credentials goes on; false once it has timed out. */
   bool WaitForCredentials();
   void StopCredentialsWait();
@@ -500,6 +547,20 @@ class StartConversationMethod : public ConversationMethod {
   std::string sent_dtmf_;                   // likewise, the keys
   uint64_t recorded_replay_ = 0;            // bytes at the head of the parked audio that are recorded already
   bool failover_exception_queued_ = false;  // decoded, its LexErrorEvent not processed yet
+  bool exception_queued_ = false;           // any exception decoded, its LexErrorEvent not processed yet
+
+  // What traces a call on both sides.
+  std::string event_prefix_;       // of NextEventId; made once
+  uint64_t event_serial_ = 0;      // events sent on the conversation
+  std::string lex_request_id_;     // x-amzn-requestid of the current stream's response
+  bool failure_reported_ = false;  // the current recognition's WARNING is out
+  // A non-200 answer: its reason is in x-amzn-errortype and in the body's message, which follows.
+  struct Refusal {
+    std::string status;
+    std::string error_type;
+    std::string body;
+  };
+  std::optional<Refusal> refusal_;
 };
 
 /** The production factory: a StartConversationMethod for every conversation. */

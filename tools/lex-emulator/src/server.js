@@ -20,6 +20,7 @@ const { RandomFaults } = require('./randomfaults');
 // The draft alias every bot has; its quotas are smaller than a published alias's.
 const TEST_ALIAS_ID = 'TSTALIASID';
 const ROUTE = /^\/bots\/([^/]+)\/botAliases\/([^/]+)\/botLocales\/([^/]+)\/sessions\/([^/]+)\/conversation$/;
+const FRONT_END_NAMESPACE = 'http://internal.amazon.com/coral/com.amazon.coral.service/';
 const ERROR_TYPE_BY_STATUS = {
   400: 'ValidationException',
   403: 'AccessDeniedException',
@@ -40,6 +41,7 @@ class Session {
     this.script = [];
     this.events = [];
     this.active = null;
+    this.streams = []; // one entry per stream opened on the session: the region it was signed for
   }
 
   nextScripted() {
@@ -228,12 +230,13 @@ class Emulator {
     return jsonResult(404, 'UnknownOperationException', `No operation at ${p}.`, this.requestId());
   }
 
-  errorResponse(stream, status, type, message) {
+  // AWS's front end, which checks the signature, names its error types with a namespace after a colon.
+  errorResponse(stream, status, type, message, frontEnd = false) {
     if (stream.destroyed || stream.headersSent) return;
     stream.respond({
       ':status': status,
       'content-type': 'application/json',
-      'x-amzn-errortype': type,
+      'x-amzn-errortype': frontEnd ? `${type}:${FRONT_END_NAMESPACE}` : type,
       'x-amzn-requestid': this.requestId(),
     });
     stream.end(JSON.stringify({ message }));
@@ -272,7 +275,7 @@ class Emulator {
       if (!(e instanceof SigV4Error)) throw e;
       this.stats.signatureFailures++;
       this.log(`signature refused session=${sessionId}: ${e.errorType}: ${e.message}`);
-      return this.errorResponse(stream, e.status, e.errorType, e.message);
+      return this.errorResponse(stream, e.status, e.errorType, e.message, true);
     }
 
     const m = this.lexModel;
@@ -333,6 +336,7 @@ class Emulator {
 
     if (stream.destroyed || stream.closed) return; // the client gave up while we checked
     const session = this.session(`${botId}/${aliasId}/${localeId}/${sessionId}`, sessionId, locale);
+    session.streams.push({ region: auth.region });
     // API_runtime_StartConversation leaves conversationMode optional; taking AUDIO when it is absent is an assumption.
     const conversationMode = mode || 'AUDIO';
     const conv = new Conversation({ emu: this, stream, session, bot, locale, auth, fault, sink: this.settings.sink, aliasKey, conversationMode });
@@ -362,8 +366,8 @@ class Emulator {
   checkRegion(region, headers) {
     const host = String(headers[':authority'] || headers.host || '');
     const m = /^runtime-v2-lex\.([a-z0-9-]+)\.amazonaws\.com/.exec(host);
-    const want = this.settings.region || (m && m[1]);
-    if (want && region !== want) {
+    const want = this.settings.region ? this.settings.region.split(',').map((r) => r.trim()) : m ? [m[1]] : null;
+    if (want && !want.includes(region)) {
       throw new SigV4Error(403, 'InvalidSignatureException', `Credential should be scoped to a valid region, not '${region}'.`);
     }
   }
@@ -418,6 +422,20 @@ class Emulator {
       }
       return reply({ settings: this.settings });
     }
+    // Temporary credentials the signature check accepts until expiresInSeconds from now (a negative value:
+    // already expired).
+    if (p === '/_emulator/credentials' && req.method === 'POST') {
+      if (typeof body.expiresInSeconds !== 'number') return jsonResult(400, 'ValidationException', 'expiresInSeconds is required', id);
+      const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+      const c = {
+        accessKeyId: 'ASIA' + [...crypto.randomBytes(16)].map((b) => alphabet[b % 32]).join(''),
+        secretAccessKey: crypto.randomBytes(30).toString('base64'),
+        sessionToken: crypto.randomBytes(48).toString('base64'),
+        expiration: new Date(Date.now() + body.expiresInSeconds * 1000),
+      };
+      this.addCredentials(c);
+      return reply({ ...c, expiration: c.expiration.toISOString() });
+    }
     if (p === '/_emulator/webidentity' && req.method === 'POST') {
       if (typeof body.token === 'string' && body.token.length >= 4) this.webIdentityTokens.add(body.token);
       return reply({ ok: true });
@@ -427,7 +445,7 @@ class Emulator {
     if (sm && req.method === 'GET') {
       const list = this.sessionsById(safeDecode(sm[1]) || '');
       if (!list.length) return jsonResult(404, 'ResourceNotFoundException', 'no such session', id);
-      return reply(list.map((s) => ({ id: s.id, state: s.dialog.sessionState(), events: s.events, active: Boolean(s.active) })));
+      return reply(list.map((s) => ({ id: s.id, state: s.dialog.sessionState(), events: s.events, active: Boolean(s.active), streams: s.streams })));
     }
     return jsonResult(404, 'ResourceNotFoundException', `no control operation at ${p}`, id);
   }
@@ -485,7 +503,7 @@ class Emulator {
       port: this.ports.port,
       endpoint: `https://${host}:${this.ports.port}`,
       caCert: this.tls.caCert,
-      region: this.settings.region || 'us-east-1',
+      region: this.settings.region ? this.settings.region.split(',')[0].trim() : 'us-east-1',
       credentials: { accessKeyId: this.base.accessKeyId, secretAccessKey: this.base.secretAccessKey },
       controlToken: this.controlToken,
       webIdentityToken: [...this.webIdentityTokens][0],

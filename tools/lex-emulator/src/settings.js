@@ -8,7 +8,7 @@
 const { parseKinds } = require('./randomfaults');
 
 const KNOBS = [
-  { key: 'region', flag: 'region', type: 'string', def: null, arg: 'NAME', help: 'accept only this signing region (default: any)' },
+  { key: 'region', flag: 'region', type: 'string', def: null, arg: 'NAME', help: 'accept only this signing region, or these (comma-separated; the first is announced) (default: any)' },
   // dg/quotas: concurrent conversations per bot alias; the draft alias TSTALIASID has its own, smaller quota.
   { key: 'aliasQuota', flag: 'alias-quota', type: 'number', def: 25, arg: 'N', help: 'concurrent conversations per bot alias' },
   { key: 'testAliasQuota', flag: 'test-alias-quota', type: 'number', def: 2, arg: 'N', help: 'concurrent conversations on TSTALIASID' },

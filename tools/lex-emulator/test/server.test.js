@@ -129,6 +129,28 @@ test('the control API wants its token', async () => {
   }
 });
 
+test('a list of regions: each is accepted, others refused, and each stream records the region it was signed for', async () => {
+  const info = await startEmulator(['--region', 'eu-west-2,ap-south-1']);
+  try {
+    assert.equal(info.region, 'eu-west-2');
+    const sessionId = sid('regions');
+    for (const region of ['ap-south-1', 'eu-west-2']) {
+      const c = converse(info, { sessionId, mode: 'TEXT', client: lexClient(info, { region }) });
+      c.q.push({ TextInputEvent: { text: 'order a pizza' } });
+      await c.until('TextResponseEvent');
+      c.q.end();
+      await c.rest();
+    }
+    const wrong = converse(info, { sessionId: sid('regions'), client: lexClient(info, { region: 'us-east-1' }) });
+    await assert.rejects(wrong.pending, (e) => e.name === 'InvalidSignatureException' && /region/.test(e.message));
+    wrong.q.end();
+    const s = (await info.control('GET', `/_emulator/sessions/${sessionId}`)).body[0];
+    assert.deepEqual(s.streams, [{ region: 'ap-south-1' }, { region: 'eu-west-2' }]);
+  } finally {
+    await info.stop();
+  }
+});
+
 test('options from a config file, and a configured region is the only one accepted', async () => {
   const os = require('os');
   const path = require('path');
