@@ -583,7 +583,7 @@ void StartConversationMethod::ReportFailure(const std::string &reason) {
   if (!context_active_ || failure_reported_) return;
   failure_reported_ = true;
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
-  record.failure_reason = OrvAws::RedactForLog(reason);
+  record.failure_reason = OrvAws::RedactForLog(ServerTextForLog(reason));
   if (record.lex_request_id.empty()) record.lex_request_id = lex_request_id_;
   std::string events = record.first_event_id.empty() ? std::string("none") : record.first_event_id;
   if (record.last_event_id != record.first_event_id) events += ".." + record.last_event_id;
