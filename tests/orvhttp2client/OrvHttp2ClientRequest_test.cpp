@@ -76,7 +76,7 @@ TEST(Http2RequestTest, SubmitValidatesTheUrisAndComputesTheKey) {
       {"https:///nohost", "", nullptr, "Failed to get host for [https:///nohost] <n>"},
       {"http://exa mple.com/", "", nullptr, "Malformed HTTP URI [http://exa mple.com/] provided for <n>"},
       {"https://example.com/", "http://user:hunter2@pro xy:3128", nullptr,
-       "Malformed HTTP Proxy URI [http://user@pro xy:3128] provided for <n>"},
+       "Malformed HTTP Proxy URI [http://user:****@pro xy:3128] provided for <n>"},
   };
   for (const auto &c : cases) {
     Http2Client client("H2C-U", log.source(), false);
