@@ -100,11 +100,12 @@ class ConversationFaultsTest : public ConversationTest {
 
 struct FaultCase {
   const char *name;
-  const char *fault;      // the emulator's fault object, without the session id
-  const char *streaming;  // extra attributes of streaming-recognition
-  bool stream_started;    // whether the failing stream got as far as the configuration event
-  const char *exception;  // the exception Lex sent on the stream, if any
-  const char *reason;     // without an exception: what the failure's WARNING names
+  const char *fault;                // the emulator's fault object, without the session id
+  const char *streaming;            // extra attributes of streaming-recognition
+  bool stream_started;              // whether the failing stream got as far as the configuration event
+  const char *exception;            // the exception Lex sent on the stream, if any
+  const char *reason;               // without an exception: what the failure's WARNING names
+  const char *or_reason = nullptr;  // another reason the same fault may show, by the race it runs
 };
 void PrintTo(const FaultCase &c, std::ostream *out) {
   *out << c.name;
@@ -145,13 +146,12 @@ TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesT
     EXPECT_TRUE(log.Contains("Result Timeout Elapsed [1500 ms]"));
   }
   // Operators run at WARNING: the failed turn gives exactly one line there, which says why.
-  std::vector<std::string> warnings;
-  for (const orv_test::CfgLogLine &line : log.Lines()) {
-    if (line.priority <= APT_PRIO_WARNING) warnings.push_back(line.message);
-  }
+  const std::vector<std::string> warnings = log.CallWarnings();
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
   EXPECT_EQ(warnings[0].rfind("Recognition Failed: ", 0), 0u) << warnings[0];
-  EXPECT_NE(warnings[0].find(c.exception ? c.exception : c.reason), std::string::npos) << warnings[0];
+  const bool named = warnings[0].find(c.exception ? c.exception : c.reason) != std::string::npos ||
+                     (c.or_reason && warnings[0].find(c.or_reason) != std::string::npos);
+  EXPECT_TRUE(named) << warnings[0];
   EXPECT_NE(warnings[0].find("[session " + id + ", "), std::string::npos) << warnings[0];
   // The rest of the caller's audio plays out before the next turn.
   orv_server_channel_media_wait(server_, channel, 5000);
@@ -186,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Validation", R"({"exceptionAfterEvents": 3, "exceptionType": "ValidationException"})", "",
                   true, "ValidationException", nullptr},
         FaultCase{"reset", R"({"rstAfterEvents": 3})", "", true, nullptr, "STREAM_CLOSED: the server "},
+        // A close that finds our events still unread in the peer's socket reaches us as a reset.
         FaultCase{"dropped", R"({"closeAfterEvents": 3})", "", true, nullptr,
-                  "DISCONNECTED: [localhost] port ["},
+                  "DISCONNECTED: [localhost] port [", "] failed: Connection reset by peer"},
         // Lex never answers: only the result timeout ends the wait.
         FaultCase{"stall", R"({"stall": true})", "result-timeout=\"1500\"", false, nullptr,
                   "Result Timeout Elapsed [1500 ms]"},

@@ -90,10 +90,7 @@ TEST_P(FailureReasonTest, OneWarningNamesTheReasonAndTheRecordKeepsIt) {
   ASSERT_FALSE(complete.empty()) << "the recognition never completed";
   EXPECT_EQ(HeaderOf(complete, "Completion-Cause"), "006 recognizer-error") << complete;
 
-  std::vector<std::string> warnings;
-  for (const orv_test::CfgLogLine &line : log.Lines()) {
-    if (line.priority <= APT_PRIO_WARNING) warnings.push_back(line.message);
-  }
+  const std::vector<std::string> warnings = log.CallWarnings();
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
   const std::string &warning = warnings[0];
   size_t at = 0;

@@ -9,6 +9,7 @@
 #define ORV_TEST_SUPPORT_CFG_LOG_CAPTURE_H
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,6 +69,22 @@ class CfgLogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count_if(
         lines_.begin(), lines_.end(), [&](const CfgLogLine &line) { return line.priority == priority; }));
+  }
+  // Lines at WARNING or worse about a call: all but the HTTP/2 connection's own transport lines, which
+  // name the connection (shared by many calls), not the call.
+  std::vector<std::string> CallWarnings() const {
+    static const char *const kConnectionLines[] = {"Network error <", "Timed out <", "H2 not negotiated <",
+                                                   "Receive failed: "};
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const CfgLogLine &line : lines_) {
+      if (line.priority > APT_PRIO_WARNING) continue;
+      const bool connection =
+          std::any_of(std::begin(kConnectionLines), std::end(kConnectionLines),
+                      [&](const char *prefix) { return line.message.rfind(prefix, 0) == 0; });
+      if (!connection) out.push_back(line.message);
+    }
+    return out;
   }
   // Whether any line contains |text| anywhere.
   bool Contains(const std::string &text) const {

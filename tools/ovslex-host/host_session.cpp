@@ -136,9 +136,13 @@ size_t HostLog::Mark() {
 
 std::string HostLog::ProblemSince(size_t mark) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  // The plug-in names the cause first and sums up after it; the host's lines come last.
+  // A failed turn's own line carries its reason and ids; before it the connection's lines name only the
+  // connection. Otherwise the plug-in names the cause first and sums up after it; the host's lines come last.
   const KeptLine *best = nullptr;
-  auto rank = [](const KeptLine &l) { return (l.host ? 2 : 0) + (l.priority <= APT_PRIO_ERROR ? 0 : 1); };
+  auto rank = [](const KeptLine &l) {
+    if (!l.host && l.text.rfind("Recognition Failed: ", 0) == 0) return 0;
+    return 1 + (l.host ? 2 : 0) + (l.priority <= APT_PRIO_ERROR ? 0 : 1);
+  };
   for (size_t i = mark; i < g_kept.size(); i++) {
     if (!best || rank(g_kept[i]) < rank(*best)) best = &g_kept[i];
   }

@@ -545,7 +545,7 @@ void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
     // One line for the owner's WARNING: the certificate's verification result when that is what failed,
     // else the TLS layer's own errors, else the socket's.
     failure_reason_ = DescribeTransportError(bev);
-    H2C_LOG(APT_PRIO_INFO, "Network error <%s>", name_.c_str());
+    H2C_LOG(APT_PRIO_WARNING, "Network error <%s>", name_.c_str());
     H2C_LOG(APT_PRIO_INFO, "%s <%s>", failure_reason_.c_str(), name_.c_str());
     cause = Http2Request::NETWORK_ERROR;
     int dns_error = bufferevent_socket_get_dns_error(bev);
@@ -554,7 +554,7 @@ void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
               name_.c_str());
     }
   } else if (events & BEV_EVENT_TIMEOUT) {
-    H2C_LOG(APT_PRIO_INFO, "Timed out <%s>", name_.c_str());
+    H2C_LOG(APT_PRIO_WARNING, "Timed out <%s>", name_.c_str());
     failure_reason_ = "[" + host_ + "] port [" + std::to_string(port_) + "] timed out";
     cause = Http2Request::TIMED_OUT;
   } else {
@@ -635,7 +635,7 @@ void Http2Connection::Upgrade(bufferevent *bev) {
     if (!proto || proto_len != 2 || memcmp(proto, "h2", 2) != 0) {
       failure_reason_ = "[" + host_ + "] port [" + std::to_string(port_) + "] did not negotiate h2 (ALPN: " +
                         (proto ? EscapedProtocol(proto, proto_len) : std::string("none")) + ")";
-      H2C_LOG(APT_PRIO_INFO, "H2 not negotiated <%s>", name_.c_str());
+      H2C_LOG(APT_PRIO_WARNING, "H2 not negotiated <%s>", name_.c_str());
       OnConnectComplete(CONNECT_H2_NOT_NEGOTIATED);
       DeleteSession();
       return;
@@ -1087,7 +1087,7 @@ void Http2Connection::OnRead(bufferevent *bev) {
   if (consumed < 0) {
     failure_reason_ = std::string("HTTP/2 protocol error from [") + host_ +
                       "]: " + nghttp2_strerror(static_cast<int>(consumed));
-    H2C_LOG(APT_PRIO_INFO, "Receive failed: %s <%s>", nghttp2_strerror(static_cast<int>(consumed)),
+    H2C_LOG(APT_PRIO_WARNING, "Receive failed: %s <%s>", nghttp2_strerror(static_cast<int>(consumed)),
             name_.c_str());
     FailConnection(Http2Request::NETWORK_ERROR);
     return;
