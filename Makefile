@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 export AWS_EC2_METADATA_DISABLED := true
 
 .PHONY: all deps configure build test demo lex-local lex-local-stop test-asan test-tsan test-clang tidy fuzz bench \
-  format clean
+  install package package-check format clean
 
 all: build
 
@@ -84,8 +84,37 @@ bench: deps
 	@for b in build-release/bench/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_repetitions=$(BENCH_REPS) --benchmark_report_aggregates_only=true; done
 	@node bench/load/run.js --build build-release --channels $(BENCH_CHANNELS) --seconds $(BENCH_SECONDS) --rate 16000
 
+# Install a Release build into a server (README "Install into a server"): the module into the server's
+# plug-in folder, the sample configuration into its configuration folder (never over an edited file),
+# ovslex-host, the documentation. PREFIX, DESTDIR and, for cmake, OVSLEX_SERVER_PLUGIN_DIR /
+# OVSLEX_SERVER_CONF_DIR choose where.
+PREFIX ?= /usr/local
+CMAKE_ARGS ?=
+RELEASE_ARGS := -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
+install: deps
+	@cmake -S . -B build-install $(RELEASE_ARGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
+	@cmake --build build-install -j$(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build-install --strip
+
+# The Debian package from a Release build: build-package/ovslex_<version>_<arch>.deb.
+package: deps
+	@cmake -S . -B build-package $(RELEASE_ARGS) -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS) >/dev/null
+	@cmake --build build-package -j$(JOBS)
+	@rm -f build-package/ovslex_*.deb
+	@cd build-package && cpack -G DEB >cpack.log || { cat cpack.log; exit 1; }
+	@ls build-package/ovslex_*.deb
+
+# The package as an operator gets it: lintian finds no error, and unpacked into a scratch server layout
+# its module (Release, stripped) recognizes through its ovslex-host against the Lex emulator.
+package-check: package
+	lintian --fail-on error --tag-display-limit 0 build-package/ovslex_*.deb
+	@rm -rf build-package/unpacked && dpkg -x build-package/ovslex_*.deb build-package/unpacked
+	@bash tests/install/installed_module_check symbols build-package/unpacked/usr/lib/orvane/plugin/ovslex.so \
+	  build-package/unpacked/usr/bin/ovslex-host build-package/libs/orvaneserver/liborvaneserver.so
+	@bash tests/install/installed_module_check tree build-package/unpacked /usr/bin /usr/lib/orvane/plugin /etc/orvane
+
 format:
 	@git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-tidy build-release build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-tidy build-release build-fuzz build-install build-package

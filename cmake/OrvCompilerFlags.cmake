@@ -40,3 +40,12 @@ function(orv_component_library)
     target_link_libraries(${L_NAME} INTERFACE ${L_LINK})
   endif()
 endfunction()
+
+# Optimised builds, which are what gets installed and packaged, carry the hardening Debian builds its
+# packages with: fortified libc calls, a stack protector, read-only relocations bound at load time.
+option(ORV_HARDENING "Fortify, stack protector, full RELRO and bind-now in optimised builds" ON)
+if(ORV_HARDENING AND ORV_SANITIZER STREQUAL "")
+  set(orv_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options("$<${orv_optimised}:-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
+  add_link_options("$<${orv_optimised}:LINKER:-z,relro;LINKER:-z,now>")
+endif()

@@ -11,7 +11,10 @@ function(orv_add_test_binary)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test binary is the host of what it tests: the shared host layer provides the host functions the
+  # libraries call (the plug-in module leaves them undefined for the process that loads it).
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orvaneserver GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORV_SHARED_DIR="${ORV_SHARED_DIR}"

@@ -104,6 +104,7 @@ struct FaultCase {
   const char *streaming;  // extra attributes of streaming-recognition
   bool stream_started;    // whether the failing stream got as far as the configuration event
   const char *exception;  // the exception Lex sent on the stream, if any
+  const char *reason;     // without an exception: what the failure's WARNING names
 };
 void PrintTo(const FaultCase &c, std::ostream *out) {
   *out << c.name;
@@ -143,6 +144,15 @@ TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesT
   if (std::string(c.name) == "stall") {
     EXPECT_TRUE(log.Contains("Result Timeout Elapsed [1500 ms]"));
   }
+  // Operators run at WARNING: the failed turn gives exactly one line there, which says why.
+  std::vector<std::string> warnings;
+  for (const orv_test::CfgLogLine &line : log.Lines()) {
+    if (line.priority <= APT_PRIO_WARNING) warnings.push_back(line.message);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("Recognition Failed: ", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find(c.exception ? c.exception : c.reason), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("[session " + id + ", "), std::string::npos) << warnings[0];
   // The rest of the caller's audio plays out before the next turn.
   orv_server_channel_media_wait(server_, channel, 5000);
 
@@ -155,31 +165,33 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ConversationFaultsErrorTest,
     ::testing::Values(
         FaultCase{"http403", R"({"httpStatus": 403, "errorType": "AccessDeniedException"})", "", false,
-                  nullptr},
+                  nullptr, "HTTP 403 AccessDeniedException: Injected failure."},
         FaultCase{"AccessDenied", R"({"exceptionAfterEvents": 3, "exceptionType": "AccessDeniedException"})",
-                  "", true, "AccessDeniedException"},
+                  "", true, "AccessDeniedException", nullptr},
         FaultCase{"BadGateway", R"({"exceptionAfterEvents": 3, "exceptionType": "BadGatewayException"})", "",
-                  true, "BadGatewayException"},
+                  true, "BadGatewayException", nullptr},
         FaultCase{"Conflict", R"({"exceptionAfterEvents": 3, "exceptionType": "ConflictException"})", "",
-                  true, "ConflictException"},
+                  true, "ConflictException", nullptr},
         FaultCase{"DependencyFailed",
                   R"({"exceptionAfterEvents": 3, "exceptionType": "DependencyFailedException"})", "", true,
-                  "DependencyFailedException"},
+                  "DependencyFailedException", nullptr},
         FaultCase{"InternalServer",
                   R"({"exceptionAfterEvents": 3, "exceptionType": "InternalServerException"})", "", true,
-                  "InternalServerException"},
+                  "InternalServerException", nullptr},
         FaultCase{"ResourceNotFound",
                   R"({"exceptionAfterEvents": 3, "exceptionType": "ResourceNotFoundException"})", "", true,
-                  "ResourceNotFoundException"},
+                  "ResourceNotFoundException", nullptr},
         FaultCase{"Throttling", R"({"exceptionAfterEvents": 3, "exceptionType": "ThrottlingException"})", "",
-                  true, "ThrottlingException"},
+                  true, "ThrottlingException", nullptr},
         FaultCase{"Validation", R"({"exceptionAfterEvents": 3, "exceptionType": "ValidationException"})", "",
-                  true, "ValidationException"},
-        FaultCase{"reset", R"({"rstAfterEvents": 3})", "", true, nullptr},
-        FaultCase{"dropped", R"({"closeAfterEvents": 3})", "", true, nullptr},
+                  true, "ValidationException", nullptr},
+        FaultCase{"reset", R"({"rstAfterEvents": 3})", "", true, nullptr, "STREAM_CLOSED: the server "},
+        FaultCase{"dropped", R"({"closeAfterEvents": 3})", "", true, nullptr,
+                  "DISCONNECTED: [localhost] port ["},
         // Lex never answers: only the result timeout ends the wait.
-        FaultCase{"stall", R"({"stall": true})", "result-timeout=\"1500\"", false, nullptr},
-        FaultCase{"crc", R"({"corruptCrcAfterEvents": 1})", "", true, nullptr}),
+        FaultCase{"stall", R"({"stall": true})", "result-timeout=\"1500\"", false, nullptr,
+                  "Result Timeout Elapsed [1500 ms]"},
+        FaultCase{"crc", R"({"corruptCrcAfterEvents": 1})", "", true, nullptr, "EventStreamDecodeError: "}),
     [](const ::testing::TestParamInfo<FaultCase> &param_info) { return std::string(param_info.param.name); });
 
 // ---- DTMF: one DTMFInputEvent per key, the input ending with "#" ----
@@ -309,6 +321,14 @@ TEST_F(ConversationFaultsTest, SpeechOverThePromptStillCompletes) {
   // Lex heard the caller while its prompt was still playing.
   EXPECT_TRUE(log.Contains("Process Playback Interruption")) << SessionDump(id);
   EXPECT_EQ(EventsOf(id, "exception").size(), 0u) << SessionDump(id);
+  // Lex named the event it heard the caller in, and the plug-in says which of its own that was.
+  bool named = false;
+  for (const orv_test::CfgLogLine &line : log.Lines()) {
+    named =
+        named || line.message.find("Playback Interrupted [VOICE_START_DETECTED] by Event [" + id + "-a") == 0;
+  }
+  EXPECT_TRUE(named) << "no Playback Interrupted line naming an audio event of " << id;
+  EXPECT_TRUE(log.Contains("(AudioInputEvent)"));
 }
 
 // ---- closing while a conversation is open ----

@@ -135,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Conversation Stream Over Its Limit [", 64 * kMiB + 16 * kMiB + 8 * kMiB},
         // A message announcing 16 MiB + 1: refused at its prelude, the stream reset at once.
         HostileCase{"oversizedMessage", R"({"oversizedAfterEvents": 1})",
-                    "Conversation Stream Refused [Message longer than 16 MiB]", 8 * kMiB},
+                    "Recognition Failed: EventStreamDecodeError: Message longer than 16 MiB", 8 * kMiB},
         HostileCase{"lyingPrelude", R"({"oversizedAfterEvents": 1, "announceBytes": 4294967295})",
-                    "Conversation Stream Refused [Message longer than 16 MiB]", 8 * kMiB}),
+                    "Recognition Failed: EventStreamDecodeError: Message longer than 16 MiB", 8 * kMiB}),
     [](const ::testing::TestParamInfo<HostileCase> &param_info) {
       return std::string(param_info.param.name);
     });

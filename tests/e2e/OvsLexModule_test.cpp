@@ -24,7 +24,7 @@ using orv_test::EngineTestTree;
 constexpr apr_size_t kWaitMs = 10000;
 constexpr char kVersionLine[] = "Lex Plugin Version [2.6.2] Date [2022-07-17]";
 
-TEST(ModuleSymbolsTest, ExportsExactlyTheFourEntryPoints) {
+TEST(ModuleSymbolsTest, ExportsExactlyTheFourEntryPointsAndItsVersionReport) {
   const std::string cmd = std::string("nm -D --defined-only '") + ORV_OVSLEX_MODULE + "'";
   const orv_test::CommandResult result = orv_test::RunCommand(cmd);
   ASSERT_TRUE(result.ok()) << cmd;
@@ -38,7 +38,8 @@ TEST(ModuleSymbolsTest, ExportsExactlyTheFourEntryPoints) {
   }
   std::sort(names.begin(), names.end());
   const std::vector<std::string> expected = {"mrcp_plugin_create", "mrcp_plugin_log_source_set",
-                                             "mrcp_plugin_logger_set", "mrcp_plugin_version"};
+                                             "mrcp_plugin_logger_set", "mrcp_plugin_version",
+                                             "ovslex_version"};
   EXPECT_EQ(names, expected);
 }
 

@@ -29,6 +29,7 @@ class Http2TestHandler : public OrvHttp2Client::Http2Request::Handler {
     std::map<std::string, std::string> headers;  // RESPONSE
     bool success = false;                        // RESPONSE: IsSucess()
     std::string data;                            // DATA
+    std::string reason;                          // ERROR: the request's error reason
   };
 
   void OnResponse(OrvHttp2Client::Http2Request *request,
@@ -121,6 +122,7 @@ inline void Http2TestHandler::OnError(OrvHttp2Client::Http2Request *request,
   call.request = request;
   call.kind = ERROR;
   call.cause = cause;
+  call.reason = request->GetErrorReason();
   Add(call);
 }
 

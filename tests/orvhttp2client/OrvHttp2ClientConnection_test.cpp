@@ -477,7 +477,9 @@ TEST_F(Http2ConnectionTest, GoawayMovesNewRequestsToANewConnection) {
   EXPECT_EQ(Summary(next), "R D E2 C1");
 }
 
-// TLS is verified against the trusted authorities and the host name, and "h2" must be negotiated.
+// TLS is verified against the trusted authorities and the host name, and "h2" must be negotiated. The
+// request hears why it was refused: the certificate's verification result, or the protocol the server chose;
+// OpenSSL's error queue gives no line without a library ("error:00000001:lib(0)::reason(1)").
 TEST_F(Http2ConnectionTest, TlsPeersThatCannotBeTrustedOrSpeakNoH2AreRefused) {
   struct Case {
     const char *name;
@@ -485,17 +487,22 @@ TEST_F(Http2ConnectionTest, TlsPeersThatCannotBeTrustedOrSpeakNoH2AreRefused) {
     bool offer_h2;
     const char *host;
     bool ok;
-    const char *log;  // expected log text, or nullptr
+    std::string reason;  // the start of the request's error reason ("" when it succeeds)
   } cases[] = {
-      {"trusted name", pki_->server_cert, pki_->server_key, true, "localhost", true, nullptr},
-      {"trusted address", pki_->server_cert, pki_->server_key, true, "127.0.0.1", true, nullptr},
+      {"trusted name", pki_->server_cert, pki_->server_key, true, "localhost", true, ""},
+      {"trusted address", pki_->server_cert, pki_->server_key, true, "127.0.0.1", true, ""},
       {"wrong host name", pki_->wrong_host_cert, pki_->wrong_host_key, true, "localhost", false,
-       "Network error <"},
+       "TLS certificate of [localhost] port [%PORT%] not accepted: hostname mismatch"},
       {"wrong address", pki_->wrong_host_cert, pki_->wrong_host_key, true, "127.0.0.1", false,
-       "Network error <"},
+       "TLS certificate of [127.0.0.1] port [%PORT%] not accepted: IP address mismatch"},
       {"untrusted CA", pki_->untrusted_cert, pki_->untrusted_key, true, "localhost", false,
-       "certificate verify failed"},
-      {"no h2", pki_->server_cert, pki_->server_key, false, "localhost", false, "H2 not negotiated <"},
+       "TLS certificate of [localhost] port [%PORT%] not accepted: unable to get local issuer certificate"},
+      {"expired", pki_->expired_cert, pki_->expired_key, true, "localhost", false,
+       "TLS certificate of [localhost] port [%PORT%] not accepted: certificate has expired"},
+      {"self-signed", pki_->self_signed_cert, pki_->self_signed_key, true, "localhost", false,
+       "TLS certificate of [localhost] port [%PORT%] not accepted: self-signed certificate"},
+      {"no h2", pki_->server_cert, pki_->server_key, false, "localhost", false,
+       "[localhost] port [%PORT%] did not negotiate h2 (ALPN: "},
   };
   StartClient();
   for (const auto &c : cases) {
@@ -514,9 +521,14 @@ TEST_F(Http2ConnectionTest, TlsPeersThatCannotBeTrustedOrSpeakNoH2AreRefused) {
     })) << c.name;
     Finish(request);
     EXPECT_EQ(Summary(request), c.ok ? "R E2 C1" : "E4 C3") << c.name;
-    if (c.log) {
-      EXPECT_TRUE(log_.Contains(std::string(c.log))) << c.name;
+    if (!c.ok) {
+      std::string expected = c.reason;
+      expected.replace(expected.find("%PORT%"), 6, std::to_string(server->port()));
+      const std::vector<Http2TestHandler::Call> calls = handler_.CallsOf(request);
+      ASSERT_FALSE(calls.empty()) << c.name;
+      EXPECT_EQ(calls[0].reason.substr(0, expected.size()), expected) << c.name << ": " << calls[0].reason;
     }
+    EXPECT_FALSE(log_.Contains("lib(0)")) << c.name;
     EXPECT_EQ(server->Snapshot().requests.size(), c.ok ? 1u : 0u) << c.name;
   }
   // Nothing listens here any more.
@@ -530,6 +542,11 @@ TEST_F(Http2ConnectionTest, TlsPeersThatCannotBeTrustedOrSpeakNoH2AreRefused) {
   ASSERT_TRUE(handler_.WaitFor(refused, Kind::ERROR));
   Finish(refused);
   EXPECT_EQ(Summary(refused), "E4 C3");
+  // Each address the name has, with the socket's reason.
+  const std::string reason = handler_.CallsOf(refused)[0].reason;
+  EXPECT_EQ(reason.rfind("connect to [localhost] port [" + std::to_string(closed_port) + "] failed: ", 0), 0u)
+      << reason;
+  EXPECT_NE(reason.find("[127.0.0.1] Connection refused"), std::string::npos) << reason;
 }
 
 // The trusted authorities come from OpenSSL's default locations, so SSL_CERT_DIR works as well.

@@ -86,14 +86,19 @@ TEST_F(Http2ResilienceTest, AStalledConnectHandshakeOrProxyTimesOut) {
     std::string proxy;
     uint32_t OrvHttp2Client::Http2ClientSettings::*timeout;
     std::string log;
+    std::string reason;  // what each request hears
   } cases[] = {
       {"connect", blackhole.port(), "", &OrvHttp2Client::Http2ClientSettings::connect_timeout_ms,
-       "Connect to [127.0.0.1] port [" + std::to_string(blackhole.port()) + "] timed out after [300 ms]"},
+       "Connect to [127.0.0.1] port [" + std::to_string(blackhole.port()) + "] timed out after [300 ms]",
+       "connect to [localhost] port [" + std::to_string(blackhole.port()) +
+           "] failed: [127.0.0.1] timed out after [300 ms]"},
       {"tls", mute.port(), "", &OrvHttp2Client::Http2ClientSettings::tls_timeout_ms,
-       "TLS handshake timed out after [300 ms]"},
+       "TLS handshake timed out after [300 ms]",
+       "TLS handshake with [localhost] port [" + std::to_string(mute.port()) + "] timed out after [300 ms]"},
       {"proxy", 443, "http://127.0.0.1:" + std::to_string(silent_proxy.port()),
-       &OrvHttp2Client::Http2ClientSettings::proxy_answer_timeout_ms,
-       "Proxy answer timed out after [300 ms]"},
+       &OrvHttp2Client::Http2ClientSettings::proxy_answer_timeout_ms, "Proxy answer timed out after [300 ms]",
+       "proxy [127.0.0.1] port [" + std::to_string(silent_proxy.port()) +
+           "] did not answer CONNECT within [300 ms]"},
   };
   for (const auto &c : cases) {
     settings_ = OrvHttp2Client::Http2ClientSettings();
@@ -109,7 +114,10 @@ TEST_F(Http2ResilienceTest, AStalledConnectHandshakeOrProxyTimesOut) {
     Finish(two);
     EXPECT_EQ(Summary(one), "E5 C3") << c.name;
     EXPECT_EQ(Summary(two), "E5 C3") << c.name;
-    EXPECT_TRUE(log_.Contains("[WARNING] [H2C-TEST] " + c.log)) << c.name;
+    // The owner's own WARNING carries the reason; the connection's line is for INFO.
+    EXPECT_TRUE(log_.Contains("[INFO] [H2C-TEST] " + c.log)) << c.name;
+    EXPECT_EQ(handler_.CallsOf(one)[0].reason, c.reason) << c.name;
+    EXPECT_EQ(handler_.CallsOf(two)[0].reason, c.reason) << c.name;
     StopClient();
   }
 }
@@ -138,7 +146,9 @@ TEST_F(Http2ResilienceTest, KeepalivePingsFindADeadConnection) {
   ASSERT_TRUE(handler_.WaitFor(lost, Kind::ERROR));
   Finish(lost);
   EXPECT_EQ(Summary(lost), "R E5 C3");
-  EXPECT_TRUE(log_.Contains("[WARNING] [H2C-TEST] No PING ACK within [300 ms]: connection lost <lost>"));
+  EXPECT_TRUE(log_.Contains("[INFO] [H2C-TEST] No PING ACK within [300 ms]: connection lost <lost>"));
+  EXPECT_EQ(handler_.CallsOf(lost)[1].reason, "[localhost] port [" + std::to_string(dead->port()) +
+                                                  "] did not answer a PING within [300 ms]: connection lost");
   // The next request gets a fresh connection.
   Http2Request *next = NewRequest(Url("https", dead->port(), "/hold"), "", "next");
   Open(next);
@@ -153,8 +163,7 @@ TEST_F(Http2ResilienceTest, KeepalivePingsFindADeadConnection) {
   ASSERT_TRUE(handler_.WaitFor(unanswered, Kind::ERROR));
   Finish(unanswered);
   EXPECT_EQ(Summary(unanswered), "R E5 C3");
-  EXPECT_TRUE(
-      log_.Contains("[WARNING] [H2C-TEST] No PING ACK within [300 ms]: connection lost <unanswered>"));
+  EXPECT_TRUE(log_.Contains("[INFO] [H2C-TEST] No PING ACK within [300 ms]: connection lost <unanswered>"));
 }
 
 // A server that opens no flow-control window: the stream's bytes pile up to the bound, then the request

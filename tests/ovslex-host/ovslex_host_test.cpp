@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,41 @@ TEST(HostOptionsTest, HelpOfEachCommandListsItsStepsAndTheExitStatuses) {
   EXPECT_TRUE(Contains(ProcessRun({kHost, "run", "--help"}).out, "expect CH event NAME [STATE]"));
 }
 
+// The versions come from the build: the project's version from CMake, each library's from the package
+// the build found, which is the one loaded at run time on the machine that built it.
+TEST(HostVersionTest, NamesTheProjectTheModuleAndTheLibrariesItRunsWith) {
+  ProcessResult r = ProcessRun({kHost, "--version", "--module", kModule});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, nl - at));
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  const std::string expected[] = {
+      std::string("ovslex-host ") + ORV_PROJECT_VERSION + " (host interface 1.7.0)",
+      "module " + kModule + " (host interface 1.7.0)",
+      std::string("  ovslex ") + ORV_PROJECT_VERSION,
+      std::string("  nghttp2 ") + ORV_NGHTTP2_VERSION,
+      std::string("  OpenSSL ") + ORV_OPENSSL_VERSION,
+      std::string("  libevent ") + ORV_LIBEVENT_VERSION,
+      "  libcurl ",
+      "  APR ",
+      std::string("  webrtc-audio-processing ") + ORV_VAD_VERSION + " (build)",
+  };
+  ASSERT_EQ(lines.size(), std::size(expected)) << r.out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << "line " << i << ": " << lines[i];
+  }
+
+  // Without a module to ask, the harness still says its own version, then fails as a setup error.
+  ProcessResult missing = ProcessRun({kHost, "--version", "--module", "/nonexistent/ovslex.so"});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.out.rfind(std::string("ovslex-host ") + ORV_PROJECT_VERSION, 0), 0u) << missing.out;
+  EXPECT_TRUE(Contains(missing.err, "cannot load module /nonexistent/ovslex.so")) << missing.err;
+  EXPECT_EQ(ProcessRun({kHost, "--version", "--frobnicate"}).status, 64);
+}
+
 TEST_F(HostTest, ModuleThatCannotBeLoadedIsOneLine) {
   root_.Write("junk.so", "not a shared object");
   struct Case {
@@ -160,8 +198,8 @@ TEST_F(HostTest, ConfigurationThatDoesNotLoadIsNamed) {
   };
   const Case cases[] = {
       {"missing", nullptr, "the engine did not open: Failed to Open Config File ["},
-      {"not well-formed", "<ovslex credentials-provider=\"default\">",
-       "the engine did not open: Failed to Parse"},
+      {"not well-formed: where expat stopped", "<ovslex credentials-provider=\"default\">",
+       "the engine did not open: "},
       {"wrong root", "<lex credentials-provider=\"default\"/>", "the engine did not open: Unknown Document"},
   };
   for (const Case &c : cases) {
@@ -173,12 +211,105 @@ TEST_F(HostTest, ConfigurationThatDoesNotLoadIsNamed) {
     EXPECT_TRUE(Contains(LastLine(r.err), c.says)) << c.name << "\n" << r.err;
     EXPECT_TRUE(r.out.empty()) << c.name;
   }
+  {
+    TempDir root;
+    root.Write("conf/ovslex.xml", "<ovslex credentials-provider=\"default\">");
+    ProcessResult r = ProcessRun(
+        {kHost, "recognize", "--module", kModule, "--root", root.path(), "--bot", "B", "--dtmf", "1"});
+    EXPECT_EQ(LastLine(r.err), "ovslex-host: the engine did not open: " + root.Path("conf/ovslex.xml") +
+                                   ":1:40: no element found")
+        << r.err;
+  }
   // --conf names a file anywhere, under any name.
   root_.Write("elsewhere/my-lex.xml", "<ovslex credentials-provider=\"default\"");
   ProcessResult r =
       Host("recognize", {"--conf", root_.Path("elsewhere/my-lex.xml"), "--bot", "B", "--dtmf", "1"});
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_TRUE(Contains(LastLine(r.err), "the engine did not open: Failed to Parse")) << r.err;
+  // Named as the operator gave it, not as the harness's temporary link to it.
+  char *real = realpath(root_.Path("elsewhere/my-lex.xml").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string mine = real;
+  std::free(real);
+  EXPECT_EQ(LastLine(r.err), "ovslex-host: the engine did not open: " + mine + ":1:1: unclosed token")
+      << r.err;
+}
+
+TEST(HostCheckConfigTest, FindingsAsFileLineColumnAndTheExitStatus) {
+  TempDir dir;
+  const std::string sample = orv_test::ReadFile(std::string(ORV_SOURCE_DIR) + "/conf/ovslex.xml");
+  ASSERT_FALSE(sample.empty());
+  std::string broken = sample;
+  auto replace = [&broken](const std::string &from, const std::string &to) {
+    const size_t at = broken.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    broken.replace(at, from.size(), to);
+  };
+  replace("result-timeout=\"10000\"", "reslt-timeout=\"10000\" result-timeout=\"ten seconds\"");
+  replace("save-waveforms=\"false\"", "save-waveforms=\"yes\"");
+  replace("<results\n", "<reslts\n");
+  dir.Write("conf/ovslex.xml", sample);
+  dir.Write("broken.xml", broken);
+  dir.Write("torn.xml", "<ovslex>\n  <results\n</ovslex>\n");
+
+  ProcessResult clean = ProcessRun({kHost, "check-config", dir.Path("conf/ovslex.xml")});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out, "");
+  EXPECT_TRUE(Contains(clean.err, "no problems")) << clean.err;
+
+  ProcessResult r = ProcessRun({kHost, "check-config", "broken.xml"}, {}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const std::vector<std::string> says = {
+      "has no attribute reslt-timeout; did you mean result-timeout?",
+      "result-timeout=\"ten seconds\" is not an integer; read as 0",
+      "<ovslex> has no element <reslts>; did you mean <results>?",
+      "save-waveforms=\"yes\" is not a boolean",
+  };
+  for (size_t i = 0; i < says.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("broken.xml:", 0), 0u) << lines[i];
+    EXPECT_TRUE(Contains(lines[i], says[i])) << lines[i];
+  }
+  EXPECT_TRUE(Contains(r.err, "broken.xml: 4 problems")) << r.err;
+
+  ProcessResult torn = ProcessRun({kHost, "check-config", "torn.xml"}, {}, dir.path());
+  EXPECT_EQ(torn.status, 1);
+  EXPECT_TRUE(Contains(torn.out, "torn.xml:3:1: not well-formed (invalid token)")) << torn.out;
+
+  ProcessResult missing = ProcessRun({kHost, "check-config", dir.Path("none.xml")});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.err, "ovslex-host: cannot read " + dir.Path("none.xml") + "\n");
+
+  for (const std::vector<std::string> &argv : {std::vector<std::string>{kHost, "check-config"},
+                                               {kHost, "check-config", "--bogus", "x.xml"},
+                                               {kHost, "check-config", "--data-dir"}}) {
+    EXPECT_EQ(ProcessRun(argv).status, 64) << argv.back();
+  }
+  ProcessResult help = ProcessRun({kHost, "check-config", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(Contains(help.out, "FILE:LINE:COLUMN")) << help.out;
+}
+
+// The data folder a relative credentials file is looked for in: --data-dir, --root DIR/data, else the one
+// beside the file's folder, as in a server's layout.
+TEST(HostCheckConfigTest, CustomCredentialsFileIsLookedForInTheDataFolder) {
+  TempDir dir;
+  dir.Write("conf/ovslex.xml", "<ovslex credentials-file=\"keys.json\"/>\n");
+  dir.Write("other/keys.json", "{}");
+  ProcessResult beside = ProcessRun({kHost, "check-config", dir.Path("conf/ovslex.xml")});
+  EXPECT_EQ(beside.status, 1);
+  EXPECT_TRUE(Contains(beside.out, "credentials-file=\"keys.json\" names no file (looked for " +
+                                       dir.Path("data/keys.json") + ")"))
+      << beside.out;
+  dir.Write("data/keys.json", "{}");
+  EXPECT_EQ(ProcessRun({kHost, "check-config", dir.Path("conf/ovslex.xml")}).status, 0);
+  EXPECT_EQ(ProcessRun({kHost, "check-config", "--data-dir", dir.Path("other"), dir.Path("conf/ovslex.xml")})
+                .status,
+            0);
+  EXPECT_EQ(
+      ProcessRun({kHost, "check-config", "--root", dir.Path("conf"), dir.Path("conf/ovslex.xml")}).status, 1);
 }
 
 TEST_F(HostTest, AudioThatCannotBeUsedIsNamedBeforeTheEngineStarts) {

@@ -5,7 +5,9 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -83,16 +85,16 @@ TEST_F(EngineConfigTest, DocumentsAndTheSettingsTheyProduce) {
        "<ovslex credentials-provider=\"default\" credentials-profile=\"ops\" "
        "credentials-duration=\"15min\"/>",
        true,
-       {},
+       {"Attribute [credentials-duration] value [15min] is not an integer; read as 15"},
        [](const LEX::Engine &e) {
          EXPECT_EQ(e.GetDefaultProfile().provider_type, LEX::ProfileDescriptor::CREDENTIALS_PROVIDER_DEFAULT);
          EXPECT_EQ(e.GetDefaultProfile().profile_name, "ops");
          EXPECT_EQ(e.GetDefaultProfile().credentials_duration, 15);
        }},
-      {"non-numeric duration gives 0",
+      {"non-numeric duration gives 0, with a warning",
        "<ovslex credentials-provider=\"default\" credentials-duration=\"soon\"/>",
        true,
-       {},
+       {"Attribute [credentials-duration] value [soon] is not an integer; read as 0"},
        [](const LEX::Engine &e) { EXPECT_EQ(e.GetDefaultProfile().credentials_duration, 0); }},
       {"bad provider keeps custom, which then needs its file",
        "<ovslex credentials-provider=\"STS\" credentials-file=\"keys.json\"/>",
@@ -204,6 +206,48 @@ TEST_F(EngineConfigTest, MissingOrBrokenFileFailsWithItsReason) {
   apt_dir_layout_t *empty = apt_dir_layout_create(tree_.pool());
   LEX::Engine engine("Lex");
   EXPECT_FALSE(engine.LoadConfig("ovslex.xml", "ovslex", empty, tree_.pool()));
+}
+
+// A file that is not well-formed is named with expat's line and column, as the operator knows it: a link
+// the engine is handed (a harness's temporary configuration folder) is followed to the file it names.
+TEST_F(EngineConfigTest, ParseErrorNamesTheOperatorsFileLineAndColumn) {
+  tree_.MakeDir("elsewhere");
+  tree_.Write("elsewhere/mine.xml", "<ovslex credentials-provider=\"default\">\n  <results>\n</ovslex>\n");
+  const std::string target = tree_.Path("elsewhere/mine.xml");
+  char *real = realpath(target.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string operator_path = real;
+  std::free(real);
+  struct Case {
+    const char *name;
+    bool link;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the file itself", false, tree_.Path("conf/ovslex.xml")},
+      {"a link to the operator's file", true, operator_path},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conf = tree_.Path("conf/ovslex.xml");
+    std::remove(conf.c_str());
+    if (c.link) {
+      ASSERT_EQ(symlink(target.c_str(), conf.c_str()), 0);
+    } else {
+      tree_.WriteConfig(tree_.Read("elsewhere/mine.xml"));
+    }
+    log_.Clear();
+    LEX::Engine engine("Lex");
+    EXPECT_FALSE(Load(engine));
+    const std::vector<orv_test::CfgLogLine> lines = log_.Lines();
+    std::vector<std::string> warnings;
+    for (const orv_test::CfgLogLine &line : lines) {
+      if (line.priority == APT_PRIO_WARNING) warnings.push_back(line.message);
+    }
+    // The cause first, then the summary the host's harness falls back on.
+    EXPECT_EQ(warnings, (std::vector<std::string>{c.shown + ":3:3: mismatched tag",
+                                                  "Failed to Parse Config File [" + c.shown + "]"}));
+  }
 }
 
 // The document is fed to the parser whole: a multi-megabyte attribute value loads (it once took minutes,

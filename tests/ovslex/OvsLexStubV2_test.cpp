@@ -39,8 +39,9 @@ class RecordingMethod : public LEX::APIV2::Method {
     Add("data", request, std::string(data.begin(), data.end()));
   }
   void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
-                               OrvHttp2Client::Http2Request::ErrorCause cause) override {
-    Add("error", request, std::to_string(cause));
+                               OrvHttp2Client::Http2Request::ErrorCause cause,
+                               const std::string &reason) override {
+    Add("error", request, std::to_string(cause) + (reason.empty() ? "" : " " + reason));
   }
   void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
                                    OrvHttp2Client::Http2Request::CompletionCause cause) override {
@@ -107,7 +108,7 @@ TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
     events.push_back(std::make_unique<LEX::APIV2::LexStreamDataEvent>(weak, request, bytes));
     events.push_back(std::make_unique<LEX::APIV2::LexTranscriptEvent>(weak, transcript));
     events.push_back(std::make_unique<LEX::APIV2::LexStreamErrorEvent>(
-        weak, request, OrvHttp2Client::Http2Request::STREAM_CLOSED));
+        weak, request, OrvHttp2Client::Http2Request::STREAM_CLOSED, "the server ended the stream"));
     events.push_back(std::make_unique<LEX::APIV2::LexErrorEvent>(weak, error));
     events.push_back(std::make_unique<LEX::APIV2::LexPlaybackInterruptionEvent>(weak, interruption));
     events.push_back(std::make_unique<LEX::APIV2::LexTextResponseEvent>(weak, text));
@@ -119,9 +120,10 @@ TEST(LexEventTest, EachEventReachesItsHandlerInPostingOrder) {
   }
   std::vector<std::string> seen;
   ASSERT_TRUE(h.OnWorker([&] { seen = method.seen; }));
-  EXPECT_EQ((std::vector<std::string>{"ready@req:200", "data@req:ab", "transcript:large pizza", "error@req:2",
-                                      "lex-error:throttled", "interruption:DTMF_START_DETECTED", "text:t1",
-                                      "audio:audio/pcm", "intent:s1", "complete@req:3"}),
+  EXPECT_EQ((std::vector<std::string>{"ready@req:200", "data@req:ab", "transcript:large pizza",
+                                      "error@req:2 the server ended the stream", "lex-error:throttled",
+                                      "interruption:DTMF_START_DETECTED", "text:t1", "audio:audio/pcm",
+                                      "intent:s1", "complete@req:3"}),
             seen);
 }
 
@@ -149,7 +151,8 @@ TEST(LexEventTest, EventsForAReleasedMethodAreDropped) {
 }  // namespace
 
 // The composer's messages are the model's own for the same event, byte for byte: every content type
-// (none, plain, one with characters JSON escapes) and piece sizes around the Base64 padding.
+// (none, plain, one with characters JSON escapes), piece sizes around the Base64 padding, event ids of
+// every character Lex allows and times of any width.
 TEST(AudioEventComposerTest, MessagesAreTheModelsOwnByteForByte) {
   const std::vector<std::optional<std::string>> types = {
       std::nullopt, std::string(), std::string("audio/lpcm; sample-rate=8000; sample-size-bits=16"),
@@ -160,12 +163,16 @@ TEST(AudioEventComposerTest, MessagesAreTheModelsOwnByteForByte) {
     LEX::APIV2::AudioEventComposer composer;
     composer.Configure(type);
     for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{160}, size_t{319}, size_t{320}}) {
+      const std::string id = "Ab9._:-session-a" + std::to_string(size);
+      const int64_t time_ms = size == 1 ? 0 : 1767225600123 + static_cast<int64_t>(size);
       OrvAws::Lex::AudioInputEvent event;
       event.contentType = type;
       event.audioChunk = OrvAws::Lex::ByteBuffer(audio.begin(), audio.begin() + static_cast<long>(size));
+      event.eventId = id;
+      event.clientTimestampMillis = time_ms;
       std::vector<uint8_t> expected, actual;
       ASSERT_TRUE(OrvAws::EncodeMessage(OrvAws::Lex::ComposeEventMessage(event), expected));
-      ASSERT_TRUE(OrvAws::EncodeMessage(composer.Compose(audio.data(), size), actual));
+      ASSERT_TRUE(OrvAws::EncodeMessage(composer.Compose(audio.data(), size, id, time_ms), actual));
       EXPECT_EQ(std::string(actual.begin(), actual.end()), std::string(expected.begin(), expected.end()))
           << (type ? *type : "(none)") << " / " << size;
     }

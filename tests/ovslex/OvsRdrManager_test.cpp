@@ -138,6 +138,51 @@ TEST_F(OvsRdrManager, SpeechRecordLineByLine) {
   EXPECT_EQ(record["input"].size(), 6u);
 }
 
+// What traces the call with AWS follows the confidence, each member only when known, the last without a
+// comma; a reset clears them.
+TEST_F(OvsRdrManager, TraceMembersFollowTheConfidence) {
+  struct Case {
+    const char *what;
+    void (*change)(Details &);
+    std::vector<std::string> tail;  // the lines from "confidence" to before "}}"
+  };
+  const Case cases[] = {
+      {"none known", [](Details &) {}, {R"(   "confidence": "0.85")"}},
+      {"a recognition Lex answered",
+       [](Details &d) {
+         d.session_id = "s-1";
+         d.lex_request_id = "5f1c0b1e-9f5e-4a57-9d2e-0c8b7f1c2a11";
+         d.first_event_id = "s-1-c1";
+         d.last_event_id = "s-1-a57";
+       },
+       {R"(   "confidence": "0.85",)", R"(   "session-id": "s-1",)",
+        R"(   "lex-request-id": "5f1c0b1e-9f5e-4a57-9d2e-0c8b7f1c2a11",)",
+        R"(   "first-event-id": "s-1-c1",)", R"(   "last-event-id": "s-1-a57")"}},
+      {"a failure before Lex answered",
+       [](Details &d) {
+         d.session_id = "s-2";
+         d.failure_reason = "NETWORK_ERROR: TLS certificate of [localhost] port [443] not accepted: \"x\"";
+       },
+       {R"(   "confidence": "0.85",)", R"(   "session-id": "s-2",)",
+        R"(   "failure-reason": "NETWORK_ERROR: TLS certificate of [localhost] port [443] not accepted: \"x\"")"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Details d = SpeechDetails();
+    c.change(d);
+    std::string text;
+    const json doc = SaveAndParse(d, &text);
+    ASSERT_TRUE(doc.is_object());
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), c.tail.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 1 - static_cast<long>(c.tail.size()), lines.end() - 1),
+              c.tail);
+    d.Reset();
+    EXPECT_TRUE(d.lex_request_id.empty() && d.first_event_id.empty() && d.last_event_id.empty() &&
+                d.failure_reason.empty());
+  }
+}
+
 TEST_F(OvsRdrManager, OptionalMembers) {
   struct Case {
     const char *what;

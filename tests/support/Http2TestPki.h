@@ -1,7 +1,8 @@
 /*
  * Certificates for TLS tests, made at test time in a fresh temporary folder (removed by the destructor):
  * a test CA, a server certificate it signs for "localhost", 127.0.0.1 and ::1, one it signs for another name,
- * and a server certificate for "localhost" signed by a second CA that nobody trusts.
+ * a server certificate for "localhost" signed by a second CA that nobody trusts, one the test CA signed that
+ * has expired, and a self-signed one for "localhost".
  */
 #ifndef ORV_TESTS_SUPPORT_HTTP2TESTPKI_H
 #define ORV_TESTS_SUPPORT_HTTP2TESTPKI_H
@@ -29,6 +30,10 @@ class Http2TestPki {
   std::string wrong_host_key;
   std::string untrusted_cert;  // localhost, signed by an untrusted CA
   std::string untrusted_key;
+  std::string expired_cert;  // localhost, signed by the test CA, expired yesterday
+  std::string expired_key;
+  std::string self_signed_cert;  // localhost, signed by its own key
+  std::string self_signed_key;
 
  private:
   bool ok_ = false;

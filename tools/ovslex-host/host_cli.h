@@ -41,7 +41,7 @@ class Args {
 // Takes one common option at the cursor (the option name already taken as arg). Returns false
 // when arg is not a common option; *error set when it is one with a bad value.
 bool CommonOptionParse(const std::string &arg, Args *args, CommonOptions *o, std::string *error);
-// The module next to this program in a build tree, or $OVSLEX_MODULE; empty when none is found.
+// $OVSLEX_MODULE, else the module of this program's build tree or installation; empty when none is found.
 std::string DefaultModulePath(const char *argv0);
 // Checks the options taken and fills the defaults; false with *error.
 bool CommonOptionsFinish(const char *argv0, CommonOptions *o, std::string *error);
@@ -65,6 +65,8 @@ int RecognizeMain(const char *argv0, Args args, bool legacy);
 int RunMain(const char *argv0, Args args);
 int BenchMain(const char *argv0, Args args);
 int SoakMain(const char *argv0, Args args);
+int CheckConfigMain(Args args);
+int VersionMain(const char *argv0, Args args);
 // The plug-in's probe hook hands the soak run the plug-in's counts.
 void DeliverSoakProbe(int point, const char *id);
 

@@ -38,12 +38,13 @@ const char kExitHelp[] =
     "exit status:\n"
     "  0   success: Completion-Cause 000 success or 008 success-maxtime (run: every expectation met)\n"
     "  1   no match: 001 no-match, 003 hotword-maxtime, 013 partial-match, 014 partial-match-maxtime,\n"
-    "      015 no-match-maxtime (run: an expectation was not met)\n"
+    "      015 no-match-maxtime (run: an expectation was not met; check-config: problems found)\n"
     "  2   no input: 002 no-input-timeout\n"
     "  3   recognition failed: any other cause (006 recognizer-error, 004 gram-load-failure, ...), a "
     "request\n"
     "      refused with a 4xx status, or no RECOGNITION-COMPLETE in time\n"
-    "  4   setup: the module, the configuration, the engine or a channel\n"
+    "  4   setup: the module, the configuration, the engine or a channel (check-config: a file\n"
+    "      that cannot be read)\n"
     "  5   an audio file that cannot be read or converted\n"
     "  64  bad options or script syntax\n"
     "  With several turns the first turn that did not succeed decides.\n";
@@ -55,7 +56,9 @@ const char kUsage[] =
     "       ovslex-host run [options] SCRIPT\n"
     "       ovslex-host bench [options] --audio FILE\n"
     "       ovslex-host soak [options] --audio FILE\n"
+    "       ovslex-host check-config [--data-dir DIR] FILE...\n"
     "       ovslex-host --demo [options]         open the engine, wait for the open, close it\n"
+    "       ovslex-host --version [--module PATH]\n"
     "       ovslex-host --recognize --request FILE... [--wav FILE | --media STEPS] [options]\n"
     "\n"
     "  recognize   one channel: DEFINE-GRAMMAR and RECOGNIZE built from options, the audio streamed\n"
@@ -64,8 +67,10 @@ const char kUsage[] =
     "  bench       a load run: N channels recognizing back to back in real time, with a summary\n"
     "  soak        the load run against an emulator that injects faults: every turn must end in time\n"
     "              and nothing may be left at engine close\n"
+    "  check-config  a strict check of configuration files, each problem as FILE:LINE:COLUMN: message\n"
     "\n"
-    "'ovslex-host recognize --help' and 'ovslex-host run --help' list their options.\n";
+    "'ovslex-host recognize --help', 'ovslex-host run --help' and 'ovslex-host check-config --help' list\n"
+    "their options.\n";
 
 const char *const kLevels[] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
                                "WARNING",   "NOTICE", "INFO",     "DEBUG"};
@@ -187,9 +192,10 @@ std::string DefaultModulePath(const char *argv0) {
   }
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-  // In a build tree the module is at plugins/ovslex/ovslex.so beside tools/ovslex-host/.
+  // In a build tree the module is at plugins/ovslex/ovslex.so beside tools/ovslex-host/; installed, in
+  // the server's plug-in folder, found from the program's own folder.
   const std::string candidates[] = {dir + "/../../plugins/ovslex/ovslex.so", dir + "/ovslex.so",
-                                    dir + "/../lib/ovslex.so"};
+                                    dir + "/../lib/ovslex.so", dir + "/" ORV_INSTALLED_MODULE_FROM_BIN};
   for (const auto &c : candidates) {
     if (access(c.c_str(), R_OK) == 0) return c;
   }
@@ -228,13 +234,15 @@ int main(int argc, char **argv) {
     std::printf("%s\n%s\n%s", kUsage, kCommonHelp, kExitHelp);
     return kExitSuccess;
   }
+  if (command == "--version" || command == "version") return VersionMain(argv[0], Args(argc, argv, 2));
   // The first forms: a flag anywhere on the line says what to do.
   int legacy = 0;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--demo") == 0) legacy = 1;
     if (std::strcmp(argv[i], "--recognize") == 0) legacy = 2;
   }
-  if (command != "recognize" && command != "run" && command != "bench" && command != "soak" && !legacy) {
+  if (command != "recognize" && command != "run" && command != "bench" && command != "soak" &&
+      command != "check-config" && !legacy) {
     std::fprintf(stderr, "ovslex-host: unknown command %s (see ovslex-host --help)\n", command.c_str());
     return kExitUsage;
   }
@@ -248,6 +256,8 @@ int main(int argc, char **argv) {
     result = BenchMain(argv[0], Args(argc, argv, 2));
   } else if (command == "soak") {
     result = SoakMain(argv[0], Args(argc, argv, 2));
+  } else if (command == "check-config") {
+    result = CheckConfigMain(Args(argc, argv, 2));
   } else {
     // Drop the form's flag, keep the rest in order.
     std::vector<char *> rest = {argv[0]};

@@ -113,6 +113,14 @@ uint64_t NowMs() {
 }
 
 // "[::1]" (as a URI writes an IPv6 literal) to "::1"; anything else as it is.
+// A protocol name the server chose, fit for a log line: bytes outside printable ASCII become '?'.
+std::string EscapedProtocol(const unsigned char *proto, unsigned int length) {
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i)
+    out += proto[i] >= 0x20 && proto[i] < 0x7f ? static_cast<char>(proto[i]) : '?';
+  return out;
+}
+
 std::string Unbracket(const std::string &host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -322,6 +330,8 @@ bool Http2Connection::Connect(const std::string &key, const evhttp_uri *uri, con
   }
 
   state_ = STATE_CONNECTING;
+  failure_reason_.clear();
+  address_failures_.clear();
   addresses_.clear();
   next_address_ = 0;
   connect_error_ = Http2Request::NETWORK_ERROR;
@@ -359,7 +369,9 @@ void Http2Connection::OnResolved(int result, evutil_addrinfo *addresses) {
     return;
   }
   if (result != 0 || !addresses) {
-    H2C_LOG(APT_PRIO_WARNING, "Name resolution of [%s] failed: %s <%s>", connect_host_.c_str(),
+    // The waiting requests carry the reason to their owners' own WARNING.
+    failure_reason_ = "name resolution of [" + connect_host_ + "] failed: " + evutil_gai_strerror(result);
+    H2C_LOG(APT_PRIO_INFO, "Name resolution of [%s] failed: %s <%s>", connect_host_.c_str(),
             evutil_gai_strerror(result), name_.c_str());
     if (addresses) evutil_freeaddrinfo(addresses);
     OnConnectComplete(CONNECT_FAILED, Http2Request::NETWORK_ERROR);
@@ -402,11 +414,17 @@ void Http2Connection::TryNextAddress() {
     if (bufferevent_socket_connect(bev_, const_cast<sockaddr *>(sa), static_cast<int>(address.length)) == 0) {
       return;
     }
-    H2C_LOG(APT_PRIO_WARNING, "Failed to connect to [%s] port [%d] <%s>", address_text_.c_str(),
-            connect_port_, name_.c_str());
+    const int error = EVUTIL_SOCKET_ERROR();
+    H2C_LOG(APT_PRIO_INFO, "Failed to connect to [%s] port [%d] <%s>", address_text_.c_str(), connect_port_,
+            name_.c_str());
+    NoteAddressFailure(evutil_socket_error_to_string(error));
     connect_error_ = Http2Request::NETWORK_ERROR;
   }
   FreeBufferevent();
+  if (!address_failures_.empty()) {
+    failure_reason_ = std::string(proxy_ ? "connect to proxy [" : "connect to [") + connect_host_ +
+                      "] port [" + std::to_string(connect_port_) + "] failed: " + address_failures_;
+  }
   OnConnectComplete(CONNECT_FAILED, connect_error_);
 }
 
@@ -435,6 +453,7 @@ void Http2Connection::ProcessTcpEvents(bufferevent *bev, short events) {
   int error = EVUTIL_SOCKET_ERROR();
   H2C_LOG(APT_PRIO_INFO, "Connect to [%s] port [%d] failed: %s <%s>", address_text_.c_str(), connect_port_,
           evutil_socket_error_to_string(error), name_.c_str());
+  NoteAddressFailure(evutil_socket_error_to_string(error));
   connect_error_ = Http2Request::NETWORK_ERROR;
   TryNextAddress();
 }
@@ -471,6 +490,8 @@ void Http2Connection::StartTransport() {
 void Http2Connection::ProcessProxyEvents(bufferevent *, short events) {
   H2C_LOG(APT_PRIO_INFO, "Proxy disconnected <%s>", name_.c_str());
   if (state_ != STATE_CONNECTING) return;
+  failure_reason_ = "proxy [" + connect_host_ + "] port [" + std::to_string(connect_port_) +
+                    "] closed the connection before answering CONNECT";
   // A proxy that hangs up on us is a lost proxy; a socket error is a network error.
   if (events & BEV_EVENT_EOF) {
     OnConnectComplete(CONNECT_PROXY_DISCONNECTED);
@@ -491,8 +512,11 @@ void Http2Connection::OnProxyRead(bufferevent *bev) {
   evbuffer_remove(in, &head[0], head_size);
   int status = ParseStatusLine(head);
   if (status < 200 || status > 299) {
-    H2C_LOG(APT_PRIO_WARNING, "Proxy refused the tunnel to [%s:%d] with status [%d] <%s>", host_.c_str(),
-            port_, status, name_.c_str());
+    failure_reason_ = "proxy [" + connect_host_ + "] port [" + std::to_string(connect_port_) +
+                      "] refused the tunnel to [" + host_ + ":" + std::to_string(port_) + "] with status [" +
+                      std::to_string(status) + "]";
+    H2C_LOG(APT_PRIO_INFO, "Proxy refused the tunnel to [%s:%d] with status [%d] <%s>", host_.c_str(), port_,
+            status, name_.c_str());
     OnConnectComplete(CONNECT_PROXY_REFUSED);
     return;
   }
@@ -514,22 +538,25 @@ void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
     // Before the connection is up (a refused connect surfaces as end of file through the TLS layer, as
     // does a peer that hangs up in the handshake) it is a failed connect.
     cause = state_ == STATE_CONNECTING ? Http2Request::NETWORK_ERROR : Http2Request::DISCONNECTED;
+    failure_reason_ = state_ == STATE_CONNECTING
+                          ? "[" + host_ + "] port [" + std::to_string(port_) +
+                                "] closed the connection during the TLS handshake"
+                          : "[" + host_ + "] port [" + std::to_string(port_) + "] closed the connection";
   } else if (events & BEV_EVENT_ERROR) {
-    H2C_LOG(APT_PRIO_WARNING, "Network error <%s>", name_.c_str());
+    // One line for the owner's WARNING: the certificate's verification result when that is what failed,
+    // else the TLS layer's own errors, else the socket's.
+    failure_reason_ = DescribeTransportError(bev);
+    H2C_LOG(APT_PRIO_INFO, "Network error <%s>", name_.c_str());
+    H2C_LOG(APT_PRIO_INFO, "%s <%s>", failure_reason_.c_str(), name_.c_str());
     cause = Http2Request::NETWORK_ERROR;
-    unsigned long ssl_error;
-    while ((ssl_error = bufferevent_get_openssl_error(bev)) != 0) {
-      char text[256];
-      ERR_error_string_n(ssl_error, text, sizeof(text));
-      H2C_LOG(APT_PRIO_WARNING, "TLS error: %s <%s>", text, name_.c_str());
-    }
     int dns_error = bufferevent_socket_get_dns_error(bev);
     if (dns_error) {
-      H2C_LOG(APT_PRIO_WARNING, "Name resolution failed: %s <%s>", evutil_gai_strerror(dns_error),
+      H2C_LOG(APT_PRIO_INFO, "Name resolution failed: %s <%s>", evutil_gai_strerror(dns_error),
               name_.c_str());
     }
   } else if (events & BEV_EVENT_TIMEOUT) {
-    H2C_LOG(APT_PRIO_WARNING, "Timed out <%s>", name_.c_str());
+    H2C_LOG(APT_PRIO_INFO, "Timed out <%s>", name_.c_str());
+    failure_reason_ = "[" + host_ + "] port [" + std::to_string(port_) + "] timed out";
     cause = Http2Request::TIMED_OUT;
   } else {
     return;
@@ -537,7 +564,45 @@ void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
   FailConnection(cause);
 }
 
+void Http2Connection::NoteAddressFailure(const std::string &reason) {
+  if (!address_failures_.empty()) address_failures_ += ", ";
+  address_failures_ += "[" + address_text_ + "] " + reason;
+}
+
+std::string Http2Connection::DescribeTransportError(bufferevent *bev) const {
+  const std::string peer = "[" + host_ + "] port [" + std::to_string(port_) + "]";
+  std::string tls_errors;
+  unsigned long ssl_error;
+  while ((ssl_error = bufferevent_get_openssl_error(bev)) != 0) {
+    // libevent files SSL_get_error()'s own code among OpenSSL's: it has no library and says nothing.
+    if (ERR_GET_LIB(ssl_error) == 0) continue;
+    char text[256];
+    ERR_error_string_n(ssl_error, text, sizeof(text));
+    if (!tls_errors.empty()) tls_errors += "; ";
+    tls_errors += text;
+  }
+  SSL *ssl = tls_ ? bufferevent_openssl_get_ssl(bev) : nullptr;
+  const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verify != X509_V_OK) {
+    std::string reason =
+        "TLS certificate of " + peer + " not accepted: " + X509_verify_cert_error_string(verify);
+    if (X509 *cert = SSL_get1_peer_certificate(ssl)) {
+      char subject[256];
+      if (X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject)))
+        reason += std::string(" (certificate ") + subject + ")";
+      X509_free(cert);
+    }
+    return reason;
+  }
+  if (!tls_errors.empty()) return "TLS with " + peer + " failed: " + tls_errors;
+  const int error = EVUTIL_SOCKET_ERROR();
+  return "connection to " + peer + " failed" +
+         (error ? std::string(": ") + evutil_socket_error_to_string(error) : std::string());
+}
+
 void Http2Connection::FailConnection(Http2Request::ErrorCause cause) {
+  std::string reason;
+  reason.swap(failure_reason_);
   DeleteSession();
   state_ = STATE_IDLE;
   close_requested_ = false;
@@ -546,15 +611,20 @@ void Http2Connection::FailConnection(Http2Request::ErrorCause cause) {
   pending.swap(pending_);
   std::map<int32_t, Http2Stream> streams;
   streams.swap(streams_);
-  for (Http2Request *request : pending) request->GetHandler()->OnError(request, cause);
+  for (Http2Request *request : pending) {
+    request->SetErrorReason(reason);
+    request->GetHandler()->OnError(request, cause);
+  }
   for (auto &entry : streams) {
     Http2Request *request = entry.second.request;
     request->SetStreamId(-1);
     if (entry.second.ending) {
       client_->FinishRequest(request, Http2Request::STREAM_RESET);
-    } else if (!entry.second.end_reported) {
-      request->GetHandler()->OnError(request, cause);  // else told already
+      continue;
     }
+    if (entry.second.end_reported) continue;  // told already
+    request->SetErrorReason(reason);
+    request->GetHandler()->OnError(request, cause);
   }
 }
 
@@ -576,7 +646,9 @@ void Http2Connection::Upgrade(bufferevent *bev) {
       if (!proto) SSL_get0_alpn_selected(ssl, &proto, &proto_len);
     }
     if (!proto || proto_len != 2 || memcmp(proto, "h2", 2) != 0) {
-      H2C_LOG(APT_PRIO_WARNING, "H2 not negotiated <%s>", name_.c_str());
+      failure_reason_ = "[" + host_ + "] port [" + std::to_string(port_) + "] did not negotiate h2 (ALPN: " +
+                        (proto ? EscapedProtocol(proto, proto_len) : std::string("none")) + ")";
+      H2C_LOG(APT_PRIO_INFO, "H2 not negotiated <%s>", name_.c_str());
       OnConnectComplete(CONNECT_H2_NOT_NEGOTIATED);
       DeleteSession();
       return;
@@ -994,23 +1066,31 @@ void Http2Connection::OnTimer() {
   switch (kind) {
     case TIMER_CONNECT:
       if (resolving_) {
-        H2C_LOG(APT_PRIO_WARNING, "Name resolution of [%s] timed out after [%u ms] <%s>",
-                connect_host_.c_str(), settings.connect_timeout_ms, name_.c_str());
+        failure_reason_ = "name resolution of [" + connect_host_ + "] timed out after [" +
+                          std::to_string(settings.connect_timeout_ms) + " ms]";
+        H2C_LOG(APT_PRIO_INFO, "Name resolution of [%s] timed out after [%u ms] <%s>", connect_host_.c_str(),
+                settings.connect_timeout_ms, name_.c_str());
         OnConnectComplete(CONNECT_TIMED_OUT, Http2Request::TIMED_OUT);
         return;
       }
-      H2C_LOG(APT_PRIO_WARNING, "Connect to [%s] port [%d] timed out after [%u ms] <%s>",
-              address_text_.c_str(), connect_port_, settings.connect_timeout_ms, name_.c_str());
+      H2C_LOG(APT_PRIO_INFO, "Connect to [%s] port [%d] timed out after [%u ms] <%s>", address_text_.c_str(),
+              connect_port_, settings.connect_timeout_ms, name_.c_str());
+      NoteAddressFailure("timed out after [" + std::to_string(settings.connect_timeout_ms) + " ms]");
       connect_error_ = Http2Request::TIMED_OUT;
       TryNextAddress();
       return;
     case TIMER_TLS:
-      H2C_LOG(APT_PRIO_WARNING, "TLS handshake timed out after [%u ms] <%s>", settings.tls_timeout_ms,
+      failure_reason_ = "TLS handshake with [" + host_ + "] port [" + std::to_string(port_) +
+                        "] timed out after [" + std::to_string(settings.tls_timeout_ms) + " ms]";
+      H2C_LOG(APT_PRIO_INFO, "TLS handshake timed out after [%u ms] <%s>", settings.tls_timeout_ms,
               name_.c_str());
       OnConnectComplete(CONNECT_TIMED_OUT, Http2Request::TIMED_OUT);
       return;
     case TIMER_PROXY:
-      H2C_LOG(APT_PRIO_WARNING, "Proxy answer timed out after [%u ms] <%s>", settings.proxy_answer_timeout_ms,
+      failure_reason_ = "proxy [" + connect_host_ + "] port [" + std::to_string(connect_port_) +
+                        "] did not answer CONNECT within [" +
+                        std::to_string(settings.proxy_answer_timeout_ms) + " ms]";
+      H2C_LOG(APT_PRIO_INFO, "Proxy answer timed out after [%u ms] <%s>", settings.proxy_answer_timeout_ms,
               name_.c_str());
       OnConnectComplete(CONNECT_TIMED_OUT, Http2Request::TIMED_OUT);
       return;
@@ -1033,7 +1113,10 @@ void Http2Connection::OnTimer() {
       return;
     }
     case TIMER_PING_ACK:
-      H2C_LOG(APT_PRIO_WARNING, "No PING ACK within [%u ms]: connection lost <%s>", settings.ping_timeout_ms,
+      failure_reason_ = "[" + host_ + "] port [" + std::to_string(port_) +
+                        "] did not answer a PING within [" + std::to_string(settings.ping_timeout_ms) +
+                        " ms]: connection lost";
+      H2C_LOG(APT_PRIO_INFO, "No PING ACK within [%u ms]: connection lost <%s>", settings.ping_timeout_ms,
               name_.c_str());
       FailConnection(Http2Request::TIMED_OUT);
       return;
@@ -1069,7 +1152,9 @@ void Http2Connection::OnRead(bufferevent *bev) {
   H2C_LOG(APT_PRIO_DEBUG, "Receive H2 data [%d bytes] <%s>", static_cast<int>(length), name_.c_str());
   ssize_t consumed = nghttp2_session_mem_recv(session_, data, length);
   if (consumed < 0) {
-    H2C_LOG(APT_PRIO_WARNING, "Receive failed: %s <%s>", nghttp2_strerror(static_cast<int>(consumed)),
+    failure_reason_ = std::string("HTTP/2 protocol error from [") + host_ +
+                      "]: " + nghttp2_strerror(static_cast<int>(consumed));
+    H2C_LOG(APT_PRIO_INFO, "Receive failed: %s <%s>", nghttp2_strerror(static_cast<int>(consumed)),
             name_.c_str());
     FailConnection(Http2Request::NETWORK_ERROR);
     return;
@@ -1158,8 +1243,10 @@ void Http2Connection::OnFrame(const nghttp2_frame *frame) {
       stream->end_reported = true;
       H2C_LOG(APT_PRIO_DEBUG, "Stream [%d] ended by the server <%s>", frame->hd.stream_id, name_.c_str());
       // An owner that ended its side waits for exactly this: it hears of it as the completion.
-      if (!stream->ending)
+      if (!stream->ending) {
+        stream->request->SetErrorReason("the server ended the stream");
         stream->request->GetHandler()->OnError(stream->request, Http2Request::STREAM_CLOSED);
+      }
     }
   }
 }
@@ -1221,6 +1308,9 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   }
   if (end_reported) return;  // told already, when the server ended it; a later reset changes nothing
   // Refused streams (beyond a GOAWAY's last stream, or reset with REFUSED_STREAM) were never processed.
+  request->SetErrorReason(error_code == NGHTTP2_NO_ERROR ? std::string("the stream was closed")
+                                                         : std::string("the server reset the stream: ") +
+                                                               nghttp2_http2_strerror(error_code));
   request->GetHandler()->OnError(
       request, error_code == NGHTTP2_REFUSED_STREAM ? Http2Request::REFUSED : Http2Request::STREAM_CLOSED);
 }

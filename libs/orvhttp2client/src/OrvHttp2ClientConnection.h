@@ -167,6 +167,10 @@ class Http2Connection {
   /** TCP is up (to the server, or through the proxy's tunnel): TLS handshake, or HTTP/2 at once. */
   void StartTransport();
   void TryNextAddress();
+  /** The address being tried failed for |reason|: kept for the failure reason of the whole attempt. */
+  void NoteAddressFailure(const std::string &reason);
+  /** What a TLS or socket error on the connection's bufferevent came from, in one line. */
+  std::string DescribeTransportError(bufferevent *bev) const;
   void FreeBufferevent();
   enum TimerKind { TIMER_NONE, TIMER_CONNECT, TIMER_TLS, TIMER_PROXY, TIMER_PING_IDLE, TIMER_PING_ACK };
   /** One timer serves each phase in turn; 0 ms leaves it off. */
@@ -205,7 +209,10 @@ class Http2Connection {
   };
   std::vector<Address> addresses_;  // resolved, tried in order
   size_t next_address_ = 0;
-  std::string address_text_;  // the address being tried, for the log
+  std::string address_text_;      // the address being tried, for the log
+  std::string address_failures_;  // each address tried in this attempt and why it failed
+  // Why the connection (or its attempt) failed, for the requests FailConnection fails; then cleared.
+  std::string failure_reason_;
   Http2Request::ErrorCause connect_error_ = Http2Request::NETWORK_ERROR;  // of the last address tried
   bool resolving_ = false;
   evdns_getaddrinfo_request *dns_request_ = nullptr;

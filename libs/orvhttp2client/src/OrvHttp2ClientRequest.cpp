@@ -18,6 +18,38 @@ std::atomic<uint64_t> next_serial{1};
 
 }  // namespace
 
+const char *Http2Request::ErrorCauseName(ErrorCause cause) {
+  switch (cause) {
+    case SUBMIT_FAILED:
+      return "SUBMIT_FAILED";
+    case STREAM_CLOSED:
+      return "STREAM_CLOSED";
+    case DISCONNECTED:
+      return "DISCONNECTED";
+    case NETWORK_ERROR:
+      return "NETWORK_ERROR";
+    case TIMED_OUT:
+      return "TIMED_OUT";
+    case REFUSED:
+      return "REFUSED";
+    case SEND_BUFFER_FULL:
+      return "SEND_BUFFER_FULL";
+  }
+  return "UNKNOWN";
+}
+
+const char *Http2Request::CompletionCauseName(CompletionCause cause) {
+  switch (cause) {
+    case STREAM_RESET:
+      return "STREAM_RESET";
+    case STREAM_ENDED:
+      return "STREAM_ENDED";
+    case NO_STREAM:
+      return "NO_STREAM";
+  }
+  return "UNKNOWN";
+}
+
 bool Http2Response::IsSucess() const {
   auto it = headers_.find(":status");
   if (it == headers_.end()) return false;

@@ -2,13 +2,17 @@
 // resolving the paths it names against the host's folders.
 #include <apr_file_info.h>
 #include <apr_file_io.h>
-#include <apr_fnmatch.h>
 #include <apr_strings.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "OvsLexConfigCheck.h"
+#include "OvsLexConfigPaths.h"
+#include "OvsLexConfigSchema.h"
 #include "OvsLexEngine.h"
 #include "OvsLexUtil.h"
 
@@ -28,12 +32,39 @@ bool NameIs(const char *name, const char *expected) {
   return strcasecmp(name, expected) == 0;
 }
 
-bool MergePath(std::string &path, const char *base, apr_pool_t *pool) {
-  if (!Engine::IsRelativePath(path, pool)) return true;
-  char *merged = nullptr;
-  if (apr_filepath_merge(&merged, base, path.c_str(), APR_FILEPATH_NATIVE, pool) != APR_SUCCESS) return false;
-  path = merged;
-  return true;
+// The file a link at |path| points to, else |path| itself.
+std::string OperatorPath(const char *path) {
+  struct stat info;
+  if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char *target = realpath(path, nullptr);
+  if (!target) return path;
+  std::string resolved = target;
+  std::free(target);
+  return resolved;
+}
+
+// The loaders take a value their type does not accept in their own way (an integer without digits reads
+// as 0); this says so for the values they would otherwise take in silence.
+void WarnUnacceptedValues(const apr_xml_elem *element, const ConfigSchema::Element &spec,
+                          bool with_children) {
+  if (spec.content_ignored) return;
+  for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
+    const ConfigSchema::Attribute *attribute = ConfigSchema::FindAttribute(spec, attr->name);
+    if (!attribute) continue;
+    const char *value = attr->value ? attr->value : "";
+    const ConfigSchema::Problem problem = ConfigSchema::ValueProblem(*attribute, value);
+    if (problem && !problem.loader_warns) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Attribute [%s] value [%s] %s; %s", attr->name,
+              LoggableAttributeValue(attr->name, value).c_str(), problem.what.c_str(),
+              problem.effect.c_str());
+    }
+  }
+  if (!with_children) return;
+  for (const apr_xml_elem *child = element->first_child; child; child = child->next) {
+    if (const ConfigSchema::Element *child_spec = ConfigSchema::FindChild(spec, child->name)) {
+      WarnUnacceptedValues(child, *child_spec, true);
+    }
+  }
 }
 
 }  // namespace
@@ -85,7 +116,13 @@ apr_xml_doc *Engine::ParseFile(const char *path, apr_pool_t *pool) {
   apr_xml_doc *doc = nullptr;
   if (rv != APR_EOF || apr_xml_parser_feed(parser, text.data(), text.size()) != APR_SUCCESS ||
       apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Parse Config File [%s]", path);
+    // Named as the operator knows it: a harness may hand the engine a link to the file.
+    const std::string shown = OperatorPath(path);
+    ConfigFinding error;
+    if (rv == APR_EOF && FindXmlSyntaxError(text, &error)) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "%s", FormatConfigFinding(shown, error).c_str());
+    }
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Failed to Parse Config File [%s]", shown.c_str());
     doc = nullptr;
   }
   return doc;
@@ -98,6 +135,7 @@ bool Engine::LoadDocument(const char *root_name, const apr_xml_doc *doc, apr_poo
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Unknown Document");
     return false;
   }
+  WarnUnacceptedValues(root, ConfigSchema::Document(), false);
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(root)) {
     const char *value = attr->value ? attr->value : "";
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Load Document Attribute: %s = %s", attr->name,
@@ -147,6 +185,9 @@ bool Engine::LoadDocumentAttribute(const char *name, const char *value) {
 
 bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
   const char *name = elem->name;
+  if (const ConfigSchema::Element *spec = ConfigSchema::FindChild(ConfigSchema::Document(), name)) {
+    WarnUnacceptedValues(elem, *spec, true);
+  }
   if (NameIs(name, "credentials-profiles")) return true;
   if (NameIs(name, "streaming-recognition")) {
     streaming_recog_settings_.Load(elem, default_profile_);
@@ -261,57 +302,19 @@ bool Engine::ValidateCredentialsFilePath(ProfileDescriptor &descriptor, apr_pool
 }
 
 bool Engine::IsRelativePath(const std::string &path, apr_pool_t *pool) {
-  const char *root = nullptr;
-  const char *rest = path.c_str();
-  return apr_filepath_root(&root, &rest, 0, pool) == APR_ERELATIVE;
+  return IsRelativeConfigPath(path, pool);
 }
 
 bool Engine::CheckDirPath(std::string &path, const char *base, apr_pool_t *pool) {
-  return MergePath(path, base, pool);
+  return ResolveConfigPath(path, base, pool);
 }
 
 bool Engine::CheckFilePath(std::string &path, const char *base, apr_pool_t *pool) {
-  return MergePath(path, base, pool);
+  return ResolveConfigPath(path, base, pool);
 }
 
 std::string Engine::FindNewestFile(const std::string &pattern_path, apr_pool_t *pool) {
-  std::string dir = ".";
-  std::string pattern = pattern_path;
-  size_t sep = pattern_path.rfind('/');
-  if (sep == std::string::npos) sep = pattern_path.rfind('\\');
-  if (sep != std::string::npos) {
-    dir = pattern_path.substr(0, sep);
-    pattern = pattern_path.substr(sep + 1);
-  }
-
-  apr_dir_t *handle = nullptr;
-  if (apr_dir_open(&handle, dir.c_str(), pool) != APR_SUCCESS) return std::string();
-  std::string newest;
-  apr_time_t newest_ctime = 0;
-  bool found = false;
-  apr_finfo_t info;
-  const apr_int32_t wanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_CTIME;
-  for (;;) {
-    apr_status_t rv = apr_dir_read(&info, wanted, handle);
-    // APR_INCOMPLETE: some fields are missing; an entry whose type is unknown is skipped.
-    if (rv != APR_SUCCESS && rv != APR_INCOMPLETE) break;
-    if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_REG || !info.name) continue;
-    if (apr_fnmatch(pattern.c_str(), info.name, 0) != APR_SUCCESS) continue;
-    // Strictly greater: among equal change times the first entry read wins.
-    if (!found || info.ctime > newest_ctime) {
-      found = true;
-      newest_ctime = info.ctime;
-      newest = info.name;
-    }
-  }
-  apr_dir_close(handle);
-  if (!found) return std::string();
-
-  char *merged = nullptr;
-  if (apr_filepath_merge(&merged, dir.c_str(), newest.c_str(), APR_FILEPATH_NATIVE, pool) != APR_SUCCESS) {
-    return std::string();
-  }
-  return merged;
+  return FindNewestMatchingFile(pattern_path, pool);
 }
 
 }  // namespace LEX

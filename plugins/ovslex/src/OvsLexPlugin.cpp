@@ -3,6 +3,7 @@
 #include "OvsLexChannel.h"
 #include "OvsLexEngine.h"
 #include "OvsLexUtil.h"
+#include "OvsLexVersion.h"
 #include "orvaneserver/mpf_stream.h"
 #include "orvaneserver/mrcp_engine.h"
 
@@ -133,4 +134,12 @@ MRCP_PLUGIN_DECLARE(apt_bool_t) mrcp_plugin_log_source_set(apt_log_source_t *sou
   apt_def_log_source_set(source);
   apt_log_source_assign("LEX-PLUGIN", &LEX_PLUGIN);
   return TRUE;
+}
+
+// Not part of the host interface: the module's version and its libraries', one "name version" line
+// each, for the harness's --version.
+MRCP_PLUGIN_DECLARE(const char *) ovslex_version(void);
+MRCP_PLUGIN_DECLARE(const char *) ovslex_version(void) {
+  static const std::string report = LEX::VersionReport();
+  return report.c_str();
 }

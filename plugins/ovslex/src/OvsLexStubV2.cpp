@@ -23,6 +23,7 @@
 #include "OvsLexResult.h"
 #include "OvsLexUtil.h"
 #include "mpf_sdi_detector.h"
+#include "orvaws/OrvAwsRedact.h"
 #include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
@@ -36,8 +37,8 @@ Method::Method(Channel *channel, Stub *stub) : MethodBase(channel, stub) {}
 
 void Method::ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *, const OrvHttp2Client::Http2Response &) {}
 void Method::ProcessStreamDataEvent(OrvHttp2Client::Http2Request *, const std::vector<uint8_t> &) {}
-void Method::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *,
-                                     OrvHttp2Client::Http2Request::ErrorCause) {}
+void Method::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *, OrvHttp2Client::Http2Request::ErrorCause,
+                                     const std::string &) {}
 void Method::ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *,
                                          OrvHttp2Client::Http2Request::CompletionCause) {}
 void Method::ProcessErrorEvent(const OrvAws::Lex::Error &) {}
@@ -79,7 +80,7 @@ void StreamRelay::OnDataSent(OrvHttp2Client::Http2Request *request) {
 
 void StreamRelay::OnError(OrvHttp2Client::Http2Request *request,
                           OrvHttp2Client::Http2Request::ErrorCause cause) {
-  Post(std::make_unique<LexStreamErrorEvent>(method_, request, cause));
+  Post(std::make_unique<LexStreamErrorEvent>(method_, request, cause, request->GetErrorReason()));
 }
 
 void StreamRelay::OnComplete(OrvHttp2Client::Http2Request *request,
@@ -94,27 +95,39 @@ void AudioEventComposer::Configure(const std::optional<std::string> &content_typ
   OrvAws::Lex::AudioInputEvent shape;
   shape.contentType = content_type;
   message_ = OrvAws::Lex::ComposeEventMessage(shape);
-  // "{" and the members after the audio, each one led by a comma.
+  // The members between the audio and the event id ("{" and "}" left out), then the event id's own key.
   const std::vector<uint8_t> &rest = message_.GetPayload();
-  tail_ = rest.size() > 2 ? "," + std::string(rest.begin() + 1, rest.end()) : std::string("}");
+  middle_ = rest.size() > 2 ? "," + std::string(rest.begin() + 1, rest.end() - 1) : std::string();
+  middle_ += ",\"eventId\":\"";
   configured_ = true;
 }
 
-const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t size) {
+const OrvAws::Message &AudioEventComposer::Compose(const uint8_t *data, size_t size,
+                                                   const std::string &event_id, int64_t timestamp_ms) {
   static const char kHead[] = "{\"audioChunk\":\"";
+  static const char kTime[] = "\",\"clientTimestampMillis\":";
   constexpr size_t kHeadSize = sizeof(kHead) - 1;
+  constexpr size_t kTimeSize = sizeof(kTime) - 1;
   if (!configured_) Configure(std::string());
-  // Base64 has no character JSON escapes: it goes straight into the payload.
+  char time_text[24];
+  const int time_size =
+      std::snprintf(time_text, sizeof(time_text), "%lld", static_cast<long long>(timestamp_ms));
+  // Base64 and the event id have no character JSON escapes: they go straight into the payload.
   const size_t audio_size = OrvAws::Base64EncodedSize(size);
   std::vector<uint8_t> &payload = message_.GetPayload();
-  payload.resize(kHeadSize + audio_size + 1 + tail_.size());
+  payload.resize(kHeadSize + audio_size + 1 + middle_.size() + event_id.size() + kTimeSize +
+                 static_cast<size_t>(time_size) + 1);
   uint8_t *at = payload.data();
   std::memcpy(at, kHead, kHeadSize);
   at += kHeadSize;
   OrvAws::Base64EncodeTo(data, size, reinterpret_cast<char *>(at));
   at += audio_size;
   *at++ = '"';
-  std::memcpy(at, tail_.data(), tail_.size());
+  at = std::copy(middle_.begin(), middle_.end(), at);
+  at = std::copy(event_id.begin(), event_id.end(), at);
+  at = std::copy(kTime, kTime + kTimeSize, at);
+  at = std::copy(time_text, time_text + time_size, at);
+  *at = '}';
   return message_;
 }
 
@@ -440,6 +453,27 @@ constexpr uint64_t kRecognitionReceiveLimit = uint64_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleReceiveLimit = uint64_t{16} * 1024 * 1024;
 // How long Lex may take to end its side once the plug-in has ended its own; then the stream is reset.
 constexpr int64_t kStreamEndWaitMs = 3000;
+// Of a refused stream's body, enough for Lex's JSON error document.
+constexpr size_t kRefusalBodyLimit = 4096;
+// Lex's event ids: at most 100 characters of [0-9a-zA-Z._:-]; the prefix leaves room for "-", the kind and
+// twenty digits.
+constexpr size_t kEventIdPrefixMax = 78;
+
+int64_t NowMillis() {
+  return apr_time_now() / 1000;
+}
+
+// The message of AWS's JSON error document ("message", or "Message" from some front ends); empty when the
+// body is not one.
+std::string ErrorDocumentMessage(const std::string &body) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::string();
+  for (const char *key : {"message", "Message"}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string();
+}
 
 /**
  * A timer of the method that reaches it only while the method lives: the queue stops and deletes a timer
@@ -496,7 +530,82 @@ bool StartConversationMethod::CreateContext() {
   last_dtmf_sent_ = 0;
   refused_retried_ = false;
   result_deadline_ms_ = 0;
+  failure_reported_ = false;
   return true;
+}
+
+std::string StartConversationMethod::NextEventId(char kind) {
+  if (event_prefix_.empty()) {
+    event_prefix_ = session_id.substr(0, kEventIdPrefixMax);
+    for (char &c : event_prefix_) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != ':' && c != '-')
+        c = '_';
+    }
+    if (event_prefix_.empty()) event_prefix_ = "ovslex";
+  }
+  std::string id = event_prefix_;
+  id += '-';
+  id += kind;
+  id += std::to_string(++event_serial_);
+  if (context_active_) {
+    RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+    if (record.first_event_id.empty()) record.first_event_id = id;
+    record.last_event_id = id;
+  }
+  return id;
+}
+
+const char *StartConversationMethod::EventKindOf(const std::string &event_id) const {
+  const size_t at = event_prefix_.size() + 1;
+  if (event_prefix_.empty() || event_id.size() <= at + 1 ||
+      event_id.compare(0, event_prefix_.size(), event_prefix_) != 0 || event_id[at - 1] != '-') {
+    return nullptr;
+  }
+  for (size_t i = at + 1; i < event_id.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(event_id[i]))) return nullptr;
+  }
+  switch (event_id[at]) {
+    case 'c':
+      return "ConfigurationEvent";
+    case 'a':
+      return "AudioInputEvent";
+    case 'd':
+      return "DTMFInputEvent";
+    case 'p':
+      return "PlaybackCompletionEvent";
+    case 'x':
+      return "DisconnectionEvent";
+    default:
+      return nullptr;
+  }
+}
+
+void StartConversationMethod::ReportFailure(const std::string &reason) {
+  if (!context_active_ || failure_reported_) return;
+  failure_reported_ = true;
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  record.failure_reason = OrvAws::RedactForLog(reason);
+  if (record.lex_request_id.empty()) record.lex_request_id = lex_request_id_;
+  std::string events = record.first_event_id.empty() ? std::string("none") : record.first_event_id;
+  if (record.last_event_id != record.first_event_id) events += ".." + record.last_event_id;
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+          "Recognition Failed: %s [session %s, Lex request %s, events %s] <%s@%s>",
+          record.failure_reason.c_str(), session_id.c_str(),
+          record.lex_request_id.empty() ? "none" : record.lex_request_id.c_str(), events.c_str(),
+          Id(channel_), kLex);
+}
+
+void StartConversationMethod::FinishRefusal() {
+  if (!refusal_) return;
+  Refusal refusal = std::move(*refusal_);
+  refusal_.reset();
+  std::string reason = "HTTP " + refusal.status;
+  if (!refusal.error_type.empty()) reason += " " + refusal.error_type;
+  const std::string message = ErrorDocumentMessage(refusal.body);
+  if (!message.empty()) reason += ": " + message;
+  ReportFailure(reason);
+  CompleteRequest();
+  channel_->ProcessError();
 }
 
 void StartConversationMethod::Clear() {
@@ -534,6 +643,7 @@ void StartConversationMethod::SetHandlers() {
     // Decoded on the worker, inside this method's own Pump: the end of the stream that follows the
     // exception may be processed before the exception's event, which then decides.
     failover_exception_queued_ = IsFailoverException(error.exceptionName);
+    exception_queued_ = true;
     post(std::make_unique<LexErrorEvent>(self, std::move(error)));
   });
   handler_.SetPlaybackInterruptionEventCallback(
@@ -592,6 +702,7 @@ bool StartConversationMethod::Invoke() {
       record.completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
       return false;
     }
+    record.lex_request_id = lex_request_id_;
     if (record.settings.send_playback_complete && record.start_input_timers) SendPlaybackComplete();
     channel_->GetEngine()->GetMetrics().OnConversationReused();
     return true;
@@ -680,6 +791,9 @@ bool StartConversationMethod::OpenStream() {
   SetHandlers();
   decoder_.Reset();
   failover_exception_queued_ = false;
+  exception_queued_ = false;
+  lex_request_id_.clear();
+  refusal_.reset();
 
   OrvAws::Lex::StartConversationRequest request;
   request.botId = bot_name;
@@ -854,6 +968,8 @@ bool StartConversationMethod::SendConfig() {
     config.responseContentType = "text/plain; charset=utf-8";
   }
   if (context_) context_->expected = expected;
+  config.eventId = NextEventId('c');
+  config.clientTimestampMillis = NowMillis();
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Configuration [%d] <%s@%s>\n%s",
             static_cast<int>(expected), Id(channel_), kLex, OrvAws::Lex::ToJsonText(config, 2).c_str());
@@ -867,9 +983,13 @@ void StartConversationMethod::SendAudio(const uint8_t *data, size_t size) {
   if (audio.empty()) return;
   // The events of one chunk travel to the HTTP/2 loop together: one post, one DATA write.
   std::vector<uint8_t> events;
+  const int64_t now_ms = NowMillis();
   for (size_t offset = 0; offset < audio.size(); offset += kAudioPiece) {
     const size_t piece = std::min(kAudioPiece, audio.size() - offset);
-    if (!encoder_.EncodeAndSign(audio_events_.Compose(audio.data() + offset, piece), piece_bytes_)) continue;
+    if (!encoder_.EncodeAndSign(audio_events_.Compose(audio.data() + offset, piece, NextEventId('a'), now_ms),
+                                piece_bytes_)) {
+      continue;
+    }
     if (events.empty())
       events.reserve(piece_bytes_.size() * ((audio.size() - offset + kAudioPiece - 1) / kAudioPiece));
     events.insert(events.end(), piece_bytes_.begin(), piece_bytes_.end());
@@ -914,6 +1034,8 @@ bool StartConversationMethod::SendInputComplete() {
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Done Message <%s@%s>", Id(channel_), kLex);
   OrvAws::Lex::AudioInputEvent event;
   event.contentType = input_content_type_;
+  event.eventId = NextEventId('a');
+  event.clientTimestampMillis = NowMillis();
   std::vector<uint8_t> bytes;
   // The relay hears when the loop has handed the end of input to the connection (a load run's probe).
   if (ComposeAudioInputEvent(event, bytes) && request_ && !bytes.empty())
@@ -934,6 +1056,8 @@ bool StartConversationMethod::SendDtmf(char digit) {
   if (opening_ && route_.size() > 1) sent_dtmf_ += digit;
   OrvAws::Lex::DTMFInputEvent event;
   event.inputCharacter = std::string(1, digit);
+  event.eventId = NextEventId('d');
+  event.clientTimestampMillis = NowMillis();
   std::vector<uint8_t> bytes;
   if (ComposeDTMFInputEvent(event, bytes)) Send(bytes);
   return true;
@@ -942,16 +1066,22 @@ bool StartConversationMethod::SendDtmf(char digit) {
 bool StartConversationMethod::SendPlaybackComplete() {
   if (!request_ || completion_requested_) return false;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Wait for User Input <%s@%s>", Id(channel_), kLex);
+  OrvAws::Lex::PlaybackCompletionEvent event;
+  event.eventId = NextEventId('p');
+  event.clientTimestampMillis = NowMillis();
   std::vector<uint8_t> bytes;
-  if (ComposePlaybackComplete(OrvAws::Lex::PlaybackCompletionEvent(), bytes)) Send(bytes);
+  if (ComposePlaybackComplete(event, bytes)) Send(bytes);
   return true;
 }
 
 bool StartConversationMethod::SendDisconnect() {
   if (!request_ || completion_requested_) return false;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send Disconnect <%s@%s>", Id(channel_), kLex);
+  OrvAws::Lex::DisconnectionEvent event;
+  event.eventId = NextEventId('x');
+  event.clientTimestampMillis = NowMillis();
   std::vector<uint8_t> bytes;
-  if (!ComposeDisconnectionEvent(OrvAws::Lex::DisconnectionEvent(), bytes)) return false;
+  if (!ComposeDisconnectionEvent(event, bytes)) return false;
   return Send(bytes);
 }
 
@@ -1028,15 +1158,32 @@ bool StartConversationMethod::ProcessStop() {
 void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
                                                       const OrvHttp2Client::Http2Response &response) {
   if (request != request_ || completion_requested_) return;
+  const OrvHttp2Client::Http2Response::HeaderMap &headers = response.GetHeaders();
+  auto request_id = headers.find("x-amzn-requestid");
+  if (request_id != headers.end()) {
+    lex_request_id_ = OrvAws::RedactForLog(request_id->second, 128);
+    channel_->GetRecognitionDetails().lex_request_id = lex_request_id_;
+  }
   if (!response.IsSucess()) {
-    auto status = response.GetHeaders().find(":status");
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Refused [%s] <%s@%s>",
-            status != response.GetHeaders().end() ? status->second.c_str() : "", Id(channel_), kLex);
+    auto status = headers.find(":status");
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Conversation Refused [%s] <%s@%s>",
+            status != headers.end() ? status->second.c_str() : "", Id(channel_), kLex);
     channel_->GetEngine()->GetMetrics().OnConversationRefused(response);
-    const int code = status != response.GetHeaders().end() ? std::atoi(status->second.c_str()) : 0;
+    const int code = status != headers.end() ? std::atoi(status->second.c_str()) : 0;
     if ((code >= 500 || code == 429) && TryFailover("HTTP " + std::to_string(code))) return;
-    CompleteRequest();
-    channel_->ProcessError();
+    // The reason follows: Lex's error type in a header (AWS adds ":" and a namespace to it), its message in
+    // the body, which ends with the stream.
+    Refusal refusal;
+    refusal.status = status != headers.end() ? OrvAws::RedactForLog(status->second, 16) : std::string("?");
+    auto error_type = headers.find("x-amzn-errortype");
+    if (error_type != headers.end()) {
+      refusal.error_type =
+          OrvAws::RedactForLog(error_type->second.substr(0, error_type->second.find(':')), 128);
+    }
+    refusal_ = std::move(refusal);
+    // A server that never ends the refused stream is not waited for beyond the result timeout.
+    if (context_active_) StartResultTimer();
+    if (!context_active_) FinishRefusal();
     return;
   }
   if (stream_ready_) return;
@@ -1070,13 +1217,24 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
   if (completion_requested_) return;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Process Data [%d bytes] <%s@%s>",
           static_cast<int>(data.size()), Id(channel_), kLex);
+  if (refusal_) {
+    // The refusal's error document, not an event stream.
+    refusal_->body.append(
+        data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                         data.size(), kRefusalBodyLimit - std::min(kRefusalBodyLimit,
+                                                                                   refusal_->body.size()))));
+    if (refusal_->body.size() >= kRefusalBodyLimit) FinishRefusal();
+    return;
+  }
   received_bytes_ += data.size();
   const uint64_t limit = context_active_ ? kRecognitionReceiveLimit : kIdleReceiveLimit;
   if (received_bytes_ > limit) {
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, context_active_ ? APT_PRIO_INFO : APT_PRIO_WARNING,
             "Conversation Stream Over Its Limit [%llu bytes %s], Ending It <%s@%s>",
             static_cast<unsigned long long>(limit),
             context_active_ ? "in one recognition" : "between recognitions", Id(channel_), kLex);
+    ReportFailure("Conversation Stream Over Its Limit [" + std::to_string(limit) +
+                  " bytes in one recognition]");
     CompleteRequest(false);  // a server that streams without end is not waited for
     if (context_active_) {
       channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
@@ -1087,14 +1245,23 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
   const bool failed_before = decoder_.Failed();
   if (!decoder_.Pump(data) && !failed_before) {
     // The handler's error event, queued behind this one, ends the stream and the recognition.
-    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Refused [%s] <%s@%s>",
-            OrvAws::DecodeErrorName(decoder_.Error()), Id(channel_), kLex);
+    // With a recognition running, its failure WARNING names the decoding error.
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, context_active_ ? APT_PRIO_INFO : APT_PRIO_WARNING,
+            "Conversation Stream Refused [%s] <%s@%s>", OrvAws::DecodeErrorName(decoder_.Error()),
+            Id(channel_), kLex);
   }
 }
 
 void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
-                                                      OrvHttp2Client::Http2Request::ErrorCause cause) {
+                                                      OrvHttp2Client::Http2Request::ErrorCause cause,
+                                                      const std::string &reason) {
   if (request != request_ || completion_requested_) return;
+  if (refusal_) {
+    FinishRefusal();  // the refused stream's body is whole
+    return;
+  }
+  // Lex's exception came in the stream's last bytes; its event, queued behind this one, names the reason.
+  if (cause == OrvHttp2Client::Http2Request::STREAM_CLOSED && exception_queued_ && context_active_) return;
   if (cause == OrvHttp2Client::Http2Request::STREAM_CLOSED && failover_exception_queued_ && CanFailOver()) {
     return;  // the exception's event, queued behind this one, opens the conversation in the next region
   }
@@ -1109,7 +1276,7 @@ void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Reque
     CompleteRequest();
     return;
   }
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Conversation Stream Error [%d] <%s@%s>",
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Conversation Stream Error [%d] <%s@%s>",
           static_cast<int>(cause), Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnStreamError(cause);
   // No connection to the region (connect, TLS, timeout): nothing reached Lex there.
@@ -1119,6 +1286,8 @@ void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Reque
       TryFailover(cause == OrvHttp2Client::Http2Request::TIMED_OUT ? "timed out" : "network error")) {
     return;
   }
+  ReportFailure(std::string(OrvHttp2Client::Http2Request::ErrorCauseName(cause)) +
+                (reason.empty() ? std::string() : ": " + reason));
   CompleteRequest();
   channel_->ProcessError();
 }
@@ -1137,6 +1306,7 @@ void StartConversationMethod::ProcessRequestCompleteEvent(
     if (context_active_) {
       channel_->GetEngine()->GetMetrics().OnConversationRestarted();
       if (OpenStream()) return;
+      ReportFailure("the conversation could not be opened again");
       channel_->ProcessError();
       return;
     }
@@ -1145,6 +1315,7 @@ void StartConversationMethod::ProcessRequestCompleteEvent(
   // it afterwards, so events still queued for the method are dropped from here on.
   const bool closing = channel_->IsClosePending();
   if (context_active_) {
+    ReportFailure("the conversation stream ended before Lex's results");
     channel_->ProcessError();
     // A close that waited on this stream goes on once the recognition it interrupted has completed.
     if (!context_active_ && closing) {
@@ -1159,6 +1330,7 @@ void StartConversationMethod::ProcessRequestCompleteEvent(
 
 bool StartConversationMethod::CompleteRequest(bool end_stream) {
   if (!request_ || completion_requested_) return false;
+  refusal_.reset();
   StopAudioTap();
   StopResultTimer();
   if (!end_stream) {
@@ -1289,6 +1461,12 @@ void StartConversationMethod::ProcessPlaybackInterruptionEvent(
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s",
             Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+  if (event.causedByEventId) {
+    const char *kind = EventKindOf(*event.causedByEventId);
+    apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Playback Interrupted [%s] by Event [%s] (%s) <%s@%s>",
+            event.eventReason.value_or("").c_str(), OrvAws::RedactForLog(*event.causedByEventId, 128).c_str(),
+            kind ? kind : "not one of this conversation's", Id(channel_), kLex);
+  }
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->interrupted = true;
@@ -1301,11 +1479,13 @@ void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error)
           Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnLexException(error.exceptionName);
   failover_exception_queued_ = false;
+  exception_queued_ = false;
   // The region's own trouble, before Lex has answered anything: the caller's words can go elsewhere.
   if (IsFailoverException(error.exceptionName) && TryFailover(error.exceptionName)) return;
   // Lex ends the stream after an exception: end ours too, so the next RECOGNIZE opens a new one.
   CompleteRequest();
   if (SkipInactive(context_active_, channel_)) return;
+  ReportFailure(error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message);
   channel_->ProcessError();
 }
 
@@ -1489,6 +1669,10 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
   delete timer;
   result_timer_ = nullptr;
   if (!context_active_) return;
+  if (refusal_) {
+    FinishRefusal();
+    return;
+  }
   if (context_->held_empty) {
     if (!context_->AnsweringAgain()) {
       apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "No Answer after the Empty Result [%d ms] <%s@%s>",
@@ -1505,8 +1689,10 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
       return;
     }
   }
-  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Result Timeout Elapsed [%d ms] <%s@%s>",
-          static_cast<int>(channel_->GetRecognitionDetails().settings.result_timeout), Id(channel_), kLex);
+  const int result_timeout = static_cast<int>(channel_->GetRecognitionDetails().settings.result_timeout);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Result Timeout Elapsed [%d ms] <%s@%s>", result_timeout,
+          Id(channel_), kLex);
+  ReportFailure("Result Timeout Elapsed [" + std::to_string(result_timeout) + " ms]: Lex sent no result");
   StopAudioTap();
   channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
   // A Lex that went quiet is not trusted with the next turn: the next RECOGNIZE opens a new stream.

@@ -52,8 +52,10 @@ class Method : public MethodBase, public std::enable_shared_from_this<Method> {
                                        const OrvHttp2Client::Http2Response &response);
   virtual void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
                                       const std::vector<uint8_t> &data);
+  /** |reason|: the connection's account of the failure (address, TLS verification), or empty. */
   virtual void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
-                                       OrvHttp2Client::Http2Request::ErrorCause cause);
+                                       OrvHttp2Client::Http2Request::ErrorCause cause,
+                                       const std::string &reason);
   virtual void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
                                            OrvHttp2Client::Http2Request::CompletionCause cause);
   virtual void ProcessErrorEvent(const OrvAws::Lex::Error &error);
@@ -166,12 +168,13 @@ class LexStreamDataEvent : public LexEvent {
 class LexStreamErrorEvent : public LexEvent {
  public:
   LexStreamErrorEvent(std::weak_ptr<Method> method, OrvHttp2Client::Http2Request *request,
-                      OrvHttp2Client::Http2Request::ErrorCause cause)
-      : LexEvent(std::move(method), request), cause_(cause) {}
-  void Deliver(Method &method) override { method.ProcessStreamErrorEvent(request_, cause_); }
+                      OrvHttp2Client::Http2Request::ErrorCause cause, std::string reason = std::string())
+      : LexEvent(std::move(method), request), cause_(cause), reason_(std::move(reason)) {}
+  void Deliver(Method &method) override { method.ProcessStreamErrorEvent(request_, cause_, reason_); }
 
  private:
   OrvHttp2Client::Http2Request::ErrorCause cause_;
+  std::string reason_;
 };
 
 class LexRequestCompleteEvent : public LexEvent {
@@ -290,12 +293,16 @@ class AudioEventComposer {
  public:
   /** For events with this content type (none: the member is left out). */
   void Configure(const std::optional<std::string> &content_type);
-  /** The event carrying |size| (> 0) bytes of audio; valid until the next call. */
-  const OrvAws::Message &Compose(const uint8_t *data, size_t size);
+  /**
+   * The event carrying |size| (> 0) bytes of audio, with its id (characters of Lex's event id pattern
+   * only, which JSON does not escape) and its time; valid until the next call.
+   */
+  const OrvAws::Message &Compose(const uint8_t *data, size_t size, const std::string &event_id,
+                                 int64_t timestamp_ms);
 
  private:
   OrvAws::Message message_;
-  std::string tail_;  // what follows the audio's closing quote
+  std::string middle_;  // what follows the audio's closing quote up to the event id
   bool configured_ = false;
 };
 
@@ -376,7 +383,8 @@ class StartConversationMethod : public ConversationMethod {
   void ProcessStreamDataEvent(OrvHttp2Client::Http2Request *request,
                               const std::vector<uint8_t> &data) override;
   void ProcessStreamErrorEvent(OrvHttp2Client::Http2Request *request,
-                               OrvHttp2Client::Http2Request::ErrorCause cause) override;
+                               OrvHttp2Client::Http2Request::ErrorCause cause,
+                               const std::string &reason) override;
   void ProcessRequestCompleteEvent(OrvHttp2Client::Http2Request *request,
                                    OrvHttp2Client::Http2Request::CompletionCause cause) override;
   void ProcessErrorEvent(const OrvAws::Lex::Error &error) override;
@@ -435,6 +443,17 @@ class StartConversationMethod : public ConversationMethod {
   bool IsCompletionRequested() const { return completion_requested_; }
   const std::shared_ptr<StartConversationContext> &GetContext() const { return context_; }
   OrvHttp2Client::Http2Request *GetRequest() const { return request_; }
+  /**
+   * The id of the next event sent on the conversation: the session id (cut to fit Lex's 100 characters,
+   * characters outside its pattern made "_"), "-", a letter for the event's kind (c configuration, a audio,
+   * d DTMF, p playback completion, x disconnection) and a number counting the conversation's events.
+   * Taken into the current recognition's record as its first or last event.
+   */
+  std::string NextEventId(char kind);
+  /** The kind of event an id of NextEventId names ("AudioInputEvent"), or null for another id. */
+  const char *EventKindOf(const std::string &event_id) const;
+  /** Lex's request id of the current stream's response; empty before one. */
+  const std::string &GetLexRequestId() const { return lex_request_id_; }
   /** The breaker's name of the region the current conversation was opened in; empty without failover. */
   std::string GetRegion() const {
     return route_index_ < route_.size() ? route_[route_index_].key : std::string();
@@ -461,6 +480,14 @@ class StartConversationMethod : public ConversationMethod {
   void StopEndWait();
   void DeleteRequest();
   void AbandonRequest();
+  /**
+   * The current recognition has failed for |reason|: one WARNING with it, the session id, Lex's request id
+   * and the recognition's event ids, and the reason in the record. Once per recognition; nothing without
+   * an active recognition.
+   */
+  void ReportFailure(const std::string &reason);
+  /** A refused stream has ended (or waited long enough): its status, Lex's error type and message. */
+  void FinishRefusal();
   /** True while the wait for a client's first credentials goes on; false once it has timed out. */
   bool WaitForCredentials();
   void StopCredentialsWait();
@@ -526,6 +553,20 @@ class StartConversationMethod : public ConversationMethod {
   std::string sent_dtmf_;                   // likewise, the keys
   uint64_t recorded_replay_ = 0;            // bytes at the head of the parked audio that are recorded already
   bool failover_exception_queued_ = false;  // decoded, its LexErrorEvent not processed yet
+  bool exception_queued_ = false;           // any exception decoded, its LexErrorEvent not processed yet
+
+  // What traces a call on both sides.
+  std::string event_prefix_;       // of NextEventId; made once
+  uint64_t event_serial_ = 0;      // events sent on the conversation
+  std::string lex_request_id_;     // x-amzn-requestid of the current stream's response
+  bool failure_reported_ = false;  // the current recognition's WARNING is out
+  // A non-200 answer: its reason is in x-amzn-errortype and in the body's message, which follows.
+  struct Refusal {
+    std::string status;
+    std::string error_type;
+    std::string body;
+  };
+  std::optional<Refusal> refusal_;
 };
 
 /** The production factory: a StartConversationMethod for every conversation. */

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 #include "OvsLexUtil.h"
 
@@ -197,6 +198,10 @@ void RdrManager::RecognitionDetails::Reset() {
   completion_cause = RECOGNIZER_COMPLETION_CAUSE_UNKNOWN;
   transcript.clear();
   confidence = 0.0f;
+  lex_request_id.clear();
+  first_event_id.clear();
+  last_event_id.clear();
+  failure_reason.clear();
 
   session_id.clear();
   session_attributes.clear();
@@ -303,7 +308,15 @@ bool RdrManager::RecognitionDetails::Save(const std::string &path, OrvEdpf::File
   std::ostringstream confidence_text;
   confidence_text.imbue(std::locale::classic());
   confidence_text << confidence;
-  line("   \"confidence\": " + str(confidence_text.str()));
+  // The members that trace the call with AWS; each only when known.
+  std::vector<std::string> trace;
+  trace.push_back("   \"confidence\": " + str(confidence_text.str()));
+  if (!session_id.empty()) trace.push_back("   \"session-id\": " + str(session_id));
+  if (!lex_request_id.empty()) trace.push_back("   \"lex-request-id\": " + str(lex_request_id));
+  if (!first_event_id.empty()) trace.push_back("   \"first-event-id\": " + str(first_event_id));
+  if (!last_event_id.empty()) trace.push_back("   \"last-event-id\": " + str(last_event_id));
+  if (!failure_reason.empty()) trace.push_back("   \"failure-reason\": " + str(failure_reason));
+  for (size_t i = 0; i < trace.size(); ++i) line(trace[i] + (i + 1 < trace.size() ? "," : ""));
   line("}}");
   out.close();
   if (out.fail()) {

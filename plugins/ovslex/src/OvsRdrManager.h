@@ -77,6 +77,12 @@ class RdrManager : public OrvEdpf::FileManager {
     mrcp_recog_completion_cause_e completion_cause;  // RECOGNIZER_COMPLETION_CAUSE_UNKNOWN (17): not decided
     std::string transcript;
     float confidence;
+    // What a support case with AWS asks for (session_id, below, is the Lex session): Lex's request id of
+    // the conversation stream, the first and last event ids the recognition sent, and why it failed.
+    std::string lex_request_id;
+    std::string first_event_id;
+    std::string last_event_id;
+    std::string failure_reason;
 
     // The request's other state, for the channel and the methods.
     ResultsSettings results_settings;  // the request's copy; not reset

@@ -81,7 +81,12 @@ TEST_F(Http2TlsFloorTest, ServersBelowTls12AreRefusedWhateverThePolicyAllows) {
     // No HTTP/2 request reached a refused server.
     EXPECT_EQ(server->Snapshot().requests.size(), c.served ? 1u : 0u) << c.name;
     if (!c.served) {
-      EXPECT_TRUE(log_.Contains("TLS error:")) << c.name;
+      // The request hears why: the TLS layer's alert.
+      const std::string reason = handler_.CallsOf(request)[0].reason;
+      EXPECT_EQ(
+          reason.rfind("TLS with [localhost] port [" + std::to_string(server->port()) + "] failed: ", 0), 0u)
+          << c.name << ": " << reason;
+      EXPECT_NE(reason.find("protocol version"), std::string::npos) << c.name << ": " << reason;
     }
   }
 }

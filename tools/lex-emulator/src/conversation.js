@@ -712,7 +712,12 @@ class Conversation {
 
 function summarize(type, payload) {
   if (type === 'AudioInputEvent') {
-    return { bytes: Buffer.from(payload.audioChunk || '', 'base64').length, contentType: payload.contentType };
+    return {
+      bytes: Buffer.from(payload.audioChunk || '', 'base64').length,
+      contentType: payload.contentType,
+      eventId: payload.eventId,
+      clientTimestampMillis: payload.clientTimestampMillis,
+    };
   }
   return payload;
 }

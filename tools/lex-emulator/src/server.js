@@ -20,6 +20,7 @@ const { RandomFaults } = require('./randomfaults');
 // The draft alias every bot has; its quotas are smaller than a published alias's.
 const TEST_ALIAS_ID = 'TSTALIASID';
 const ROUTE = /^\/bots\/([^/]+)\/botAliases\/([^/]+)\/botLocales\/([^/]+)\/sessions\/([^/]+)\/conversation$/;
+const FRONT_END_NAMESPACE = 'http://internal.amazon.com/coral/com.amazon.coral.service/';
 const ERROR_TYPE_BY_STATUS = {
   400: 'ValidationException',
   403: 'AccessDeniedException',
@@ -230,12 +231,13 @@ class Emulator {
     return jsonResult(404, 'UnknownOperationException', `No operation at ${p}.`, this.requestId());
   }
 
-  errorResponse(stream, status, type, message) {
+  // AWS's front end, which checks the signature, names its error types with a namespace after a colon.
+  errorResponse(stream, status, type, message, frontEnd = false) {
     if (stream.destroyed || stream.headersSent) return;
     stream.respond({
       ':status': status,
       'content-type': 'application/json',
-      'x-amzn-errortype': type,
+      'x-amzn-errortype': frontEnd ? `${type}:${FRONT_END_NAMESPACE}` : type,
       'x-amzn-requestid': this.requestId(),
     });
     stream.end(JSON.stringify({ message }));
@@ -274,7 +276,7 @@ class Emulator {
       if (!(e instanceof SigV4Error)) throw e;
       this.stats.signatureFailures++;
       this.log(`signature refused session=${sessionId}: ${e.errorType}: ${e.message}`);
-      return this.errorResponse(stream, e.status, e.errorType, e.message);
+      return this.errorResponse(stream, e.status, e.errorType, e.message, true);
     }
 
     const m = this.lexModel;
@@ -420,6 +422,20 @@ class Emulator {
         for (const s of this.h2Sessions) if (!s.destroyed) s.settings({ maxConcurrentStreams: this.settings.maxConcurrentStreams });
       }
       return reply({ settings: this.settings });
+    }
+    // Temporary credentials the signature check accepts until expiresInSeconds from now (a negative value:
+    // already expired).
+    if (p === '/_emulator/credentials' && req.method === 'POST') {
+      if (typeof body.expiresInSeconds !== 'number') return jsonResult(400, 'ValidationException', 'expiresInSeconds is required', id);
+      const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+      const c = {
+        accessKeyId: 'ASIA' + [...crypto.randomBytes(16)].map((b) => alphabet[b % 32]).join(''),
+        secretAccessKey: crypto.randomBytes(30).toString('base64'),
+        sessionToken: crypto.randomBytes(48).toString('base64'),
+        expiration: new Date(Date.now() + body.expiresInSeconds * 1000),
+      };
+      this.addCredentials(c);
+      return reply({ ...c, expiration: c.expiration.toISOString() });
     }
     if (p === '/_emulator/webidentity' && req.method === 'POST') {
       if (typeof body.token === 'string' && body.token.length >= 4) this.webIdentityTokens.add(body.token);

@@ -232,7 +232,8 @@ for (const tc of cases) {
     const e = tc.expect;
     if (e.status) {
       assert.equal(r.status, e.status);
-      assert.equal(r.headers['x-amzn-errortype'], e.errorType);
+      // The signature's front end adds ":" and its namespace, as AWS does.
+      assert.equal(r.headers['x-amzn-errortype'].split(':')[0], e.errorType);
       assert.equal(typeof r.json.message, 'string');
       return;
     }

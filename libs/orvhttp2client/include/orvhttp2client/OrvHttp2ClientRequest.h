@@ -72,6 +72,10 @@ class Http2Request {
     NO_STREAM = 3      // pending, never started or already closed
   };
 
+  /** The cause's name for log lines ("NETWORK_ERROR"); "UNKNOWN" for a value without one. */
+  static const char *ErrorCauseName(ErrorCause cause);
+  static const char *CompletionCauseName(CompletionCause cause);
+
   /** How Complete ends the request. */
   using CompletionType = int;
   /** The stream is reset (NO_ERROR) at once. */
@@ -158,6 +162,13 @@ class Http2Request {
   // Loop thread only.
   /** The bytes reported by Consumed since the last call; the next Consumed posts a new update. */
   size_t TakeConsumed();
+  /**
+   * Why the connection failed the request, in words the cause alone does not give (the address and the
+   * socket's reason, the certificate's verification result, how the server ended the stream); set just
+   * before OnError, empty when there is nothing to add.
+   */
+  const std::string &GetErrorReason() const { return error_reason_; }
+  void SetErrorReason(const std::string &reason) { error_reason_ = reason; }
   Http2Connection *GetConnection() const { return connection_; }
   void SetConnection(Http2Connection *connection) { connection_ = connection; }
   int32_t GetStreamId() const { return stream_id_; }
@@ -181,6 +192,7 @@ class Http2Request {
   Http2Client *client_;
   Http2Connection *connection_ = nullptr;
   int32_t stream_id_ = -1;
+  std::string error_reason_;  // loop thread
   const uint64_t serial_;
   bool hold_receive_window_ = false;
   std::atomic<size_t> consumed_{0};
