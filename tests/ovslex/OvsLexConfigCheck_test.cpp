@@ -123,6 +123,11 @@ TEST(ConfigCheckTest, EachMistakeIsReportedWhereItIs) {
        {"4:18: <log-usage> priority=\"LOUD\" is not a priority name",
         "5:7: <usage-change-handler> has no element <log-usag>; did you mean <log-usage>?",
         "8:22: <utterance-manager> log-level=\"notice\" is not a level name"}},
+      {"metrics labels",
+       Wrap("  <monitoring-agent metrics-labels=\"server=a,9x=b,le=c\"/>"),
+       {"2:21: <monitoring-agent> metrics-labels=\"server=a,9x=b,le=c\" has labels that cannot be used: "
+        "<9x=b>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*); <le=c>: the plug-in's own label; "
+        "those labels are left out"}},
       {"the root is matched exactly",
        "<OVSLEX credentials-provider=\"x\"><y/></OVSLEX>",
        {"1:1: the root element is <OVSLEX>, not <ovslex>"}},
@@ -363,6 +368,8 @@ Values ValuesFor(const Attribute &attribute) {
       return {"notice", "LOUD"};
     case Kind::kLevelName:
       return {"INFO", "info"};
+    case Kind::kMetricLabels:
+      return {"server=a", "9x=a"};
     case Kind::kString:
     case Kind::kInputFile:
     case Kind::kCredentialsFile:

@@ -48,6 +48,43 @@ TEST(OvsLexMetrics, RegistryRendersTheTextExpositionFormat) {
             "demo_latency_seconds_count 3\n");
 }
 
+// The operator's labels go first on every sample of every type, escaped; setting them again replaces them.
+TEST(OvsLexMetrics, ConstantLabelsAreOnEverySample) {
+  MetricRegistry registry;
+  registry.Add(MetricType::kGauge, "demo_open", "Open.").Set(0, 1);
+  registry.Add(MetricType::kCounter, "demo_errors_total", "Errors.", "cause", {"timed_out"}).Inc(0);
+  registry.Add(MetricType::kHistogram, "demo_seconds", "Latency.", "", {}, {0.5}).Observe(0, 0.25);
+  registry.SetConstantLabels({{"server", "old"}});
+  registry.SetConstantLabels({{"server", "a"}, {"site", "q\"b\\s\nn"}});
+  const std::string labels = "server=\"a\",site=\"q\\\"b\\\\s\\nn\"";
+  EXPECT_EQ(registry.Render(),
+            "# HELP demo_open Open.\n"
+            "# TYPE demo_open gauge\n"
+            "demo_open{" +
+                labels +
+                "} 1\n"
+                "# HELP demo_errors_total Errors.\n"
+                "# TYPE demo_errors_total counter\n"
+                "demo_errors_total{" +
+                labels +
+                ",cause=\"timed_out\"} 1\n"
+                "# HELP demo_seconds Latency.\n"
+                "# TYPE demo_seconds histogram\n"
+                "demo_seconds_bucket{" +
+                labels +
+                ",le=\"0.5\"} 1\n"
+                "demo_seconds_bucket{" +
+                labels +
+                ",le=\"+Inf\"} 1\n"
+                "demo_seconds_sum{" +
+                labels +
+                "} 0.25\n"
+                "demo_seconds_count{" +
+                labels + "} 1\n");
+  registry.SetConstantLabels({});
+  EXPECT_NE(registry.Render().find("\ndemo_open 1\n"), std::string::npos);
+}
+
 TEST(OvsLexMetrics, ValuesAreWrittenShortestAndWithoutTheLocale) {
   const struct {
     double value;
@@ -113,17 +150,52 @@ TEST_F(OvsLexEngineMetrics, LatenciesOfOneTurnLandInTheirBuckets) {
   EXPECT_EQ(Sample(text, "ovslex_channels_max"), "8");
 }
 
-TEST_F(OvsLexEngineMetrics, TurnsWithoutAMeasurableLexWait) {
-  // Lex ends the turn before the plug-in's end of input: no wait on Lex.
+// Lex latency runs from the end of the caller's speech, whoever ends the turn: the detector (its trailing
+// silence is part of the wait), Lex (the input ends when its result comes), or the digits of a DTMF turn.
+TEST_F(OvsLexEngineMetrics, LexLatencyRunsFromTheEndOfTheCallersSpeech) {
+  // The detector ends the input 1 s after the last voice frame; Lex answers 0.3 s later.
   metrics_.OnRecognitionStarted(a_);
   now_ += 3;
+  metrics_.OnInputComplete(a_, 1.0);
+  now_ += 0.3;
   metrics_.OnFinalResponse(a_, true);
   metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+  // Lex ends the turn 0.64 s after the last voice frame; the input ends with its result.
+  metrics_.OnRecognitionStarted(b_);
+  now_ += 3;
+  metrics_.OnInputComplete(b_, 0.64);
+  metrics_.OnFinalResponse(b_, true);
+  metrics_.OnRecognitionCompleted(b_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+  // DTMF: from the end of the digits.
+  metrics_.OnRecognitionStarted(a_);
+  now_ += 2;
+  metrics_.OnInputComplete(a_);
+  now_ += 0.2;
+  metrics_.OnFinalResponse(a_, true);
+  metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+
+  const std::string text = metrics_.Render(0, 0, 0);
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_count"), "3");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.1\"}"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.25\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.5\"}"), "1");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.75\"}"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"1\"}"), "2");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"1.5\"}"), "3");
+  EXPECT_NEAR(std::stod(Sample(text, "ovslex_lex_latency_seconds_sum")), 1.3 + 0.64 + 0.2, 1e-9);
+}
+
+TEST_F(OvsLexEngineMetrics, TurnsWithoutAMeasurableLexWait) {
   // Lex answers a turn without any input (a configured dialog action): nothing to measure.
   metrics_.OnRecognitionStarted(b_);
   now_ += 1;
   metrics_.OnFinalResponse(b_, false);
   metrics_.OnRecognitionCompleted(b_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
+  // A result for input whose end the metrics never heard of: no made-up wait.
+  metrics_.OnRecognitionStarted(a_);
+  now_ += 3;
+  metrics_.OnFinalResponse(a_, true);
+  metrics_.OnRecognitionCompleted(a_, RECOGNIZER_COMPLETION_CAUSE_SUCCESS, false);
   // A no-input: the input ends, Lex gives no result.
   metrics_.OnRecognitionStarted(a_);
   now_ += 5;
@@ -134,9 +206,7 @@ TEST_F(OvsLexEngineMetrics, TurnsWithoutAMeasurableLexWait) {
   metrics_.OnRecognitionCompleted(b_, RECOGNIZER_COMPLETION_CAUSE_UNKNOWN, true);
 
   const std::string text = metrics_.Render(0, 0, 0);
-  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_bucket{le=\"0.05\"}"), "1");
-  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_count"), "1");
-  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_sum"), "0");
+  EXPECT_EQ(Sample(text, "ovslex_lex_latency_seconds_count"), "0");
   EXPECT_EQ(Sample(text, "ovslex_plugin_latency_seconds_count"), "2");
   EXPECT_EQ(Sample(text, "ovslex_recognitions_started_total"), "4");
   EXPECT_EQ(Sample(text, "ovslex_recognitions_completed_total{cause=\"success\"}"), "2");
@@ -225,6 +295,60 @@ TEST(OvsLexMetricsSettings, MonitoringAgentTakesTheMetricsAttributes) {
   EXPECT_EQ(settings.metrics.PeriodMs(), 30000);
   EXPECT_EQ(capture.Count("Unknown Monitoring Attribute <metrics-colour>"), 1u);
   EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 1u);
+}
+
+// The operator's labels: what is kept, and what is refused and left out.
+TEST(OvsLexMetricsSettings, MetricsLabelsKeepValidPairsOnly) {
+  const struct {
+    const char *text;
+    std::vector<LEX::MetricLabel> labels;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"server=a", {{"server", "a"}}, {}},
+      {" server = a , site=eu west 1 ,", {{"server", "a"}, {"site", "eu west 1"}}, {}},
+      {"_x9=\"quoted\" back\\slash", {{"_x9", "\"quoted\" back\\slash"}}, {}},
+      {"Server=a,server=b", {{"Server", "a"}, {"server", "b"}}, {}},  // names are case-sensitive
+      {"", {}, {}},
+      {"9lives=a,server=b", {{"server", "b"}}, {"<9lives=a>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*)"}},
+      {"ser-ver=a", {}, {"<ser-ver=a>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*)"}},
+      {"__name__=x", {}, {"<__name__=x>: names starting with __ are reserved"}},
+      {"cause=x,type=y, direction=z,le=1",
+       {},
+       {"<cause=x>: the plug-in's own label", "<type=y>: the plug-in's own label",
+        "< direction=z>: the plug-in's own label", "<le=1>: the plug-in's own label"}},
+      {"server=a,server=b", {{"server", "a"}}, {"<server=b>: given twice"}},
+      {"server=", {}, {"<server=>: empty value"}},
+      {"server", {}, {"<server>: empty value"}},
+      {"=a", {}, {"<=a>: not a label name ([a-zA-Z_][a-zA-Z0-9_]*)"}},
+      {"server=\xff\xfe", {}, {"<server=\xff\xfe>: value not UTF-8"}},
+      {"server=caf\xc3\xa9", {{"server", "caf\xc3\xa9"}}, {}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> refused;
+    EXPECT_EQ(LEX::ParseMetricLabels(c.text, &refused), c.labels) << c.text;
+    EXPECT_EQ(refused, c.refused) << c.text;
+  }
+}
+
+TEST(OvsLexMetricsSettings, MonitoringAgentTakesTheMetricsLabels) {
+  orv_test::CfgXml xml;
+  const apr_xml_elem *elem =
+      xml.Parse(R"(<monitoring-agent metrics-file="a.prom" METRICS-LABELS="server=a,site=eu1"/>)");
+  ASSERT_NE(elem, nullptr);
+  orv_test::CfgLogCapture capture;
+  LEX::MonitoringSettings settings;
+  EXPECT_TRUE(settings.metrics.labels.empty());
+  settings.Load(elem);
+  EXPECT_EQ(settings.metrics.labels, (std::vector<LEX::MetricLabel>{{"server", "a"}, {"site", "eu1"}}));
+  EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 0u);
+  // Each refused pair is one warning; the rest are kept.
+  const apr_xml_elem *bad = xml.Parse(R"(<monitoring-agent metrics-labels="le=1,server=b,server=c"/>)");
+  ASSERT_NE(bad, nullptr);
+  settings.Load(bad);
+  EXPECT_EQ(settings.metrics.labels, (std::vector<LEX::MetricLabel>{{"server", "b"}}));
+  EXPECT_EQ(capture.Count("Invalid Metrics Label <le=1>: the plug-in's own label"), 1u);
+  EXPECT_EQ(capture.Count("Invalid Metrics Label <server=c>: given twice"), 1u);
+  EXPECT_EQ(capture.CountAt(APT_PRIO_WARNING), 2u);
 }
 
 }  // namespace

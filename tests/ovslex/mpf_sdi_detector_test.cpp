@@ -474,6 +474,35 @@ TEST(MpfSdiSpeech, CompletesAfterTheCompleteOrIncompleteTimeout) {
   }
 }
 
+// How long the caller has been quiet: frames since the last voice frame, frames without audio included,
+// frozen once the input has ended, and forgotten by the next input.
+TEST(MpfSdiSpeech, SilenceSinceVoiceCountsFromTheLastVoiceFrame) {
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    int64_t silence_ms;
+  };
+  const Case cases[] = {
+      {"no frame yet", {}, -1},
+      {"silence only", {{kSilence, 50}}, -1},
+      {"voice now", {{kVoice, 51}}, 0},
+      {"quiet after speech", {{kVoice, 51}, {kSilence, 30}}, 300},
+      {"frames without audio count", {{kVoice, 51}, {kSilence, 30}, {2, 20}}, 500},
+      {"a voice frame restarts it", {{kVoice, 51}, {kSilence, 50}, {kVoice, 1}, {kSilence, 20}}, 200},
+      // Complete on frame 152, the 101st quiet frame; the frames after it are not processed.
+      {"frozen at the end of input", {{kVoice, 51}, {kSilence, 300}}, 1010},
+  };
+  for (const auto &c : cases) {
+    Sdi sdi;
+    sdi.Init();
+    Play(sdi, c.steps);
+    EXPECT_EQ(mpf_sdi_silence_since_voice(sdi.det()), c.silence_ms) << c.what;
+    sdi.Init();
+    EXPECT_EQ(mpf_sdi_silence_since_voice(sdi.det()), -1) << c.what;
+  }
+  EXPECT_EQ(mpf_sdi_silence_since_voice(nullptr), -1);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Delivery
 

@@ -23,7 +23,8 @@ const char kCheckHelp[] =
     "FILE:LINE:COLUMN: message; an attribute is placed where its name begins.\n"
     "\n"
     "  --data-dir DIR   the server's data folder, where a relative credentials-file is looked for\n"
-    "                   (default: the data folder beside the file's folder, as in a server layout)\n"
+    "                   (default: the data folder beside the file's folder, as in a server layout;\n"
+    "                   give it where the server's folders are apart, as with /etc/orvane)\n"
     "  --root DIR       layout root: the data folder is DIR/data\n"
     "\n"
     "exit status: 0 no problem, 1 problems found, 4 a file cannot be read, 64 bad options\n";

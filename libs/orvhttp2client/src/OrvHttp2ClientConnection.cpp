@@ -584,15 +584,7 @@ std::string Http2Connection::DescribeTransportError(bufferevent *bev) const {
   SSL *ssl = tls_ ? bufferevent_openssl_get_ssl(bev) : nullptr;
   const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
   if (verify != X509_V_OK) {
-    std::string reason =
-        "TLS certificate of " + peer + " not accepted: " + X509_verify_cert_error_string(verify);
-    if (X509 *cert = SSL_get1_peer_certificate(ssl)) {
-      char subject[256];
-      if (X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject)))
-        reason += std::string(" (certificate ") + subject + ")";
-      X509_free(cert);
-    }
-    return reason;
+    return "TLS certificate of " + peer + " not accepted: " + X509_verify_cert_error_string(verify);
   }
   if (!tls_errors.empty()) return "TLS with " + peer + " failed: " + tls_errors;
   const int error = EVUTIL_SOCKET_ERROR();

@@ -1087,13 +1087,29 @@ bool Channel::ProcessDtmfInput(const std::string &digits, bool flag) {
 bool Channel::CompleteInput() {
   if (details_.input_complete) return false;
   details_.input_complete = true;
-  engine_->GetMetrics().OnInputComplete(this);
+  // How long ago the caller stopped speaking: what the detector has heard since its last voice frame.
+  const int64_t silence_ms =
+      details_.speech_input_started && detector_ ? mpf_sdi_silence_since_voice(detector_) : -1;
+  engine_->GetMetrics().OnInputComplete(this, silence_ms >= 0 ? static_cast<double>(silence_ms) / 1000 : -1);
   if (details_.enabled) details_.end_of_input_time = apr_time_now();
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Input Complete [%s] size=%d bytes, dur=%d ms <%s@%s>",
           mpf_sdi_completion_cause_str(details_.input_stats.cause),
           static_cast<int>(details_.input_stats.size), static_cast<int>(details_.input_stats.duration),
           GetId(), kLex);
   return true;
+}
+
+bool Channel::CompleteInputAsSent() {
+  if (details_.input_complete) return false;
+  if (details_.speech_input_started) {
+    constexpr uint64_t kBytesPerSample = 2;  // the detector hands out 16-bit linear audio
+    const uint64_t bytes_per_second = details_.sampling_rate * kBytesPerSample;
+    details_.input_stats.cause = MPF_SDI_COMPLETION_CAUSE_STOPPED;
+    details_.input_stats.size = details_.audio_bytes_sent;
+    details_.input_stats.duration =
+        bytes_per_second ? details_.audio_bytes_sent * 1000 / bytes_per_second : 0;
+  }
+  return CompleteInput();
 }
 
 bool Channel::ProcessNoInput() {

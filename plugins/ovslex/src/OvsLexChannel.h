@@ -149,6 +149,12 @@ class Channel : public OrvEdpf::TimerHandler {
   /** Marks the end of the input, once per request; false when already marked. */
   bool CompleteInput();
   /**
+   * Lex ended the turn while the detector still listened: the input is the audio sent to Lex so far (its
+   * size and duration go into the input statistics, cause stopped), and it ends now. False when the
+   * input had ended already.
+   */
+  bool CompleteInputAsSent();
+  /**
    * Ends the request: RECOGNITION-COMPLETE with |cause| and, when both are given, the result body; or the
    * held STOP response instead. False (nothing sent) when no recognition is in progress.
    */

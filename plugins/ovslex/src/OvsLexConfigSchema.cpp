@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "OvsLexMetrics.h"
 #include "OvsLexSettings.h"
 
 namespace LEX {
@@ -220,9 +221,11 @@ Element BuildDocument() {
                               Kind::kDetectorInteger)),
       });
 
-  Element monitoring = MakeElement(
-      "monitoring-agent", {Integer("refresh-period"), OutputPath("metrics-file"), Integer("metrics-period")},
-      {MonitoringHandler("usage-change-handler"), MonitoringHandler("usage-refresh-handler")});
+  Element monitoring =
+      MakeElement("monitoring-agent",
+                  {Integer("refresh-period"), OutputPath("metrics-file"), Integer("metrics-period"),
+                   Make("metrics-labels", Kind::kMetricLabels)},
+                  {MonitoringHandler("usage-change-handler"), MonitoringHandler("usage-refresh-handler")});
 
   return MakeElement(
       "ovslex",
@@ -388,6 +391,17 @@ Problem ValueProblem(const Attribute &attribute, const std::string &value) {
       problem.what = "is not a level name (exactly EMERGENCY ... DEBUG)";
       problem.effect = "ignored";
       return problem;
+    case Kind::kMetricLabels: {
+      std::vector<std::string> refused;
+      ParseMetricLabels(value, &refused);
+      if (refused.empty()) return problem;
+      problem.what = "has labels that cannot be used:";
+      for (const std::string &refusal : refused) problem.what += " " + refusal + ";";
+      problem.what.pop_back();
+      problem.effect = "those labels are left out";
+      problem.loader_warns = true;
+      return problem;
+    }
   }
   return problem;
 }

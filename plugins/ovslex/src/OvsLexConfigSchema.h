@@ -30,6 +30,7 @@ enum class Kind {
   kInputFile,           // a file read as given (relative: the server's working folder); must be readable
   kCredentialsFile,     // the custom provider's key file: relative to the data folder, may end in a pattern
   kOutputPath,          // a file or folder the plug-in writes; not checked before start
+  kMetricLabels,        // "name=value" pairs for the metrics file; the loader leaves out the invalid ones
 };
 
 // What the loader does with an integer outside [min, max].

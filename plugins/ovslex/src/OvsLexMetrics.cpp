@@ -12,6 +12,7 @@
 #include "OvsLexLiveCounts.h"
 #include "OvsLexMonitoring.h"
 #include "OvsLexUtil.h"
+#include "OvsRdrManager.h"
 
 namespace LEX {
 
@@ -99,13 +100,50 @@ std::string EscapeLabelValue(const std::string &text) {
   return out;
 }
 
-// "{name="value"}", with |extra| (already formatted, e.g. le="0.5") appended inside the braces.
-std::string Labels(const std::string &name, const std::string &value,
+// "{constant,name="value",extra}": |constant| and |extra| (e.g. le="0.5") are formatted already; each
+// part only when given.
+std::string Labels(const std::string &constant, const std::string &name, const std::string &value,
                    const std::string &extra = std::string()) {
-  std::string inner;
-  if (!name.empty()) inner = name + "=\"" + EscapeLabelValue(value) + "\"";
+  std::string inner = constant;
+  if (!name.empty()) inner += (inner.empty() ? "" : ",") + name + "=\"" + EscapeLabelValue(value) + "\"";
   if (!extra.empty()) inner += (inner.empty() ? "" : ",") + extra;
   return inner.empty() ? std::string() : "{" + inner + "}";
+}
+
+// The labels the families use themselves, and the histograms' bucket label: an operator's label of the
+// same name would make two labels of one name on a sample.
+const char *const kOwnLabelNames[] = {"cause", "type", "direction", "le"};
+
+bool IsLabelName(const std::string &name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::string Trim(const std::string &text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// Why |name|=|value| cannot be a label beside |kept|; null when it can.
+const char *LabelRefusal(const std::string &name, const std::string &value,
+                         const std::vector<MetricLabel> &kept) {
+  if (!IsLabelName(name)) return "not a label name ([a-zA-Z_][a-zA-Z0-9_]*)";
+  if (name.compare(0, 2, "__") == 0) return "names starting with __ are reserved";
+  for (const char *own : kOwnLabelNames) {
+    if (name == own) return "the plug-in's own label";
+  }
+  for (const MetricLabel &label : kept) {
+    if (label.first == name) return "given twice";
+  }
+  if (value.empty()) return "empty value";
+  if (!IsValidUtf8(value)) return "value not UTF-8";
+  return nullptr;
 }
 
 double SteadySeconds() {
@@ -140,6 +178,27 @@ int64_t MetricsFileSettings::PeriodMs() const {
   return period * kMsPerSecond;
 }
 
+std::vector<MetricLabel> ParseMetricLabels(const std::string &text, std::vector<std::string> *refused) {
+  std::vector<MetricLabel> labels;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (Trim(pair).empty()) continue;
+    const size_t equals = pair.find('=');
+    const std::string name = Trim(pair.substr(0, equals));
+    const std::string value = equals == std::string::npos ? std::string() : Trim(pair.substr(equals + 1));
+    if (const char *refusal = LabelRefusal(name, value, labels)) {
+      if (refused) refused->push_back("<" + pair + ">: " + refusal);
+      continue;
+    }
+    labels.emplace_back(name, value);
+  }
+  return labels;
+}
+
 bool MetricsFileSettings::LoadAttribute(const apr_xml_attr *attr) {
   if (strcasecmp(attr->name, "metrics-file") == 0) {
     file = attr->value ? attr->value : "";
@@ -147,6 +206,14 @@ bool MetricsFileSettings::LoadAttribute(const apr_xml_attr *attr) {
   }
   if (strcasecmp(attr->name, "metrics-period") == 0) {
     period = ParseLeadingDecimal(attr->value);
+    return true;
+  }
+  if (strcasecmp(attr->name, "metrics-labels") == 0) {
+    std::vector<std::string> refused;
+    labels = ParseMetricLabels(attr->value ? attr->value : "", &refused);
+    for (const std::string &refusal : refused) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING, "Invalid Metrics Label %s", refusal.c_str());
+    }
     return true;
   }
   return false;
@@ -219,28 +286,32 @@ uint64_t MetricFamily::BucketCount(size_t series, size_t bucket) const {
   return total;
 }
 
-void MetricFamily::Render(std::string &out) const {
+void MetricFamily::Render(std::string &out, const std::string &constant_labels) const {
   out += "# HELP " + name_ + " " + EscapeHelp(help_) + "\n";
   out += "# TYPE " + name_ + " " + TypeName(type_) + "\n";
   for (const Series &s : series_) {
     switch (type_) {
       case MetricType::kCounter:
-        out += name_ + Labels(label_name_, s.label_value) + " " + std::to_string(s.count) + "\n";
+        out += name_ + Labels(constant_labels, label_name_, s.label_value) + " " + std::to_string(s.count) +
+               "\n";
         break;
       case MetricType::kGauge:
-        out += name_ + Labels(label_name_, s.label_value) + " " + FormatMetricValue(s.value) + "\n";
+        out += name_ + Labels(constant_labels, label_name_, s.label_value) + " " +
+               FormatMetricValue(s.value) + "\n";
         break;
       case MetricType::kHistogram: {
         uint64_t cumulative = 0;
         for (size_t i = 0; i < s.buckets.size(); ++i) {
           cumulative += s.buckets[i];
           const double bound = i < bounds_.size() ? bounds_[i] : std::numeric_limits<double>::infinity();
-          out += name_ + "_bucket" +
-                 Labels(label_name_, s.label_value, "le=\"" + FormatMetricValue(bound) + "\"") + " " +
-                 std::to_string(cumulative) + "\n";
+          out +=
+              name_ + "_bucket" +
+              Labels(constant_labels, label_name_, s.label_value, "le=\"" + FormatMetricValue(bound) + "\"") +
+              " " + std::to_string(cumulative) + "\n";
         }
-        out += name_ + "_sum" + Labels(label_name_, s.label_value) + " " + FormatMetricValue(s.value) + "\n";
-        out += name_ + "_count" + Labels(label_name_, s.label_value) + " " + std::to_string(s.count) + "\n";
+        const std::string labels = Labels(constant_labels, label_name_, s.label_value);
+        out += name_ + "_sum" + labels + " " + FormatMetricValue(s.value) + "\n";
+        out += name_ + "_count" + labels + " " + std::to_string(s.count) + "\n";
         break;
       }
     }
@@ -256,9 +327,17 @@ MetricFamily &MetricRegistry::Add(MetricType type, const std::string &name, cons
   return *families_.back();
 }
 
+void MetricRegistry::SetConstantLabels(const std::vector<MetricLabel> &labels) {
+  constant_labels_.clear();
+  for (const MetricLabel &label : labels) {
+    constant_labels_ +=
+        (constant_labels_.empty() ? "" : ",") + label.first + "=\"" + EscapeLabelValue(label.second) + "\"";
+  }
+}
+
 std::string MetricRegistry::Render() const {
   std::string out;
-  for (const auto &family : families_) family->Render(out);
+  for (const auto &family : families_) family->Render(out, constant_labels_);
   return out;
 }
 
@@ -300,11 +379,9 @@ EngineMetrics::EngineMetrics(Clock clock)
   plugin_latency_ =
       &r.Add(MetricType::kHistogram, "ovslex_plugin_latency_seconds",
              "From Lex's last result of a turn to RECOGNITION-COMPLETE.", "", {}, kPluginLatencyBounds);
-  lex_latency_ =
-      &r.Add(MetricType::kHistogram, "ovslex_lex_latency_seconds",
-             "From the plug-in's end of the caller's input to Lex's final result; 0 when Lex ended "
-             "the turn first.",
-             "", {}, kLexLatencyBounds);
+  lex_latency_ = &r.Add(MetricType::kHistogram, "ovslex_lex_latency_seconds",
+                        "From the end of the caller's speech (DTMF: of the digits) to Lex's final result.",
+                        "", {}, kLexLatencyBounds);
   conversation_open_ =
       &r.Add(MetricType::kHistogram, "ovslex_conversation_open_seconds",
              "From submitting a conversation stream to Lex's answer on it.", "", {}, kConversationOpenBounds);
@@ -325,6 +402,7 @@ void EngineMetrics::Start(Engine *engine) {
   engine_ = engine;
   const MetricsFileSettings &settings = engine->GetMonitoringSettings().metrics;
   if (!settings.Enabled()) return;
+  registry_.SetConstantLabels(settings.labels);
   WriteFile();
   if (settings.period <= 0) {
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
@@ -366,16 +444,21 @@ void EngineMetrics::OnRecognitionStarted(const Channel *channel) {
   turn.started = Now();
 }
 
-void EngineMetrics::OnInputComplete(const Channel *channel) {
+void EngineMetrics::OnInputComplete(const Channel *channel, double since_speech) {
   Turn &turn = TurnOf(channel);
-  if (turn.input_complete < 0) turn.input_complete = Now();
+  if (turn.input_complete >= 0) return;
+  turn.input_complete = Now();
+  if (since_speech >= 0) turn.speech_ended = turn.input_complete - since_speech;
 }
 
 void EngineMetrics::OnFinalResponse(const Channel *channel, bool had_input) {
   Turn &turn = TurnOf(channel);
   turn.final_response = Now();
   if (!had_input) return;
-  const double waited = turn.input_complete < 0 ? 0 : turn.final_response - turn.input_complete;
+  const double input_ended = turn.speech_ended >= 0 ? turn.speech_ended : turn.input_complete;
+  // The channel ends the input before it hands on Lex's result, so an unknown end is a turn it never saw.
+  if (input_ended < 0) return;
+  const double waited = turn.final_response - input_ended;
   lex_latency_->Observe(0, waited > 0 ? waited : 0);
 }
 

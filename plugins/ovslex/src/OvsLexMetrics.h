@@ -11,7 +11,9 @@
  * atomic and is read on the worker when the file is written.
  *
  * Label values come from fixed tables (completion causes, Lex's exception names, HTTP/2 error causes);
- * anything unknown counts as "other", so no caller or service can grow the number of series.
+ * anything unknown counts as "other", so no caller or service can grow the number of series. The
+ * operator's own labels ("metrics-labels", e.g. server="a") are put on every series, so that the files of
+ * several servers can be collected side by side.
  */
 #ifndef OVSLEX_METRICS_H
 #define OVSLEX_METRICS_H
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orvaneserver/mrcp_recog.h"
@@ -35,15 +38,28 @@ namespace LEX {
 class Engine;
 class Channel;
 
-/** Attributes "metrics-file" and "metrics-period" of `monitoring-agent`. */
+/** A label put on every series: name and value. */
+typedef std::pair<std::string, std::string> MetricLabel;
+
+/**
+ * Parses "name=value[,name=value...]" (blanks around names and values ignored). A pair whose name is not a
+ * Prometheus label name, is reserved ("__" prefix, or one of the plug-in's own labels), repeats an
+ * earlier one, or whose value is empty or not UTF-8 is left out, and described in |refused| ("<pair>:
+ * <reason>") when given; the others are kept in order. Logs nothing.
+ */
+std::vector<MetricLabel> ParseMetricLabels(const std::string &text,
+                                           std::vector<std::string> *refused = nullptr);
+
+/** Attributes "metrics-file", "metrics-period" and "metrics-labels" of `monitoring-agent`. */
 struct MetricsFileSettings {
   std::string file;     // empty: no metrics file; a relative path is resolved against the status folder
   int64_t period = 15;  // seconds between rewrites
+  std::vector<MetricLabel> labels;  // on every series of the file
 
   bool Enabled() const { return !file.empty(); }
   /** The period in milliseconds; saturates for absurd periods. */
   int64_t PeriodMs() const;
-  /** Loads the attribute when it is one of the two; false (nothing logged) for any other name. */
+  /** Loads the attribute when it is one of the three; false (nothing logged) for any other name. */
   bool LoadAttribute(const apr_xml_attr *attr);
 };
 
@@ -78,8 +94,11 @@ class MetricFamily {
   uint64_t BucketCount(size_t series, size_t bucket) const;
   double Sum(size_t series = 0) const;
 
-  /** Appends the family in the text exposition format (version 0.0.4). */
-  void Render(std::string &out) const;
+  /**
+   * Appends the family in the text exposition format (version 0.0.4). |constant_labels| (rendered and
+   * escaped already, e.g. server="a") go first in the braces of every sample.
+   */
+  void Render(std::string &out, const std::string &constant_labels = std::string()) const;
 
  private:
   struct Series {
@@ -104,11 +123,14 @@ class MetricRegistry {
                     const std::string &label_name = std::string(),
                     const std::vector<std::string> &label_values = {},
                     const std::vector<double> &bounds = {});
+  /** Labels for every series of every family, in the order given; they replace earlier ones. */
+  void SetConstantLabels(const std::vector<MetricLabel> &labels);
   /** Every family in the text exposition format, each with its HELP and TYPE lines. */
   std::string Render() const;
 
  private:
   std::vector<std::unique_ptr<MetricFamily>> families_;
+  std::string constant_labels_;
 };
 
 /** A number as the text format writes it: the shortest decimal that reads back the same; "+Inf", "NaN". */
@@ -138,8 +160,12 @@ class EngineMetrics : public OrvEdpf::TimerHandler {
 
   // ---- Channel ----
   void OnRecognitionStarted(const Channel *channel);
-  /** The plug-in's end of the caller's input (speech complete, DTMF done, no-input, stop). */
-  void OnInputComplete(const Channel *channel);
+  /**
+   * The plug-in's end of the caller's input (speech complete, DTMF done, no-input, stop, or Lex's end of
+   * the turn). |since_speech|: seconds since the caller last spoke (the trailing silence the detector
+   * heard), negative when the input was not speech; Lex latency is measured from that moment.
+   */
+  void OnInputComplete(const Channel *channel, double since_speech = -1);
   /** The recognition ended: RECOGNITION-COMPLETE with |cause|, or the answer to a STOP when |stopped|. */
   void OnRecognitionCompleted(const Channel *channel, mrcp_recog_completion_cause_e cause, bool stopped);
   void OnConversationRestarted();
@@ -161,7 +187,8 @@ class EngineMetrics : public OrvEdpf::TimerHandler {
   void OnStreamError(OrvHttp2Client::Http2Request::ErrorCause cause);
   /**
    * Lex's last result of the turn has arrived; |had_input| tells whether the caller's input had started
-   * (a turn Lex answers without any input has no Lex latency to measure).
+   * (a turn Lex answers without any input has no Lex latency to measure). The latency runs from the end
+   * of the caller's speech (DTMF: from the end of the digits) reported by OnInputComplete.
    */
   void OnFinalResponse(const Channel *channel, bool had_input);
 
@@ -176,6 +203,7 @@ class EngineMetrics : public OrvEdpf::TimerHandler {
   struct Turn {
     double started = -1;
     double input_complete = -1;
+    double speech_ended = -1;
     double final_response = -1;
     double open_requested = -1;
   };

@@ -62,15 +62,15 @@ struct MonitoringSettings {
   MonitoringHandler usage_change_handler;
   MonitoringHandler usage_refresh_handler;
   int64_t refresh_period = 60000;  // seconds
-  MetricsFileSettings metrics;     // attributes "metrics-file" and "metrics-period"
+  MetricsFileSettings metrics;     // attributes "metrics-file", "metrics-period", "metrics-labels"
 
   /** True when the engine needs a refresh timer: the refresh handler has an output enabled. */
   bool NeedsRefreshTimer() const { return usage_refresh_handler.IsEnabled(); }
   /** The refresh timer's period in milliseconds; saturates instead of overflowing for absurd periods. */
   int64_t RefreshTimerPeriodMs() const;
 
-  /** Attributes "refresh-period", "metrics-file", "metrics-period"; children `usage-change-handler` and
-   * `usage-refresh-handler`. */
+  /** Attributes "refresh-period", "metrics-file", "metrics-period", "metrics-labels"; children
+   * `usage-change-handler` and `usage-refresh-handler`. */
   bool Load(const apr_xml_elem *element);
 };
 

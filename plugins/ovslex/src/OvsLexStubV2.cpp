@@ -534,7 +534,7 @@ bool StartConversationMethod::CreateContext() {
   return true;
 }
 
-std::string StartConversationMethod::NextEventId(char kind) {
+const std::string &StartConversationMethod::NextEventId(char kind) {
   if (event_prefix_.empty()) {
     event_prefix_ = session_id.substr(0, kEventIdPrefixMax);
     for (char &c : event_prefix_) {
@@ -543,16 +543,21 @@ std::string StartConversationMethod::NextEventId(char kind) {
     }
     if (event_prefix_.empty()) event_prefix_ = "ovslex";
   }
-  std::string id = event_prefix_;
-  id += '-';
-  id += kind;
-  id += std::to_string(++event_serial_);
+  // Fifty audio events a second per call: the id is written into the kept buffer, the record's copy into
+  // its own, neither allocating once they have grown.
+  char number[24];
+  const int digits =
+      std::snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(++event_serial_));
+  event_id_.assign(event_prefix_);
+  event_id_ += '-';
+  event_id_ += kind;
+  event_id_.append(number, static_cast<size_t>(digits));
   if (context_active_) {
     RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
-    if (record.first_event_id.empty()) record.first_event_id = id;
-    record.last_event_id = id;
+    if (record.first_event_id.empty()) record.first_event_id = event_id_;
+    record.last_event_id = event_id_;
   }
-  return id;
+  return event_id_;
 }
 
 const char *StartConversationMethod::EventKindOf(const std::string &event_id) const {
@@ -615,6 +620,8 @@ void StartConversationMethod::Clear() {
   EndOpening();
   ClearContext();
   received_bytes_ = 0;
+  // A refused stream whose recognition ended another way (no input, STOP) is not kept for the next one.
+  if (refusal_) CompleteRequest();
 }
 
 bool StartConversationMethod::Cancel() {
@@ -1521,6 +1528,7 @@ void StartConversationMethod::ProcessFinalResponse() {
     }
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Stop Input <%s@%s>", Id(channel_), kLex);
     if (channel_->GetDetector()) mpf_sdi_stop(channel_->GetDetector());
+    channel_->CompleteInputAsSent();
   }
   CompleteWithAnswer(empty);
 }

@@ -449,7 +449,7 @@ class StartConversationMethod : public ConversationMethod {
    * d DTMF, p playback completion, x disconnection) and a number counting the conversation's events.
    * Taken into the current recognition's record as its first or last event.
    */
-  std::string NextEventId(char kind);
+  const std::string &NextEventId(char kind);  // valid until the next call
   /** The kind of event an id of NextEventId names ("AudioInputEvent"), or null for another id. */
   const char *EventKindOf(const std::string &event_id) const;
   /** Lex's request id of the current stream's response; empty before one. */
@@ -557,6 +557,7 @@ class StartConversationMethod : public ConversationMethod {
 
   // What traces a call on both sides.
   std::string event_prefix_;       // of NextEventId; made once
+  std::string event_id_;           // the last NextEventId
   uint64_t event_serial_ = 0;      // events sent on the conversation
   std::string lex_request_id_;     // x-amzn-requestid of the current stream's response
   bool failure_reported_ = false;  // the current recognition's WARNING is out

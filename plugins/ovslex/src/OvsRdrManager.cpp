@@ -51,6 +51,16 @@ size_t Utf8SequenceLength(const unsigned char *p, size_t left) {
 
 }  // namespace
 
+bool IsValidUtf8(const std::string &text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = p[i] < 0x80 ? 1 : Utf8SequenceLength(p + i, text.size() - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string JsonEscape(const std::string &text) {
   std::string out;
   out.reserve(text.size() + 8);

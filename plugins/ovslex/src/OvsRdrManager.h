@@ -39,6 +39,8 @@ namespace LEX {
 /** |text| as the body of a JSON string: quotes, backslashes and control characters escaped, invalid UTF-8
  * replaced by \ufffd. */
 std::string JsonEscape(const std::string &text);
+/** Whether |text| is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF). */
+bool IsValidUtf8(const std::string &text);
 
 class RdrManager : public OrvEdpf::FileManager {
  public:

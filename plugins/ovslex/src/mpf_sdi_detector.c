@@ -58,6 +58,7 @@ struct mpf_sdi_detector_t {
   uint64_t input_start_marker;
   uint64_t input_end_marker;
   uint64_t end_marker;
+  int64_t silence_since_voice; /* ms of frames since the latest voice frame; -1 before any */
   uint64_t output_frame_count;
   uint64_t delivered_bytes;
   uint64_t inserted_silence;
@@ -269,6 +270,7 @@ apt_bool_t mpf_sdi_init(mpf_sdi_detector_t *detector, mpf_sdi_mode_e modes, apr_
   /* Cleared for every input, so a DTMF-only input never reports the markers of an earlier one. */
   d->write_marker = d->read_marker = 0;
   d->leading_start_marker = d->input_start_marker = d->input_end_marker = d->end_marker = 0;
+  d->silence_since_voice = -1;
   d->delivered_bytes = 0;
   d->inserted_silence = 0;
   d->size_warned = FALSE;
@@ -618,6 +620,12 @@ static void sdi_speech_process(mpf_sdi_detector_t *d, const mpf_frame_t *frame) 
               (int)frame->codec_frame.size, (int)d->frame_size, d->name);
     }
   }
+  /* Timed like the speech decision: every frame counts, with or without audio. */
+  if (voice) {
+    d->silence_since_voice = 0;
+  } else if (d->silence_since_voice >= 0) {
+    d->silence_since_voice += SDI_FRAME_MS;
+  }
   switch (d->speech.state) {
     case MPF_SDI_STATE_NO_INPUT:
       sdi_speech_no_input(d, voice);
@@ -840,6 +848,15 @@ static void sdi_input_start_outside(mpf_sdi_detector_t *d) {
   d->input_started = TRUE;
   d->noinput_timer.running = FALSE;
   d->input_timer.elapsed = 0;
+}
+
+int64_t mpf_sdi_silence_since_voice(mpf_sdi_detector_t *detector) {
+  mpf_sdi_detector_t *d = detector;
+  if (!d) return -1;
+  sdi_lock(d);
+  const int64_t silence = d->silence_since_voice;
+  sdi_unlock(d);
+  return silence;
 }
 
 void mpf_sdi_result_flag_set(mpf_sdi_detector_t *detector) {

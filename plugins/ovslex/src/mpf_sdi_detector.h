@@ -7,12 +7,13 @@
  * timers. Every time is counted in frames: each mpf_sdi_process() call is 10 ms.
  *
  * Threads. mpf_sdi_process(), and so every callback, runs on the media thread. mpf_sdi_init(),
- * the setters, mpf_sdi_start_timers(), mpf_sdi_result_flag_set(), mpf_sdi_speech_flag_set() and
- * mpf_sdi_stop() are called from the channel's thread. A per-detector lock serialises the two:
- * the channel-side calls hold it only to read or write a few fields (logging happens outside;
- * mpf_sdi_init may also grow the ring there), while a frame holds it for its processing,
- * callbacks included. Callbacks may call mpf_sdi_stop(), the flags and mpf_sdi_start_timers()
- * (the lock is recursive), but not mpf_sdi_init(), and must not wait for the channel's thread.
+ * the setters, mpf_sdi_start_timers(), mpf_sdi_result_flag_set(), mpf_sdi_speech_flag_set(),
+ * mpf_sdi_silence_since_voice() and mpf_sdi_stop() are called from the channel's thread. A
+ * per-detector lock serialises the two: the channel-side calls hold it only to read or write a few
+ * fields (logging happens outside; mpf_sdi_init may also grow the ring there), while a frame
+ * holds it for its processing, callbacks included. Callbacks may call mpf_sdi_stop(), the flags
+ * and mpf_sdi_start_timers() (the lock is recursive), but not mpf_sdi_init(), and must not wait
+ * for the channel's thread.
  *
  * Memory. The detector record comes from the caller's pool. Its ring, its block of silence and
  * its digit list come from a pool of its own (under the caller's, with its own allocator), used
@@ -81,6 +82,12 @@ void mpf_sdi_start_timers(mpf_sdi_detector_t *detector);
 void mpf_sdi_result_flag_set(mpf_sdi_detector_t *detector);
 /** Speech input started, announced from outside (external start-of-input mode). */
 void mpf_sdi_speech_flag_set(mpf_sdi_detector_t *detector);
+/**
+ * Milliseconds of audio heard since the last frame the VAD took for voice in this input (0 while the
+ * caller speaks), or -1 before any. It stops growing when the input ends, since no frame is processed
+ * after that. Channel's thread.
+ */
+int64_t mpf_sdi_silence_since_voice(mpf_sdi_detector_t *detector);
 
 /**
  * Test seam: replaces the VAD's voice/silence decision (NULL restores the WebRTC VAD). The
