@@ -763,6 +763,11 @@ TEST_F(Http2ConnectionTest, EndingTheBodySendsEndStreamAndCompletesOnceBothSides
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->body, "abc");
     EXPECT_EQ(r->reset_by_client, !c.server_ends);
+    // One completion, the request's last call: the owner may delete it then.
+    SyncLoop();
+    const std::string summary = Summary(request);
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), 'C'), 1) << summary;
+    EXPECT_EQ(summary.back(), c.server_ends ? '2' : '1') << summary;
   }
 }
 

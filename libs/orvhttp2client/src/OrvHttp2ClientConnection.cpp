@@ -969,7 +969,14 @@ bool Http2Connection::Complete(Http2Request *request, int type) {
     if (session_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
     }
-    if (Http2Stream *stream = FindStream(stream_id)) ReleaseWindow(*stream);
+    if (open) {
+      ReleaseWindow(*open);
+      // The close that sending the reset reports at once would complete an ending stream a second time.
+      if (open->ending) {
+        streams_.erase(stream_id);
+        request->SetStreamId(-1);
+      }
+    }
     if (session_) SendSession();
     streams_.erase(stream_id);
     request->SetStreamId(-1);
