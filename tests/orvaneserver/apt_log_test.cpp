@@ -97,6 +97,27 @@ TEST(AptLog, FileSinkWritesTimestampedLines) {
   EXPECT_EQ(count, 200);
 }
 
+// Control bytes in what a line shows (outside text: header values, URIs) are written as \xNN, line breaks
+// stay, and a line full of them is still cut within its buffer.
+TEST(AptLog, ControlBytesAreEscaped) {
+  HostLogCapture log;
+  apt_log_source_t *source = nullptr;
+  ASSERT_TRUE(apt_log_source_assign("HOST-TEST-ESCAPE", &source));
+  apt_log(source, __FILE__, __LINE__, APT_PRIO_WARNING, "tag [%s] id [%s]", "red\x1b[31m\x01\x7f\t\rend",
+          "a\nb");
+  std::string crowded(5000, '\x1b');
+  apt_log(source, __FILE__, __LINE__, APT_PRIO_WARNING, "crowded [%s]", crowded.c_str());
+  std::vector<std::string> messages;
+  for (const auto &line : log.Lines()) {
+    if (line.source == "HOST-TEST-ESCAPE") messages.push_back(line.message);
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "tag [red\\x1b[31m\\x01\\x7f\\x09\\x0dend] id [a\nb]");
+  EXPECT_EQ(messages[1].compare(0, 13, "crowded [\\x1b"), 0) << messages[1].substr(0, 40);
+  EXPECT_LT(messages[1].size(), 4096u);
+  EXPECT_EQ(messages[1].find('\x1b'), std::string::npos);
+}
+
 TEST(AptLog, DefaultSourceCanBeReplaced) {
   apt_log_source_t *original = def_log_source;
   apt_log_source_t *mine = nullptr;

@@ -58,6 +58,95 @@ TEST(OrvAwsRedactTest, SecretsInServerTextAreMasked) {
   EXPECT_EQ(OrvAws::RedactForLog(plain), plain);
 }
 
+// A session token as STS writes them: long, Base64 with many '/'.
+std::string SessionToken() {
+  std::string token = "IQoJb3JpZ2luX2VjEJr//////////wEaCXVzLWVhc3QtMSJHMEUCIQ";
+  for (int i = 0; token.size() < 400; ++i) token += "Xy9/K" + std::to_string(i * 7919) + "+aB/";
+  return token.substr(0, 400);
+}
+
+// Whether any 8 characters in a row of |secret| are still in |text| (what masking in pieces would leave).
+bool KeepsAPieceOf(const std::string &text, const std::string &secret) {
+  for (size_t i = 0; i + 8 <= secret.size(); ++i) {
+    const std::string piece = secret.substr(i, 8);
+    if (piece.find('/') == std::string::npos && text.find(piece) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string JsonEscapedSlashes(const std::string &text, const char *slash) {
+  std::string out;
+  for (char c : text) out += c == '/' ? std::string(slash) : std::string(1, c);
+  return out;
+}
+
+TEST(OrvAwsRedactTest, ATokenIsMaskedWholeAlsoWhereJsonEscapesWriteIt) {
+  const std::string token = SessionToken();
+  for (const char *slash : {"/", "\\/", "\\u002F", "\\u002f"}) {
+    SCOPED_TRACE(slash);
+    const std::string body = "{\"message\":\"The security token " + JsonEscapedSlashes(token, slash) +
+                             " is invalid\",\"__type\":\"UnrecognizedClientException\"}";
+    const std::string out = OrvAws::RedactForLog(body, 2048);
+    EXPECT_FALSE(KeepsAPieceOf(out, token)) << out;
+    EXPECT_NE(out.find("UnrecognizedClientException"), std::string::npos) << out;
+    EXPECT_EQ(
+        OrvAws::MaskKnownSecrets(body, {token}),
+        "{\"message\":\"The security token *** is invalid\",\"__type\":\"UnrecognizedClientException\"}");
+  }
+}
+
+TEST(OrvAwsRedactTest, KnownSecretsAreMaskedAndNothingElse) {
+  struct Case {
+    const char *name;
+    std::string text, out;
+  } cases[] = {
+      {"plain, twice", "a=abcd/efgh+ij b=abcd/efgh+ij", "a=*** b=***"},
+      {"escaped slash", "\"abcd\\/efgh+ij\"", "\"***\""},
+      {"unicode escapes", "abcd\\u002Fefgh\\u002bij", "***"},
+      {"an escape that is not of it", "abcd\\nefgh+ij", "abcd\\nefgh+ij"},
+      {"a prefix only", "abcd/efgh+i", "abcd/efgh+i"},
+      {"at the end, cut", "x abcd/efgh", "x abcd/efgh"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(OrvAws::MaskKnownSecrets(c.text, {"abcd/efgh+ij", "short"}), c.out) << c.name;
+  // Too short to tell from ordinary words.
+  EXPECT_EQ(OrvAws::MaskKnownSecrets("a short text", {"short"}), "a short text");
+}
+
+TEST(OrvAwsRedactTest, HeaderValuesShowNoCredentialAndNoControlByte) {
+  const std::string auth = std::string(
+                               "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/lex/aws4_request, "
+                               "SignedHeaders=host;x-amz-date, Signature=") +
+                           kSignature;
+  struct Case {
+    const char *name;
+    std::string value;
+    std::string out;
+  } cases[] = {
+      {"authorization", auth, "***"},
+      {"Authorization", auth, "***"},
+      {"proxy-authorization", "Basic dXNlcjpwYXNz", "***"},
+      {"X-Amz-Security-Token", SessionToken(), "***"},
+      {"cookie", "session=abc", "***"},
+      {"set-cookie", "id=a3fWa; Max-Age=2592000", "***"},
+      {":chunk-signature", kSignature, "***"},
+      {"x-amzn-requestid", "c6104cbe-af31-11e0-8154-cbc7ccf896c7", "c6104cbe-af31-11e0-8154-cbc7ccf896c7"},
+      {"x-echo", std::string("seen Signature=") + kSignature, "seen Signature=***"},
+      {":path", std::string("/bots/B/?X-Amz-Signature=") + kSignature + "&X-Amz-Date=1",
+       "/bots/B/?X-Amz-Signature=***&X-Amz-Date=1"},
+      // However much it looks like a key, the path itself is shown.
+      {":path",
+       "/bots/ORDERBOT01/botAliases/TSTALIASID/botLocales/en_US/sessions/3c48f6224e0701/conversation",
+       "/bots/ORDERBOT01/botAliases/TSTALIASID/botLocales/en_US/sessions/3c48f6224e0701/conversation"},
+      {"x-note",
+       "red\x1b[31m\x01"
+       "bell\x7f\ttab",
+       "red\\x1b[31m\\x01bell\\x7f\\x09tab"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(OrvAws::HeaderValueForLog(c.name, c.value), c.out) << c.name;
+  EXPECT_EQ(OrvAws::EscapeControlBytes(std::string("a\0b", 3)), "a\\x00b");
+}
+
 TEST(OrvAwsRedactTest, LengthIsBounded) {
   std::string huge = "start " + std::string(100000, 'x') + " end";
   std::string out = OrvAws::RedactForLog(huge);

@@ -154,6 +154,52 @@ TEST_F(Http2ConnectionTest, AuthorityAndPathAreTheUrisOwn) {
   }
 }
 
+// A front end that echoes the request's credentials: the DEBUG lines of the header fields, both ways, show
+// none of them (nor a signature of a presigned query), and control bytes in a value are escaped, while the
+// handler gets every value as it came. (nghttp2 itself refuses a field with a control byte other than HTAB.)
+TEST_F(Http2ConnectionTest, HeaderFieldsAreLoggedWithoutCredentialsOrControlBytes) {
+  const std::string signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7";
+  const std::string authorization =
+      "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240101/us-east-1/lex/aws4_request, "
+      "SignedHeaders=host;x-amz-date, Signature=" +
+      signature;
+  std::string token = "IQoJb3JpZ2luX2VjEJr//////////wEaCXVz";
+  while (token.size() < 400) token += "Ab3/" + std::to_string(token.size());
+  Server::Options options = TlsOptions();
+  options.echo_fields = {"authorization", "x-amz-security-token"};
+  options.answer_fields = {{"set-cookie", "id=Sk8pQ2; Secure"}, {"x-note", "red\tblue"}};
+  auto server = NewServer(options);
+  StartClient();
+  Http2Request *request =
+      NewRequest(Url("https", server->port(), "/hold?X-Amz-Signature=" + signature + "&X-Amz-Date=1"));
+  request->SetHeader("authorization", authorization);
+  request->SetHeader("x-amz-security-token", token);
+  Open(request);
+  Finish(request);
+
+  std::map<std::string, std::string> seen;
+  for (const auto &call : handler_.CallsOf(request)) {
+    if (call.kind == Kind::RESPONSE) seen = call.headers;
+  }
+  EXPECT_EQ(seen["authorization"], authorization);
+  EXPECT_EQ(seen["x-amz-security-token"], token);
+  EXPECT_EQ(seen["x-note"], "red\tblue");
+  const std::vector<std::string> expected = {
+      "On H2 header field [1] authorization : *** <",
+      "On H2 header field [1] x-amz-security-token : *** <",
+      "On H2 header field [1] set-cookie : *** <",
+      "On H2 header field [1] x-note : red\\x09blue <",
+      "Submit [/hold?X-Amz-Signature=***&X-Amz-Date=1] headers [",
+  };
+  for (const auto &line : expected) EXPECT_TRUE(log_.Contains(line)) << line;
+  for (const auto &line : log_.Lines()) {
+    EXPECT_EQ(line.find(signature.substr(0, 16)), std::string::npos) << line;
+    EXPECT_EQ(line.find("Sk8pQ2"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token.substr(0, 12)), std::string::npos) << line;
+    EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+  }
+}
+
 // What the handler sees for each kind of server answer, before and after the owner completes.
 TEST_F(Http2ConnectionTest, HandlerCallsFollowTheServersAnswer) {
   struct Case {

@@ -41,17 +41,17 @@ TEST(Http2ResponseTest, ARepeatedNameKeepsItsFirstValue) {
   EXPECT_TRUE(response.GetHeaders().empty());
 }
 
-TEST(Http2RequestTest, RedactProxyUriDropsOnlyThePassword) {
+TEST(Http2RequestTest, RedactProxyUriMasksOnlyThePassword) {
   struct Case {
     const char *in;
     const char *out;
   } cases[] = {
-      {"http://user:secret@proxy:3128", "http://user@proxy:3128"},
-      {"http://user:se:cr@et@proxy:3128/x", "http://user@proxy:3128/x"},
+      {"http://user:secret@proxy:3128", "http://user:****@proxy:3128"},
+      {"http://user:se:cr@et@proxy:3128/x", "http://user:****@proxy:3128/x"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128", "http://proxy:3128"},
       {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
-      {"user:secret@proxy", "user@proxy"},
+      {"user:secret@proxy", "user:****@proxy"},
   };
   for (const auto &c : cases) EXPECT_EQ(OrvHttp2Client::RedactProxyUri(c.in), c.out) << c.in;
 }
@@ -76,7 +76,7 @@ TEST(Http2RequestTest, SubmitValidatesTheUrisAndComputesTheKey) {
       {"https:///nohost", "", nullptr, "Failed to get host for [https:///nohost] <n>"},
       {"http://exa mple.com/", "", nullptr, "Malformed HTTP URI [http://exa mple.com/] provided for <n>"},
       {"https://example.com/", "http://user:hunter2@pro xy:3128", nullptr,
-       "Malformed HTTP Proxy URI [http://user@pro xy:3128] provided for <n>"},
+       "Malformed HTTP Proxy URI [http://user:****@pro xy:3128] provided for <n>"},
   };
   for (const auto &c : cases) {
     Http2Client client("H2C-U", log.source(), false);

@@ -480,6 +480,23 @@ TEST_F(ChannelTest, VendorSpecificParametersPastTheirBoundRefuseTheRecognize) {
   }
 }
 
+// What a client writes reaches log lines with its control bytes escaped; the value itself is applied as sent.
+TEST_F(ChannelTest, ControlBytesOfRequestValuesAreEscapedInTheLog) {
+  Open();
+  std::string answer =
+      Ask(Recognize(1, kBotGrammar, "Vendor-Specific-Parameters:x\x1b[2J=1;logging-tag=a\x1b[1mowned\x07\n"));
+  ASSERT_EQ(200, Status(answer)) << answer;
+  std::string tag;
+  ASSERT_TRUE(h_.OnWorker([&] { tag = lex()->GetRecognitionDetails().logging_tag; }));
+  EXPECT_EQ("a\x1b[1mowned\x07", tag);
+  EXPECT_TRUE(h_.log.Contains("Unknown Parameter [x\\x1b[2J] <"));
+  EXPECT_TRUE(h_.log.Contains("Set Parameter [logging-tag] to [a\\x1b[1mowned\\x07] <"));
+  for (const auto &line : h_.log.Lines()) {
+    EXPECT_EQ(std::string::npos, line.message.find_first_of("\x1b\x07")) << line.message;
+  }
+  ASSERT_EQ(200, Status(Ask(Request("STOP", 2, ""))));
+}
+
 TEST_F(ChannelTest, ParametersReachTheRequestRecord) {
   Open();
   std::string grammar =

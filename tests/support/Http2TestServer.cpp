@@ -177,8 +177,9 @@ int HeaderCb(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name,
 }
 
 void Respond(Conn *conn, StreamCtx &s) {
+  const Http2TestServer::Options &options = conn->impl->options;
   std::string connection = std::to_string(conn->id);
-  std::string status = "200";
+  std::string status = options.answer_status.empty() ? "200" : options.answer_status;
   std::vector<std::pair<std::string, std::string>> fields;
   bool end_stream = false;
   bool body = false;
@@ -198,6 +199,12 @@ void Respond(Conn *conn, StreamCtx &s) {
     nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
   fields.emplace_back(":status", status);
   fields.emplace_back("x-connection", connection);
+  for (const auto &name : options.echo_fields) {
+    for (const auto &h : s.headers) {
+      if (h.first == name) fields.emplace_back(h);
+    }
+  }
+  fields.insert(fields.end(), options.answer_fields.begin(), options.answer_fields.end());
   if (path == "/dup") {
     fields.emplace_back("x-dup", "first");
     fields.emplace_back("x-dup", "second");
@@ -220,6 +227,10 @@ void Respond(Conn *conn, StreamCtx &s) {
     s.out = {"abc"};
     s.finish = true;
     s.with_trailer = true;
+    body = true;
+  } else if (!options.answer_body.empty()) {
+    s.out = {options.answer_body};
+    s.finish = true;
     body = true;
   }
   std::vector<nghttp2_nv> nva;

@@ -17,6 +17,7 @@
  *   /settings200   SETTINGS_MAX_CONCURRENT_STREAMS 200, then 200
  *   /dup           200 with "x-dup" twice ("first", then "second")
  *   /status/<n>    status <n>
+ * Options may script what every stream gets besides (echo_fields and the answer_ options).
  * Every response carries "x-connection" (1-based connection number). Everything the server saw is kept
  * in State, readable under its lock; WaitUntil waits on a predicate over it.
  */
@@ -52,6 +53,13 @@ class Http2TestServer {
     // Non-zero (e.g. TLS1_1_VERSION): the newest TLS version spoken, at security level 0 so that OpenSSL
     // lets the server use the old version at all.
     int max_tls_version = 0;
+    // A scripted front end, for every stream: the request's header fields named in echo_fields sent back as
+    // they came, then answer_fields; answer_status instead of 200 (not on /status/); answer_body, when set,
+    // as the body of a path without one of its own, with END_STREAM.
+    std::vector<std::string> echo_fields;
+    std::vector<std::pair<std::string, std::string>> answer_fields;
+    std::string answer_status;
+    std::string answer_body;
   };
 
   struct Request {

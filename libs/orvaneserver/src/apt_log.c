@@ -147,6 +147,27 @@ const char *apt_log_priority_name(apt_log_priority_e priority) {
   return priority_names[priority];
 }
 
+/* Control bytes of outside text (a header value, a grammar URI) would reach a terminal or a log reader
+ * raw: each is written as \xNN. Line breaks stay, for statements that span lines on purpose; the texts
+ * they could come from (header values, JSON strings) cannot hold one. The result is cut to fit. */
+static void escape_control_bytes(const char *in, char *out, size_t size) {
+  static const char hex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (; *in && n + 1 < size; in++) {
+    unsigned char c = (unsigned char)*in;
+    if ((c >= 0x20 && c != 0x7f) || c == '\n') {
+      out[n++] = (char)c;
+      continue;
+    }
+    if (n + 5 > size) break;
+    out[n++] = '\\';
+    out[n++] = 'x';
+    out[n++] = hex[c >> 4];
+    out[n++] = hex[c & 0xf];
+  }
+  out[n] = '\0';
+}
+
 static void write_line(FILE *out, const char *stamp, const char *source_name, apt_log_priority_e priority,
                        const char *message) {
   fprintf(out, "%s [%s] [%s] %s\n", stamp, priority_names[priority], source_name, message);
@@ -165,8 +186,10 @@ apt_bool_t apt_va_log(apt_log_source_t *source, const char *file, int line, apt_
   if (priority > threshold_get() || priority > __atomic_load_n(&filter_source->priority, __ATOMIC_RELAXED))
     return FALSE;
 
+  char formatted[APT_LOG_LINE_SIZE];
+  vsnprintf(formatted, sizeof(formatted), format, args);
   char message[APT_LOG_LINE_SIZE];
-  vsnprintf(message, sizeof(message), format, args);
+  escape_control_bytes(formatted, message, sizeof(message));
 
   struct timeval now;
   gettimeofday(&now, NULL);

@@ -1,6 +1,7 @@
 #include "orvaws/OrvAwsLexStream.h"
 
 #include "orvaws/OrvAwsLog.h"
+#include "orvaws/OrvAwsRedact.h"
 
 namespace OrvAws {
 namespace Lex {
@@ -89,8 +90,9 @@ bool StartConversationRequest::BuildHttpRequest(const std::string &endpointUri, 
 }
 
 void StartConversationHandler::ReportError(Error &&error) {
+  // The service's own words, which may echo the request back.
   Log(LogLevel::Warn, kTag, "Stream error [%s] %s: %s", ErrorTypeName(error.errorType),
-      error.exceptionName.c_str(), error.message.c_str());
+      RedactForLog(error.exceptionName, 128).c_str(), RedactForLog(error.message).c_str());
   if (error_) error_(std::move(error));
 }
 

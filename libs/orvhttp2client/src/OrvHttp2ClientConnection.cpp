@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orvaws/OrvAwsRedact.h"
 #include "orvhttp2client/OrvHttp2Client.h"
 
 namespace OrvHttp2Client {
@@ -758,8 +759,9 @@ bool Http2Connection::DoSubmit(Http2Request *request) {
     add(header.first.c_str(), header.first.size(), header.second.c_str(), header.second.size(),
         NGHTTP2_NV_FLAG_NONE);
   }
-  H2C_LOG(APT_PRIO_DEBUG, "Submit [%s] headers [%d] <%s>", path.c_str(), static_cast<int>(nva.size()),
-          name_.c_str());
+  // A presigned query holds a signature and maybe a session token.
+  H2C_LOG(APT_PRIO_DEBUG, "Submit [%s] headers [%d] <%s>", OrvAws::HeaderValueForLog(":path", path).c_str(),
+          static_cast<int>(nva.size()), name_.c_str());
 
   // HEADERS without END_STREAM: the body follows as DATA items for as long as the owner streams.
   int32_t stream_id =
@@ -1191,7 +1193,9 @@ void Http2Connection::OnHeaderSection(const nghttp2_frame *frame) {
 
 void Http2Connection::OnHeaderField(const nghttp2_frame *frame, const std::string &name,
                                     const std::string &value, uint8_t) {
-  H2C_LOG(APT_PRIO_DEBUG, "On H2 header field [%d] %s : %s <%s>", frame->hd.type, name.c_str(), value.c_str(),
+  // A front end may echo the request's credentials back, and values may hold any byte but CR, LF and NUL.
+  H2C_LOG(APT_PRIO_DEBUG, "On H2 header field [%d] %s : %s <%s>", frame->hd.type,
+          OrvAws::EscapeControlBytes(name).c_str(), OrvAws::HeaderValueForLog(name, value).c_str(),
           name_.c_str());
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return;
   Http2Stream *stream = FindStream(frame->hd.stream_id);

@@ -74,7 +74,7 @@ std::string RedactProxyUri(const std::string &proxy_uri) {
   if (at == std::string::npos || at < start) return proxy_uri;
   size_t colon = proxy_uri.find(':', start);
   if (colon == std::string::npos || colon > at) return proxy_uri;
-  return proxy_uri.substr(0, colon) + proxy_uri.substr(at);
+  return proxy_uri.substr(0, colon) + ":****" + proxy_uri.substr(at);
 }
 
 Http2Request::Http2Request(const std::string &name, Handler *handler, Http2Client *client)

@@ -14,6 +14,7 @@
 #include "OvsLexConfigPaths.h"
 #include "OvsLexConfigSchema.h"
 #include "OvsLexEngine.h"
+#include "OvsLexProxy.h"
 #include "OvsLexUtil.h"
 
 namespace LEX {
@@ -237,6 +238,7 @@ bool Engine::ValidateConfig(const apt_dir_layout_t *layout, apr_pool_t *pool) {
   if (!var_dir || !status_dir || !data_dir) return false;
   if (!CheckDirPath(utt_settings_.waveform_folder, var_dir, pool)) return false;
   if (!CheckDirPath(rdr_settings_.record_folder, var_dir, pool)) return false;
+  if (!ApplyProxyHostUri(default_profile_)) return false;
 
   if (default_profile_.provider_type == ProfileDescriptor::CREDENTIALS_PROVIDER_CUSTOM) {
     std::string &file = default_profile_.credentials_file;

@@ -20,6 +20,7 @@
 #include "OvsLexEngine.h"
 #include "OvsLexProbe.h"
 #include "OvsLexProfile.h"
+#include "OvsLexProxy.h"
 #include "OvsLexResult.h"
 #include "OvsLexUtil.h"
 #include "mpf_sdi_detector.h"
@@ -589,7 +590,7 @@ void StartConversationMethod::ReportFailure(const std::string &reason) {
   if (!context_active_ || failure_reported_) return;
   failure_reported_ = true;
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
-  record.failure_reason = OrvAws::RedactForLog(reason);
+  record.failure_reason = OrvAws::RedactForLog(ServerTextForLog(reason));
   if (record.lex_request_id.empty()) record.lex_request_id = lex_request_id_;
   std::string events = record.first_event_id.empty() ? std::string("none") : record.first_event_id;
   if (record.last_event_id != record.first_event_id) events += ".." + record.last_event_id;
@@ -821,11 +822,7 @@ bool StartConversationMethod::OpenStream() {
 
   const ProfileDescriptor &profile = record.profile;
   if (!profile.proxy_host.empty()) {
-    std::string proxy;
-    if (!profile.proxy_scheme.empty()) proxy += profile.proxy_scheme + "://";
-    if (!profile.proxy_username.empty()) proxy += profile.proxy_username + ":" + profile.proxy_password + "@";
-    proxy += profile.proxy_host;
-    if (profile.proxy_port != 0) proxy += ":" + std::to_string(profile.proxy_port);
+    const std::string proxy = ComposeProxyUri(profile);
     request_->SetProxyUri(proxy);
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_DEBUG, "Set HTTP Proxy URI [%s] <%s@%s>",
             OrvHttp2Client::RedactProxyUri(proxy).c_str(), Id(channel_), kLex);
@@ -1162,6 +1159,13 @@ bool StartConversationMethod::ProcessStop() {
 
 // ---- what comes back ----
 
+std::string StartConversationMethod::ServerTextForLog(const std::string &text) const {
+  // A front end may echo the request's credentials in what it answers, escaped as its JSON writes them.
+  if (!request_) return text;
+  auto token = request_->GetHeaders().find("x-amz-security-token");
+  return token == request_->GetHeaders().end() ? text : OrvAws::MaskKnownSecrets(text, {token->second});
+}
+
 void StartConversationMethod::ProcessStreamReadyEvent(OrvHttp2Client::Http2Request *request,
                                                       const OrvHttp2Client::Http2Response &response) {
   if (request != request_ || completion_requested_) return;
@@ -1406,7 +1410,8 @@ void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::Transcri
   const std::string transcript = event.transcript.value_or("");
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Transcript [%s] <%s@%s>\n%s",
-            transcript.c_str(), Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+            ServerTextForLog(transcript).c_str(), Id(channel_), kLex,
+            ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->received |= StartConversationContext::TRANSCRIPT;
@@ -1418,7 +1423,7 @@ void StartConversationMethod::ProcessTranscriptEvent(const OrvAws::Lex::Transcri
 void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResultEvent &event) {
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Intent <%s@%s>\n%s", Id(channel_), kLex,
-            OrvAws::Lex::ToJsonText(event, 2).c_str());
+            ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   if (!(context_->received & StartConversationContext::TRANSCRIPT)) {
@@ -1433,7 +1438,7 @@ void StartConversationMethod::ProcessIntentEvent(const OrvAws::Lex::IntentResult
 void StartConversationMethod::ProcessTextResponseEvent(const OrvAws::Lex::TextResponseEvent &event) {
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Text Response <%s@%s>\n%s", Id(channel_), kLex,
-            OrvAws::Lex::ToJsonText(event, 2).c_str());
+            ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (SkipInactive(context_active_, channel_)) return;
   NoteLexAnswered();
   context_->received |= StartConversationContext::TEXT_RESPONSE;
@@ -1467,7 +1472,7 @@ void StartConversationMethod::ProcessPlaybackInterruptionEvent(
     const OrvAws::Lex::PlaybackInterruptionEvent &event) {
   if (LogKeeps(APT_PRIO_INFO))
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Playback Interruption <%s@%s>\n%s",
-            Id(channel_), kLex, OrvAws::Lex::ToJsonText(event, 2).c_str());
+            Id(channel_), kLex, ServerTextForLog(OrvAws::Lex::ToJsonText(event, 2)).c_str());
   if (event.causedByEventId) {
     const char *kind = EventKindOf(*event.causedByEventId);
     apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Playback Interrupted [%s] by Event [%s] (%s) <%s@%s>",
@@ -1482,7 +1487,10 @@ void StartConversationMethod::ProcessPlaybackInterruptionEvent(
 
 void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error) {
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Process Error [%s] <%s@%s>",
-          (error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message).c_str(),
+          OrvAws::RedactForLog(ServerTextForLog(error.exceptionName.empty()
+                                                    ? error.message
+                                                    : error.exceptionName + ": " + error.message))
+              .c_str(),
           Id(channel_), kLex);
   channel_->GetEngine()->GetMetrics().OnLexException(error.exceptionName);
   failover_exception_queued_ = false;

@@ -460,6 +460,8 @@ class StartConversationMethod : public ConversationMethod {
   }
 
  private:
+  /** Text from the service for a log line: the stream's session token masked wherever it is echoed. */
+  std::string ServerTextForLog(const std::string &text) const;
   bool OpenStream();
   template <class E>
   bool Frame(const E &event, std::vector<uint8_t> &out);

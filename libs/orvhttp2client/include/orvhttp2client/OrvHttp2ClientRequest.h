@@ -202,7 +202,7 @@ class Http2Request {
   std::shared_ptr<std::atomic<int>> phase_;
 };
 
-/** The proxy URI as it may be logged: the password of its user information left out. */
+/** The proxy URI as it may be logged: the password of its user information masked ("user:****@"). */
 std::string RedactProxyUri(const std::string &proxy_uri);
 
 }  // namespace OrvHttp2Client
