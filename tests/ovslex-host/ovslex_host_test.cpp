@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HostProcess.h"
+#include "support/Http2TestPki.h"
 #include "support/SpeechAudio.h"
 
 namespace {
@@ -568,15 +569,59 @@ TEST_F(EmulatorHostTest, ProgressLineOnlyOnATerminal) {
   EXPECT_TRUE(Contains(shown, "\r\033[Kovslex-host: turn 1: Completion-Cause 002 no-input-timeout")) << shown;
 }
 
-TEST_F(EmulatorHostTest, UnreachableEndpointFailsTheTurnInOneLine) {
-  WriteConfig({{"endpoint-override", "https://127.0.0.1:1"}});
-  std::string wav = Speech("order.wav", "i want a large pizza", 8000);
-  ProcessResult r =
-      Recognize({"--bot", "ORDERBOT01", "--alias", "TSTALIASID", "--fast", "--log-level", "CRITICAL", wav});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_EQ(orv_test::CountLines(r.err), 1) << r.err;
-  EXPECT_EQ(r.err.rfind("ovslex-host: turn 1: ", 0), 0u) << r.err;
-  EXPECT_TRUE(Contains(r.err, "006 recognizer-error")) << r.err;
+// A failed turn is summed up in one line that says why, the plug-in's own failure line, even when the log
+// shows nothing: the endpoint, what Lex refused, the certificate.
+TEST_F(EmulatorHostTest, AFailedTurnIsSummedUpInOneLineWithItsReason) {
+  orv_test::Http2TestPki other_ca;
+  ASSERT_TRUE(other_ca.ok());
+  struct Case {
+    const char *name;
+    std::string endpoint;  // empty: the emulator
+    std::string bot;
+    std::vector<std::pair<std::string, std::string>> env;  // replaces the emulator's
+    std::string reason;
+  } cases[] = {
+      {"unreachable endpoint",
+       "https://127.0.0.1:1",
+       "ORDERBOT01",
+       {},
+       "Recognition Failed: NETWORK_ERROR: connect to [127.0.0.1] port [1] failed: [127.0.0.1] Connection "
+       "refused "
+       "[session "},
+      {"wrong bot",
+       "",
+       "NOSUCHBOT1",
+       {},
+       "Recognition Failed: ResourceNotFoundException: Bot NOSUCHBOT1 not found. "},
+      {"wrong secret",
+       "",
+       "ORDERBOT01",
+       {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}},
+       "Recognition Failed: HTTP 403 InvalidSignatureException: The request signature we calculated"},
+      {"untrusted certificate",
+       "",
+       "ORDERBOT01",
+       {{"SSL_CERT_FILE", other_ca.ca_file}, {"AWS_CA_BUNDLE", other_ca.ca_file}},
+       "Recognition Failed: NETWORK_ERROR: TLS certificate of [localhost] port ["},
+  };
+  const std::string wav = Speech("order.wav", "i want a large pizza", 8000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig({{"endpoint-override", c.endpoint.empty() ? emulator_->endpoint() : c.endpoint}});
+    std::vector<std::pair<std::string, std::string>> env = emulator_->Env();
+    for (const auto &change : c.env) {
+      for (auto &entry : env) {
+        if (entry.first == change.first) entry.second = change.second;
+      }
+    }
+    ProcessResult r =
+        Host("recognize", {"--bot", c.bot, "--alias", "TSTALIASID", "--fast", "--log-level", "CRITICAL", wav},
+             env);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(orv_test::CountLines(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("ovslex-host: turn 1: Completion-Cause 006 recognizer-error: " + c.reason, 0), 0u)
+        << r.err;
+  }
 }
 
 TEST_F(EmulatorHostTest, ExampleScriptsRun) {
