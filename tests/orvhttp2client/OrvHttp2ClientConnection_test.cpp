@@ -767,3 +767,55 @@ TEST_F(Http2ProxyTest, AProxyWithoutAPortIsReachedOnTheTargetSchemesPort) {
 
 }  // namespace
 }  // namespace orv_test
+
+namespace orv_test {
+namespace {
+
+// Ending the body: the bytes sent, then END_STREAM (never a reset), and the completion once the server has
+// ended its side as well. A server that keeps its side open is reset on the owner's word.
+TEST_F(Http2ConnectionTest, EndingTheBodySendsEndStreamAndCompletesOnceBothSidesHaveEnded) {
+  auto server = NewServer(TlsOptions());
+  StartClient();
+  struct Case {
+    const char *path;
+    bool server_ends;  // the server's response ends its side
+  };
+  for (const Case &c : {Case{"/body", true}, Case{"/hold", false}}) {
+    SCOPED_TRACE(c.path);
+    Http2Request *request = NewRequest(Url("https", server->port(), c.path));
+    Open(request);
+    ASSERT_TRUE(request->SendData(std::vector<uint8_t>{'a', 'b', 'c'}));
+    ASSERT_TRUE(request->Complete(Http2Request::kEndStream));
+    auto ended = [&](const Server::State &st) {
+      const Server::Request *r = st.FindByPath(c.path);
+      return r && r->ended_by_client;
+    };
+    ASSERT_TRUE(server->WaitUntil(ended)) << Summary(request);
+    if (!c.server_ends) {
+      SyncLoop();
+      EXPECT_EQ(Summary(request).find('C'), std::string::npos) << Summary(request);
+      ASSERT_TRUE(request->Complete(Http2Request::kReset));
+    }
+    EXPECT_TRUE(handler_.WaitFor(request, Kind::COMPLETE,
+                                 c.server_ends ? Http2Request::STREAM_ENDED : Http2Request::STREAM_RESET))
+        << Summary(request);
+    // Closed on the server's side too: by both ends, or by the reset.
+    ASSERT_TRUE(server->WaitUntil([&](const Server::State &st) {
+      const Server::Request *r = st.FindByPath(c.path);
+      return r && r->closed && (c.server_ends || r->reset_by_client);
+    }));
+    const Server::State state = server->Snapshot();
+    const Server::Request *r = state.FindByPath(c.path);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_EQ(r->reset_by_client, !c.server_ends);
+    // One completion, the request's last call: the owner may delete it then.
+    SyncLoop();
+    const std::string summary = Summary(request);
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), 'C'), 1) << summary;
+    EXPECT_EQ(summary.back(), c.server_ends ? '2' : '1') << summary;
+  }
+}
+
+}  // namespace
+}  // namespace orv_test

@@ -297,6 +297,13 @@ int FrameRecvCb(nghttp2_session *, const nghttp2_frame *frame, void *user_data) 
         if (impl->options.ping_back) nghttp2_submit_ping(conn->session, NGHTTP2_FLAG_NONE, nullptr);
       }
       break;
+    case NGHTTP2_DATA: {
+      auto it = conn->streams.find(frame->hd.stream_id);
+      if (it == conn->streams.end() || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) break;
+      size_t record = it->second.record;
+      impl->Update([&](Http2TestServer::State &st) { st.requests[record].ended_by_client = true; });
+      break;
+    }
     case NGHTTP2_RST_STREAM: {
       auto it = conn->streams.find(frame->hd.stream_id);
       if (it == conn->streams.end()) break;

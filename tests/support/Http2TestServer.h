@@ -68,6 +68,7 @@ class Http2TestServer {
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     bool closed = false;
+    bool ended_by_client = false;  // a DATA frame with END_STREAM came
     bool reset_by_client = false;
     uint32_t reset_code = 0;
     // What the client let the server send when its HEADERS arrived: the connection's and the stream's window.

@@ -251,6 +251,8 @@ bool Http2Connection::Submit(Http2Request *request) {
 bool Http2Connection::SendSession() {
   if (!session_) return false;
   int rv = nghttp2_session_send(session_);
+  // A drained body item is released only once its last frame is out: END_STREAM goes after that.
+  if (rv == 0 && ends_pending_ && SubmitEnds()) rv = nghttp2_session_send(session_);
   // Frames handed over before a failure go out as they would have one by one.
   if (!frames_out_.empty()) {
     if (bev_) bufferevent_write(bev_, frames_out_.data(), frames_out_.size());
@@ -609,6 +611,10 @@ void Http2Connection::FailConnection(Http2Request::ErrorCause cause) {
   for (auto &entry : streams) {
     Http2Request *request = entry.second.request;
     request->SetStreamId(-1);
+    if (entry.second.ending) {
+      client_->FinishRequest(request, Http2Request::STREAM_RESET);
+      continue;
+    }
     if (entry.second.end_reported) continue;  // told already
     request->SetErrorReason(reason);
     request->GetHandler()->OnError(request, cause);
@@ -820,10 +826,47 @@ bool Http2Connection::SubmitData(Http2Stream *stream) {
   return false;
 }
 
+bool Http2Connection::SubmitEnds() {
+  bool submitted = false;
+  bool waiting = false;
+  for (auto &entry : streams_) {
+    Http2Stream &stream = entry.second;
+    if (!stream.ending || stream.end_submitted) continue;
+    if (!stream.headers_sent || !stream.send_buffer.Empty()) {
+      waiting = true;
+      continue;
+    }
+    nghttp2_data_provider provider;
+    provider.source.ptr = this;
+    provider.read_callback = DataProviderCallback;
+    const int rv = nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, stream.stream_id, &provider);
+    if (rv == 0) {
+      H2C_LOG(APT_PRIO_DEBUG, "Submit END_STREAM [%d] <%s>", stream.stream_id, name_.c_str());
+      stream.end_submitted = true;
+      submitted = true;
+    } else {
+      // NGHTTP2_ERR_DATA_EXIST: a body item is still held; the next send tries again.
+      waiting = true;
+      if (rv != NGHTTP2_ERR_DATA_EXIST) {
+        H2C_LOG(APT_PRIO_WARNING, "Could not submit END_STREAM: %s stream [%d] <%s>", nghttp2_strerror(rv),
+                stream.stream_id, name_.c_str());
+      }
+    }
+  }
+  ends_pending_ = waiting;
+  return submitted;
+}
+
+void Http2Connection::FinishEnding(Http2Request *request, Http2Request::CompletionCause cause) {
+  request->SetStreamId(-1);
+  client_->FinishRequest(request, cause);
+}
+
 void Http2Connection::FailStream(int32_t stream_id, Http2Request::ErrorCause cause, uint32_t h2_error) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
+  const bool ending = it->second.ending;
   ReleaseWindow(it->second);
   // Forgotten first, so that the close the reset causes reaches no handler.
   streams_.erase(it);
@@ -832,7 +875,11 @@ void Http2Connection::FailStream(int32_t stream_id, Http2Request::ErrorCause cau
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, h2_error);
     SendSession();
   }
-  request->GetHandler()->OnError(request, cause);
+  if (ending) {
+    FinishEnding(request, Http2Request::STREAM_RESET);
+  } else {
+    request->GetHandler()->OnError(request, cause);
+  }
   CheckSessionDone();
 }
 
@@ -903,14 +950,35 @@ void Http2Connection::Shutdown() {
   FailConnection(Http2Request::DISCONNECTED);
 }
 
-bool Http2Connection::Complete(Http2Request *request, int) {
+bool Http2Connection::Complete(Http2Request *request, int type) {
+  Http2Stream *open = request->GetStreamId() >= 0 ? FindStream(request->GetStreamId()) : nullptr;
+  if (type == Http2Request::kEndStream && open && session_) {
+    if (!open->ending) {
+      H2C_LOG(APT_PRIO_DEBUG, "End stream [%d] <%s>", open->stream_id, name_.c_str());
+      open->ending = true;
+      ends_pending_ = true;
+      if (!SendSession()) {
+        FailConnection(Http2Request::NETWORK_ERROR);
+        return true;
+      }
+      CheckSessionDone();
+    }
+    return true;
+  }
   if (request->GetStreamId() >= 0) {
     int32_t stream_id = request->GetStreamId();
     H2C_LOG(APT_PRIO_DEBUG, "Submit RST [%d] <%s>", stream_id, name_.c_str());
     if (session_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
     }
-    if (Http2Stream *stream = FindStream(stream_id)) ReleaseWindow(*stream);
+    if (open) {
+      ReleaseWindow(*open);
+      // The close that sending the reset reports at once would complete an ending stream a second time.
+      if (open->ending) {
+        streams_.erase(stream_id);
+        request->SetStreamId(-1);
+      }
+    }
     if (session_) SendSession();
     streams_.erase(stream_id);
     request->SetStreamId(-1);
@@ -1177,8 +1245,11 @@ void Http2Connection::OnFrame(const nghttp2_frame *frame) {
     if (stream && !stream->end_reported) {
       stream->end_reported = true;
       H2C_LOG(APT_PRIO_DEBUG, "Stream [%d] ended by the server <%s>", frame->hd.stream_id, name_.c_str());
-      stream->request->SetErrorReason("the server ended the stream");
-      stream->request->GetHandler()->OnError(stream->request, Http2Request::STREAM_CLOSED);
+      // An owner that ended its side waits for exactly this: it hears of it as the completion.
+      if (!stream->ending) {
+        stream->request->SetErrorReason("the server ended the stream");
+        stream->request->GetHandler()->OnError(stream->request, Http2Request::STREAM_CLOSED);
+      }
     }
   }
 }
@@ -1229,9 +1300,15 @@ void Http2Connection::OnCloseStream(int32_t stream_id, uint32_t error_code) {
   if (it == streams_.end()) return;
   Http2Request *request = it->second.request;
   const bool end_reported = it->second.end_reported;
+  const bool ending = it->second.ending;
+  const bool ended = ending && it->second.end_submitted && end_reported && error_code == NGHTTP2_NO_ERROR;
   ReleaseWindow(it->second);
   streams_.erase(it);
   request->SetStreamId(-1);
+  if (ending) {
+    FinishEnding(request, ended ? Http2Request::STREAM_ENDED : Http2Request::STREAM_RESET);
+    return;
+  }
   if (end_reported) return;  // told already, when the server ended it; a later reset changes nothing
   // Refused streams (beyond a GOAWAY's last stream, or reset with REFUSED_STREAM) were never processed.
   request->SetErrorReason(error_code == NGHTTP2_NO_ERROR ? std::string("the stream was closed")

@@ -63,9 +63,11 @@ struct Http2Stream {
   Http2Request *request = nullptr;
   Http2Response response;
   SendBuffer send_buffer;
-  bool headers_sent = false;  // nghttp2 has opened the stream
-  bool data_waiting = false;  // a DATA item is due once the HEADERS are out
-  bool end_reported = false;  // the handler has heard that the server ended the stream
+  bool headers_sent = false;   // nghttp2 has opened the stream
+  bool data_waiting = false;   // a DATA item is due once the HEADERS are out
+  bool end_reported = false;   // the handler has heard that the server ended the stream
+  bool ending = false;         // the owner ended the body: END_STREAM follows the bytes buffered
+  bool end_submitted = false;  // the item that carries END_STREAM is with nghttp2
   // Received bytes the owner has not reported as used yet (a request that holds its receive window).
   size_t unconsumed = 0;
 };
@@ -145,6 +147,13 @@ class Http2Connection {
   /** Submits a DATA item for the stream's buffer (or defers it until its HEADERS are out); on failure the
    * stream is failed and false returned. */
   bool SubmitData(Http2Stream *stream);
+  /**
+   * END_STREAM for each ending stream whose body items are all out, each in an item of its own (an item
+   * submitted without the flag cannot carry it). True when one was submitted.
+   */
+  bool SubmitEnds();
+  /** An ending stream is over (closed, failed or reset): its owner hears OnComplete, not an error. */
+  void FinishEnding(Http2Request *request, Http2Request::CompletionCause cause);
   /** Forgets the stream, resets it with h2_error and tells its handler cause. */
   void FailStream(int32_t stream_id, Http2Request::ErrorCause cause, uint32_t h2_error);
   void CloseConnection();
@@ -182,6 +191,7 @@ class Http2Connection {
   int32_t port_ = -1;
   std::list<Http2Request *> pending_;
   std::map<int32_t, Http2Stream> streams_;
+  bool ends_pending_ = false;  // an ending stream still waits for its END_STREAM item
   // The socket bufferevent while connecting (and talking to a proxy), then the TLS layer over it.
   bufferevent *bev_ = nullptr;
   // The frames of one nghttp2_session_send, written to the bufferevent as one piece: one TLS record and

@@ -42,6 +42,8 @@ const char *Http2Request::CompletionCauseName(CompletionCause cause) {
   switch (cause) {
     case STREAM_RESET:
       return "STREAM_RESET";
+    case STREAM_ENDED:
+      return "STREAM_ENDED";
     case NO_STREAM:
       return "NO_STREAM";
   }

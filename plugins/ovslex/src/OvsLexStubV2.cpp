@@ -452,6 +452,8 @@ constexpr int64_t kCredentialsPollMs = 20;
 // recognitions (where Lex sends heartbeats and the rest of a prompt's audio).
 constexpr uint64_t kRecognitionReceiveLimit = uint64_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleReceiveLimit = uint64_t{16} * 1024 * 1024;
+// How long Lex may take to end its side once the plug-in has ended its own; then the stream is reset.
+constexpr int64_t kStreamEndWaitMs = 3000;
 // Of a refused stream's body, enough for Lex's JSON error document.
 constexpr size_t kRefusalBodyLimit = 4096;
 // Lex's event ids: at most 100 characters of [0-9a-zA-Z._:-]; the prefix leaves room for "-", the kind and
@@ -859,6 +861,7 @@ bool StartConversationMethod::PrepareConverter() {
 }
 
 void StartConversationMethod::DeleteRequest() {
+  StopEndWait();
   if (!request_) return;
   delete request_;
   LiveCounts::Add(LiveCounts::Get().requests, -1);
@@ -867,6 +870,7 @@ void StartConversationMethod::DeleteRequest() {
 }
 
 void StartConversationMethod::AbandonRequest() {
+  StopEndWait();
   if (!request_) return;
   // The loop thread may still be inside a call of the relay: the client keeps it until it is done.
   relay_->RequestAbandoned();
@@ -1242,7 +1246,7 @@ void StartConversationMethod::ProcessStreamDataEvent(OrvHttp2Client::Http2Reques
             context_active_ ? "in one recognition" : "between recognitions", Id(channel_), kLex);
     ReportFailure("Conversation Stream Over Its Limit [" + std::to_string(limit) +
                   " bytes in one recognition]");
-    CompleteRequest();
+    CompleteRequest(false);  // a server that streams without end is not waited for
     if (context_active_) {
       channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
       channel_->ProcessError();
@@ -1335,14 +1339,40 @@ void StartConversationMethod::ProcessRequestCompleteEvent(
   }
 }
 
-bool StartConversationMethod::CompleteRequest() {
+bool StartConversationMethod::CompleteRequest(bool end_stream) {
   if (!request_ || completion_requested_) return false;
   refusal_.reset();
   StopAudioTap();
   StopResultTimer();
-  if (!request_->Complete(0)) return false;
+  if (!end_stream) {
+    if (!request_->Complete(OrvHttp2Client::Http2Request::kReset)) return false;
+    completion_requested_ = true;
+    return true;
+  }
+  // Lex checks that the chain of signatures reaches the end of the stream: the empty message signed after
+  // the last event says where it ends.
+  std::vector<uint8_t> bytes;
+  if (encoder_.GetSigner() && encoder_.EncodeAndSignFinal(bytes)) request_->SendData(std::move(bytes));
+  if (!request_->Complete(OrvHttp2Client::Http2Request::kEndStream)) return false;
   completion_requested_ = true;
+  StartEndWait();
   return true;
+}
+
+void StartConversationMethod::StartEndWait() {
+  if (end_timer_) return;
+  auto *timer = new MethodTimer(weak_from_this(), kStreamEndWaitMs, OrvEdpf::Timer::OneShot);
+  if (timer->Start(channel_->GetEngine()->GetEventProcessor())) {
+    end_timer_ = timer;
+  } else {
+    delete timer;
+  }
+}
+
+void StartConversationMethod::StopEndWait() {
+  if (!end_timer_) return;
+  end_timer_->Stop();  // the queue deletes it
+  end_timer_ = nullptr;
 }
 
 bool StartConversationMethod::Disconnect() {
@@ -1629,6 +1659,17 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
     }
     return;
   }
+  if (timer == end_timer_) {
+    delete timer;
+    end_timer_ = nullptr;
+    if (request_ && completion_requested_) {
+      apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
+              "Lex Did Not End the Stream within [%d ms], Resetting It <%s@%s>",
+              static_cast<int>(kStreamEndWaitMs), Id(channel_), kLex);
+      request_->Complete(OrvHttp2Client::Http2Request::kReset);
+    }
+    return;
+  }
   if (timer == credentials_timer_) {
     delete timer;
     credentials_timer_ = nullptr;
@@ -1815,6 +1856,9 @@ void StartConversationMethod::DropTimer(OrvEdpf::Timer *timer) {
   } else if (timer == credentials_timer_) {
     delete timer;
     credentials_timer_ = nullptr;
+  } else if (timer == end_timer_) {
+    delete timer;
+    end_timer_ = nullptr;
   } else if (timer == tap_timer_) {
     tap_timer_->Stop();  // periodic: the queue deletes it
     tap_timer_ = nullptr;

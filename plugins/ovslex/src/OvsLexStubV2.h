@@ -422,7 +422,12 @@ class StartConversationMethod : public ConversationMethod {
   bool IsEmptyResult() const;
   /** Ends the recognition with the context's answer: no-match or no-input when it is empty. */
   void CompleteWithAnswer(bool empty);
-  bool CompleteRequest();
+  /**
+   * Ends the plug-in's side of the stream: with |end_stream|, as the AWS SDKs do (the empty signed message
+   * that closes the signature chain, then END_STREAM, and Lex's own end awaited for a while); without it
+   * (a server not to be waited for), the stream is reset.
+   */
+  bool CompleteRequest(bool end_stream = true);
   void ComposeRecogResult(std::string &content_type, std::string &body,
                           mrcp_recog_completion_cause_e &cause) const;
 
@@ -473,6 +478,8 @@ class StartConversationMethod : public ConversationMethod {
   bool AwaitingFollowUp() const;
   void StartAudioTap();
   void StopAudioTap();
+  void StartEndWait();
+  void StopEndWait();
   void DeleteRequest();
   void AbandonRequest();
   /**
@@ -527,6 +534,7 @@ class StartConversationMethod : public ConversationMethod {
   OrvEdpf::Timer *result_timer_ = nullptr;       // owned by the timer queue while started
   OrvEdpf::Timer *tap_timer_ = nullptr;          // likewise
   OrvEdpf::Timer *credentials_timer_ = nullptr;  // likewise
+  OrvEdpf::Timer *end_timer_ = nullptr;          // likewise: the wait for Lex to end its side
   int64_t credentials_deadline_ms_ = 0;          // of the current wait for credentials; 0: none
   uint64_t received_bytes_ = 0;     // stream bytes since the current recognition (or the gap between) began
   int64_t result_deadline_ms_ = 0;  // of the current recognition's wait for Lex; 0: none yet

@@ -45,6 +45,8 @@ class Conversation {
     this.disablePlayback = false;
     this.requestAttributes = undefined;
     this.crcCorrupted = false;
+    this.signedEnd = false; // the client's signed empty message, which closes the chain, has come
+    this.resetByServer = false;
   }
 
   start() {
@@ -57,9 +59,15 @@ class Conversation {
     stream.on('data', (chunk) => this.onData(chunk));
     stream.on('end', () => {
       this.clientEnded = true;
-      this.enqueue(async () => this.finish());
+      this.enqueueTail(async () => (this.closed ? this.logClientEnd() : this.finish()));
     });
-    stream.on('close', () => this.cleanup());
+    stream.on('close', () => {
+      // A client that resets its stream instead of ending it (RST_STREAM without END_STREAM first).
+      if (!this.clientEnded && !this.resetByServer && stream.rstCode !== undefined) {
+        this.session.log('client-reset', { code: stream.rstCode });
+      }
+      this.cleanup();
+    });
     stream.on('error', () => this.cleanup());
     this.resetIdle();
     if (emu.settings.heartbeatMs > 0) {
@@ -91,8 +99,9 @@ class Conversation {
     }
   }
 
-  enqueue(fn) {
-    this.work = this.work.then(() => (this.closed ? undefined : fn())).catch((err) => {
+  // `afterEnd` runs instead of `fn` once Lex has ended its side.
+  enqueue(fn, afterEnd) {
+    this.work = this.work.then(() => (this.closed ? afterEnd && afterEnd() : fn())).catch((err) => {
       if (err instanceof StreamClosed) return;
       this.emu.log(`conversation error session=${this.session.id}: ${err.stack || err}`);
       if (this.closed) return;
@@ -104,7 +113,29 @@ class Conversation {
     });
   }
 
+  // Work that runs also once Lex has ended its side: the client's end of the stream is still checked then.
+  enqueueTail(fn) {
+    this.work = this.work.then(fn).catch((err) => {
+      if (!(err instanceof StreamClosed)) this.emu.log(`conversation error session=${this.session.id}: ${err.stack || err}`);
+    });
+  }
+
+  logClientEnd() {
+    this.session.log('client-end', { afterSignedEnd: this.signedEnd });
+  }
+
   onData(chunk) {
+    if (this.closed) {
+      // Lex has ended its side; what the client still sends only has to close the signature chain.
+      let raws = [];
+      try {
+        raws = this.splitter.push(chunk);
+      } catch {
+        return;
+      }
+      for (const raw of raws) this.enqueueTail(() => this.onEnvelopeAfterEnd(raw));
+      return;
+    }
     this.resetIdle();
     let raws;
     try {
@@ -113,7 +144,30 @@ class Conversation {
       this.enqueue(() => this.fail('ValidationException', `Malformed event stream: ${e.message}`));
       return;
     }
-    for (const raw of raws) this.enqueue(() => this.onEnvelope(raw));
+    for (const raw of raws) this.enqueue(() => this.onEnvelope(raw), () => this.onEnvelopeAfterEnd(raw));
+  }
+
+  async onEnvelopeAfterEnd(raw) {
+    let envelope;
+    try {
+      envelope = decode(raw);
+    } catch {
+      return;
+    }
+    const prior = this.chain.prior;
+    const verified = await this.chain.verify(envelope);
+    if (!envelope.body.length) this.logSignedEnd(raw, envelope, prior, verified);
+  }
+
+  logSignedEnd(raw, envelope, prior, verified) {
+    this.signedEnd = true;
+    this.session.log('end-of-stream', {
+      headers: Object.keys(envelope.headers),
+      bytes: raw.length,
+      envelope: Buffer.from(raw).toString('hex'),
+      priorSignature: prior,
+      verified,
+    });
   }
 
   async onEnvelope(raw) {
@@ -123,8 +177,10 @@ class Conversation {
     } catch (e) {
       return this.fail('ValidationException', `Malformed event stream message: ${e.message}`);
     }
+    if (this.signedEnd) return this.fail('ValidationException', 'An event followed the signed end of the event stream.');
     const sample = this.sink ? this.emu.settings.sinkVerifyEvery : 1;
     this.envelopes = (this.envelopes || 0) + 1;
+    const prior = this.chain.prior;
     if (sample > 0 && (this.envelopes - 1) % sample === 0) {
       if (!(await this.chain.verify(envelope))) {
         this.emu.stats.chunkSignatureFailures++;
@@ -134,8 +190,9 @@ class Conversation {
       this.chain.skip(envelope);
     }
     if (!envelope.body.length) {
-      // The signed empty message with which a client closes its side of the stream.
-      this.session.log('end-of-stream', {});
+      // The signed empty message with which a client closes its side of the stream; its signature (checked
+      // above, always) chains from the last event's. Kept whole for the client's tests.
+      this.logSignedEnd(raw, envelope, prior, true);
       return undefined;
     }
     let inner;
@@ -280,6 +337,7 @@ class Conversation {
     this.emu.log(`fault ${kind} session=${this.session.id} after ${this.events} events`);
     this.emu.randomFaults.fired(this.session.id, this.fault);
     this.closed = true;
+    if (kind === 'rst') this.resetByServer = true;
     if (kind === 'rst') stream.close(this.fault.rstCode ?? http2.constants.NGHTTP2_INTERNAL_ERROR);
     else if (kind === 'goaway') {
       stream.session.goaway(this.fault.goawayCode ?? http2.constants.NGHTTP2_NO_ERROR);
@@ -635,6 +693,13 @@ class Conversation {
 
   // The client closed its side: speech or digits still collected make a last turn, then Lex closes its side too.
   async finish() {
+    // Lex's signature check covers the whole stream: one that ends without the signed empty message may have
+    // lost events at its end, so it is refused, as a broken chain is.
+    this.logClientEnd();
+    if (!this.signedEnd && !this.emu.settings.lenientStreamEnd) {
+      this.emu.stats.unsignedStreamEnds++;
+      return this.fail('AccessDeniedException', 'The event stream ended without its signed end message.');
+    }
     if (this.detector && this.detector.speech) {
       const d = this.detector;
       this.detector = null;

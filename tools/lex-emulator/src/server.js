@@ -77,6 +77,7 @@ class Emulator {
       streamsStarted: 0,
       streamsActive: 0,
       eventsReceived: 0,
+      unsignedStreamEnds: 0,
       turns: 0,
       signatureFailures: 0,
       chunkSignatureFailures: 0,

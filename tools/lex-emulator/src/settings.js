@@ -55,6 +55,9 @@ const KNOBS = [
   // API_runtime_DisconnectionEvent: sending it "is optional, but can help identify a conversation in logs"; the
   // stream ends when the client ends its side.
   { key: 'endOnDisconnect', flag: 'end-on-disconnect', type: 'boolean', def: false, help: 'end the stream at a DisconnectionEvent' },
+  // The AWS SDKs end a signed event stream with an empty signed message before END_STREAM; Lex's check of the
+  // signature chain expects it.
+  { key: 'lenientStreamEnd', flag: 'lenient-stream-end', type: 'boolean', def: false, help: 'a stream that ends without the signed empty message is taken as ended' },
   // The service model lists only AccessDenied, Validation, Throttling and InternalServer as errors of the
   // operation; ResourceNotFound and Conflict are members of the response event stream.
   { key: 'notFoundAsHttp', flag: 'not-found-http', type: 'boolean', def: false, help: 'unknown bot, alias or locale: HTTP 404 instead of an exception event' },

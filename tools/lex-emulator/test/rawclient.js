@@ -99,7 +99,10 @@ class RawConversation {
     this.req.write(buf);
   }
 
-  end() {
+  // As the SDK ends its side: the signed empty message that closes the chain, then END_STREAM; `bare` leaves the
+  // message out.
+  async end({ bare = false } = {}) {
+    if (!bare && !this.req.writableEnded) this.req.write(await this.envelope(Buffer.alloc(0)));
     this.req.end();
   }
 

@@ -120,10 +120,54 @@ test('the control API wants its token', async () => {
     await c.rest();
     const s = (await info.control('GET', `/_emulator/sessions/${sessionId}`)).body[0];
     assert.deepEqual(
-      s.events.map((e) => e.type).filter((t) => t !== 'end-of-stream'),
-      ['ConfigurationEvent', 'DTMFInputEvent', 'DTMFInputEvent', 'turn', 'DisconnectionEvent'],
+      s.events.map((e) => e.type),
+      ['ConfigurationEvent', 'DTMFInputEvent', 'DTMFInputEvent', 'turn', 'DisconnectionEvent', 'end-of-stream', 'client-end'],
     );
     assert.deepEqual(s.events[3].detail, { mode: 'DTMF', transcript: '5' });
+  } finally {
+    await info.stop();
+  }
+});
+
+// The closing sequence of the AWS SDK for JavaScript, which the plug-in's own end of stream is held to: its last
+// event, the empty message with only ":date" and ":chunk-signature" whose signature chains from that event's,
+// then END_STREAM, never a reset. A stream that ends otherwise is refused.
+test('a stream ends as the SDK ends it: the signed empty message, then END_STREAM', async () => {
+  const info = await startEmulator(HEARTBEAT);
+  try {
+    const sessionId = sid('sdk-end');
+    const c = converse(info, { sessionId });
+    c.q.push({ DTMFInputEvent: { inputCharacter: '5' } });
+    c.q.push({ DTMFInputEvent: { inputCharacter: '#' } });
+    await c.until('TextResponseEvent');
+    c.q.push({ DisconnectionEvent: {} });
+    c.q.end();
+    await c.rest();
+    const log = (await info.control('GET', `/_emulator/sessions/${sessionId}`)).body[0].events;
+    const at = log.findIndex((e) => e.type === 'end-of-stream');
+    assert.deepEqual(log.slice(at - 1).map((e) => e.type), ['DisconnectionEvent', 'end-of-stream', 'client-end']);
+    const end = log[at].detail;
+    assert.deepEqual(end.headers, [':date', ':chunk-signature']);
+    assert.equal(end.bytes, 83); // prelude 12, ":date" 15, ":chunk-signature" 52, no payload, CRC 4
+    assert.equal(end.verified, true);
+    assert.match(end.priorSignature, /^[0-9a-f]{64}$/);
+    assert.deepEqual(log[at + 1].detail, { afterSignedEnd: true });
+
+    // Ended without the signed message, or with an event after it: refused as a broken chain would be.
+    const bare = await new RawConversation(info, { sessionId: sid('bare-end') }).open();
+    await bare.send('ConfigurationEvent', { responseContentType: 'text/plain; charset=utf-8' });
+    await bare.end({ bare: true });
+    const r1 = await bare.result();
+    assert.equal(r1.messages.at(-1).name, 'AccessDeniedException');
+    const after = await new RawConversation(info, { sessionId: sid('after-end') }).open();
+    await after.send('ConfigurationEvent', { responseContentType: 'text/plain; charset=utf-8' });
+    after.writeRaw(await after.envelope(Buffer.alloc(0)));
+    await after.send('DTMFInputEvent', { inputCharacter: '1' });
+    await after.end({ bare: true });
+    const r2 = await after.result();
+    assert.equal(r2.messages.at(-1).name, 'ValidationException');
+    const stats = (await info.control('GET', '/_emulator/stats')).body;
+    assert.equal(stats.unsignedStreamEnds, 1);
   } finally {
     await info.stop();
   }

@@ -5,8 +5,9 @@
  * bytes with SendData and finishes with Complete. Those only validate and post events, so they may be
  * called from any thread; the owner must not change the URIs or headers after Submit. Every Handler call
  * runs on the client's loop thread, and OnComplete is the last one: the request must stay alive until
- * then. Every submitted request gets its OnComplete, also when the client shuts down first. The body is
- * never ended from this side; Complete resets the stream.
+ * then. Every submitted request gets its OnComplete, also when the client shuts down first. Complete either
+ * ends the body (END_STREAM after the bytes sent so far, and OnComplete once the server has ended its side
+ * too) or resets the stream at once.
  *
  * An owner that goes away while its request may still be in flight calls Abandon instead of waiting for
  * OnComplete: the request is reset and deleted by the client, and no handler call starts after the loop
@@ -67,6 +68,7 @@ class Http2Request {
 
   enum CompletionCause {
     STREAM_RESET = 1,  // the request had a stream; it was reset
+    STREAM_ENDED = 2,  // both sides ended the stream (Complete with kEndStream)
     NO_STREAM = 3      // pending, never started or already closed
   };
 
@@ -74,8 +76,16 @@ class Http2Request {
   static const char *ErrorCauseName(ErrorCause cause);
   static const char *CompletionCauseName(CompletionCause cause);
 
-  /** Travels with Complete; does not change what happens. Owners pass 0. */
+  /** How Complete ends the request. */
   using CompletionType = int;
+  /** The stream is reset (NO_ERROR) at once. */
+  static constexpr CompletionType kReset = 0;
+  /**
+   * The body ends: the bytes sent so far, then END_STREAM (never a reset), and OnComplete once the server
+   * has ended its side as well, with STREAM_ENDED. Response bytes still reach OnData meanwhile; the server's
+   * own end is not reported as an error. A later Complete(kReset) resets a stream the server keeps open.
+   */
+  static constexpr CompletionType kEndStream = 1;
 
   /** Receives everything about the request, always on the client's loop thread. Implementations copy what
    * they need, hand it to their own thread and return; they must not call into the client synchronously. */
