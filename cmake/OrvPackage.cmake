@@ -4,6 +4,7 @@
 #   harness        bin/ovslex-host                       (tools/ovslex-host)
 #   configuration  OVSLEX_SERVER_CONF_DIR/ovslex.xml      (never over an operator's file)
 #   documentation  share/doc/ovslex
+#   alert rules    share/doc/ovslex/examples/ovslex.rules.yml  (for an operator's Prometheus)
 #
 # Nothing installed carries a run path: the module names no library of ours, and CMake drops the
 # build tree's run paths at install (CMAKE_INSTALL_RPATH stays empty).
@@ -14,6 +15,7 @@ install(CODE "
 " COMPONENT ovslex)
 install(FILES README.md CHANGELOG.md docs/configuration.md docs/operations.md docs/architecture.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ovslex)
+install(FILES monitoring/ovslex.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT ovslex)
 
 # The Debian package: ovslex_<version>_<arch>.deb, its dependencies computed from the libraries the
 # installed binaries need (dpkg-shlibdeps), the configuration a conffile so that dpkg keeps an
