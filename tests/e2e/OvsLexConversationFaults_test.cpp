@@ -170,8 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "", true, "AccessDeniedException", nullptr},
         FaultCase{"BadGateway", R"({"exceptionAfterEvents": 3, "exceptionType": "BadGatewayException"})", "",
                   true, "BadGatewayException", nullptr},
-        FaultCase{"Conflict", R"({"exceptionAfterEvents": 3, "exceptionType": "ConflictException"})", "",
-                  true, "ConflictException", nullptr},
         FaultCase{"DependencyFailed",
                   R"({"exceptionAfterEvents": 3, "exceptionType": "DependencyFailedException"})", "", true,
                   "DependencyFailedException", nullptr},
@@ -194,6 +192,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "Result Timeout Elapsed [1500 ms]"},
         FaultCase{"crc", R"({"corruptCrcAfterEvents": 1})", "", true, nullptr, "EventStreamDecodeError: "}),
     [](const ::testing::TestParamInfo<FaultCase> &param_info) { return std::string(param_info.param.name); });
+
+// ---- a session whose old stream Lex still holds: the conversation is opened again while time allows ----
+
+struct ConflictCase {
+  const char *name;
+  int refusals;       // opens the emulator refuses with ConflictException; -1: every one
+  const char *cause;  // of the recognition
+};
+void PrintTo(const ConflictCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class ConversationConflictTest : public ConversationFaultsTest,
+                                 public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConversationConflictTest, RefusedOpeningIsRetriedWithinTheResultTimeout) {
+  const ConflictCase &c = GetParam();
+  OpenEngine("result-timeout=\"2500\"");
+  const std::string id = std::string("conflict-") + c.name;
+  ASSERT_TRUE(emulator_->AddFault({{"sessionId", id}, {"conflict", true}, {"times", c.refusals}}));
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  orv_test::CfgLogCapture log;
+
+  const std::string complete = SpokenTurn(channel, 1, Transcribe(), "Book a hotel");
+  ASSERT_FALSE(complete.empty()) << "no RECOGNITION-COMPLETE";
+  EXPECT_EQ(Cause(complete), c.cause) << complete << SessionDump(id);
+  const size_t conflicts = EventsOf(id, "conflict").size();
+  const std::vector<std::string> warnings = log.CallWarnings();
+  if (c.refusals > 0) {
+    // Every refusal was followed by another try, and the one that was let in heard the whole input.
+    EXPECT_EQ(conflicts, static_cast<size_t>(c.refusals)) << SessionDump(id);
+    EXPECT_EQ(InputText(ContentOf(complete)), "book a hotel") << complete;
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    return;
+  }
+  // Refused until the time ran out: tried more than once, then one WARNING that names the reason.
+  EXPECT_GE(conflicts, 3u) << SessionDump(id);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("Recognition Failed: ConflictException: Session " + id +
+                                  " already has an active conversation stream.",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("[session " + id + ", "), std::string::npos) << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Conflicts, ConversationConflictTest,
+                         ::testing::Values(ConflictCase{"once", 1, "000 success"},
+                                           ConflictCase{"thrice", 3, "000 success"},
+                                           ConflictCase{"held", -1, "006 recognizer-error"}),
+                         [](const ::testing::TestParamInfo<ConflictCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- DTMF: one DTMFInputEvent per key, the input ending with "#" ----
 
