@@ -620,6 +620,8 @@ void StartConversationMethod::FinishRefusal() {
   if (!refusal.error_type.empty()) reason += " " + refusal.error_type;
   const std::string message = ErrorDocumentMessage(refusal.body);
   if (!message.empty()) reason += ": " + message;
+  if (refusal.error_type == "ConflictException" && RetryAfterConflict(reason)) return;
+  if (conflict_refusals_ > 1) reason += " (refused " + std::to_string(conflict_refusals_) + " times)";
   ReportFailure(reason);
   CompleteRequest();
   channel_->ProcessError();
