@@ -179,8 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "", true, "AccessDeniedException", nullptr},
         FaultCase{"BadGateway", R"({"exceptionAfterEvents": 3, "exceptionType": "BadGatewayException"})", "",
                   true, "BadGatewayException", nullptr},
-        FaultCase{"Conflict", R"({"exceptionAfterEvents": 3, "exceptionType": "ConflictException"})", "",
-                  true, "ConflictException", nullptr},
         FaultCase{"DependencyFailed",
                   R"({"exceptionAfterEvents": 3, "exceptionType": "DependencyFailedException"})", "", true,
                   "DependencyFailedException", nullptr},
@@ -203,6 +201,79 @@ INSTANTIATE_TEST_SUITE_P(
                   "Result Timeout Elapsed [1500 ms]"},
         FaultCase{"crc", R"({"corruptCrcAfterEvents": 1})", "", true, nullptr, "EventStreamDecodeError: "}),
     [](const ::testing::TestParamInfo<FaultCase> &param_info) { return std::string(param_info.param.name); });
+
+// ---- a session whose old stream Lex still holds: the conversation is opened again while time allows ----
+
+struct ConflictCase {
+  const char *name;
+  int refusals;       // opens the emulator refuses with ConflictException; -1: every one
+  bool as_http;       // refused with HTTP 409 before the stream rather than by an exception on it
+  const char *cause;  // of the recognition
+};
+void PrintTo(const ConflictCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class ConversationConflictTest : public ConversationFaultsTest,
+                                 public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConversationConflictTest, RefusedOpeningIsRetriedWithinTheResultTimeout) {
+  const ConflictCase &c = GetParam();
+  OpenEngine("result-timeout=\"2500\"");
+  const std::string id = std::string("conflict-") + c.name;
+  nlohmann::json fault = {{"sessionId", id}, {"times", c.refusals}};
+  if (c.as_http) {
+    fault["httpStatus"] = 409;
+    fault["message"] = "Session " + id + " already has an active conversation stream.";
+  } else {
+    fault["conflict"] = true;
+  }
+  ASSERT_TRUE(emulator_->AddFault(fault));
+  ASSERT_TRUE(emulator_->SetTranscripts(id, {"book a hotel"}));
+  orv_channel_t *channel = OpenChannel(id);
+  ASSERT_NE(channel, nullptr);
+  orv_test::CfgLogCapture log;
+
+  const std::string complete = SpokenTurn(channel, 1, Transcribe(), "Book a hotel");
+  ASSERT_FALSE(complete.empty()) << "no RECOGNITION-COMPLETE";
+  EXPECT_EQ(Cause(complete), c.cause) << complete << SessionDump(id);
+  // The emulator records a refusal on the stream in the session; one before the stream, in its log.
+  size_t conflicts = EventsOf(id, "conflict").size();
+  if (c.as_http) {
+    const std::string marker = "fault http 409 ConflictException session=" + id + "\n";
+    const std::string text = emulator_->Log();
+    conflicts = 0;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++conflicts;
+  }
+  const std::vector<std::string> warnings = log.CallWarnings();
+  if (c.refusals > 0) {
+    // Every refusal was followed by another try, and the one that was let in heard the whole input.
+    EXPECT_EQ(conflicts, static_cast<size_t>(c.refusals)) << SessionDump(id);
+    EXPECT_EQ(InputText(ContentOf(complete)), "book a hotel") << complete;
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    return;
+  }
+  // Refused until the time ran out: tried more than once, then one WARNING that names the reason.
+  EXPECT_GE(conflicts, 3u) << SessionDump(id);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind(std::string("Recognition Failed: ") + (c.as_http ? "HTTP 409 " : "") +
+                                  "ConflictException: Session " + id +
+                                  " already has an active conversation stream.",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("[session " + id + ", "), std::string::npos) << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Conflicts, ConversationConflictTest,
+                         ::testing::Values(ConflictCase{"once", 1, false, "000 success"},
+                                           ConflictCase{"thrice", 3, false, "000 success"},
+                                           ConflictCase{"held", -1, false, "006 recognizer-error"},
+                                           ConflictCase{"http_twice", 2, true, "000 success"},
+                                           ConflictCase{"http_held", -1, true, "006 recognizer-error"}),
+                         [](const ::testing::TestParamInfo<ConflictCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- DTMF: one DTMFInputEvent per key, the input ending with "#" ----
 

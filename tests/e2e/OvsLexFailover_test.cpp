@@ -191,6 +191,41 @@ TEST_F(FailoverTest, BreakerSendsNewConversationsToTheSecondaryUntilAProbeSuccee
   EXPECT_EQ(switches, 2u);
 }
 
+// A primary that takes streams and never answers: each result timeout counts for the breaker, so after
+// failover-threshold of them the next conversation goes to the secondary at once, without waiting for the
+// connection's keepalive to give up.
+TEST_F(FailoverTest, ResultTimeoutsInThePrimarySendTheNextConversationToTheSecondary) {
+  OpenRegions(east_->endpoint(), true,
+              "result-timeout=\"1000\" failover-threshold=\"2\" failover-cooldown=\"60000\"");
+  orv_test::CfgLogCapture log;
+  // A spoken turn on a new channel whose stream east would hold unanswered; its Completion-Cause.
+  auto turn = [&](const std::string &id) {
+    EXPECT_TRUE(east_->AddFault({{"sessionId", id}, {"stall", true}}));
+    EXPECT_TRUE(west_->SetTranscripts(id, {"book a hotel"}));
+    orv_channel_t *channel = OpenChannel(id);
+    if (!channel) return std::string();
+    EXPECT_TRUE(Send(channel, Recognize(1, Transcribe())));
+    PlaySpeech(channel, "Book a hotel", 8000, 1000);
+    return Cause(NextContaining(channel, "RECOGNITION-COMPLETE", 8000));
+  };
+  auto stalled_at_east = [&](const std::string &id) {
+    return east_->Log().find("fault stall session=" + id + "\n") != std::string::npos;
+  };
+  EXPECT_EQ(turn("rto-1"), "006 recognizer-error");
+  EXPECT_TRUE(stalled_at_east("rto-1")) << east_->Log();
+  EXPECT_FALSE(log.Contains("Unavailable after"));
+  EXPECT_EQ(turn("rto-2"), "006 recognizer-error");
+  EXPECT_TRUE(stalled_at_east("rto-2"));
+  EXPECT_TRUE(log.Contains("Region [us-east-1 " + east_->endpoint() +
+                           "] Unavailable after 2 Consecutive Failures (last: result timeout)"))
+      << PluginLog(log);
+
+  // Open: the third goes to west first, and east is not asked.
+  EXPECT_EQ(turn("rto-3"), "000 success") << PluginLog(log);
+  EXPECT_FALSE(stalled_at_east("rto-3"));
+  EXPECT_TRUE(SignedFor(*west_, "rto-3", "us-west-2")) << west_->Log();
+}
+
 // Keys the primary took before it failed go to the secondary first, in order, then the rest.
 TEST_F(FailoverTest, KeysSentBeforeTheFailureReachTheSecondary) {
   OpenRegions(east_->endpoint(), true, "bot-name=\"ORDERBOT01\" alias=\"ORDERALIAS\"");

@@ -98,6 +98,22 @@ TEST_F(RegionBreakerTest, AFailedProbeStartsANewCooldownAndAReleasedOneLetsTheNe
   EXPECT_EQ(Warnings("Unavailable after"), 1u);
 }
 
+// An answer on a conversation opened before breaks the run of failures, but only a probe takes an open
+// region back.
+TEST_F(RegionBreakerTest, AnAnswerOnAnOpenConversationStartsTheCountAgainButTakesNothingBack) {
+  breaker_.OnFailure(kEast, "result timeout");
+  breaker_.OnFailure(kEast, "result timeout");
+  breaker_.OnAnswer(kEast);
+  EXPECT_EQ(breaker_.ConsecutiveFailures(kEast), 0);
+  EXPECT_FALSE(breaker_.OnFailure(kEast, "result timeout"));
+  EXPECT_FALSE(breaker_.IsOpen(kEast));
+  Trip(kEast);
+  breaker_.OnAnswer(kEast);
+  EXPECT_TRUE(breaker_.IsOpen(kEast));
+  EXPECT_EQ(breaker_.Check(kEast), Verdict::kAvoid);
+  EXPECT_EQ(Warnings("Taken Back"), 0u);
+}
+
 TEST_F(RegionBreakerTest, ThresholdZeroNeverOpens) {
   breaker_.Configure(0, 30000);
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(breaker_.OnFailure(kEast, "HTTP 503"));

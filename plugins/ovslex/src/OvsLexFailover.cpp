@@ -51,6 +51,11 @@ bool RegionBreaker::OnSuccess(const std::string &region) {
   return true;
 }
 
+void RegionBreaker::OnAnswer(const std::string &region) {
+  auto it = regions_.find(region);
+  if (it != regions_.end() && !it->second.open) it->second.failures = 0;
+}
+
 bool RegionBreaker::OnFailure(const std::string &region, const std::string &reason) {
   State &state = regions_[region];
   if (state.open) {

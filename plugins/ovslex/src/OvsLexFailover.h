@@ -4,8 +4,9 @@
  *
  * A conversation whose opening fails in one region before Lex has answered anything is opened again in the
  * other region by the same recognition (StartConversationMethod); the breaker decides which region a new
- * conversation tries first. After |threshold| consecutive failures a region is open: new conversations go
- * to the other region first. Once |cooldown| has passed, one conversation at a time probes it again; the
+ * conversation tries first. A result timeout or a lost connection under a conversation opened before counts
+ * as a failure of its region too. After |threshold| consecutive failures a region is open: new conversations
+ * go to the other region first. Once |cooldown| has passed, one conversation at a time probes it again; the
  * first probe that gets an answer from Lex closes it, a probe that fails starts the cool-down again.
  *
  * Threads: everything runs on the engine's worker, except Destroy(), which runs on the host thread after
@@ -53,7 +54,13 @@ class RegionBreaker {
    */
   bool OnSuccess(const std::string &region);
   /**
-   * A conversation of |region| failed before Lex answered, for |reason|. True when that opened the region
+   * Lex answered a conversation of |region| that had been opened before: the failures counted so far are no
+   * longer consecutive. An open region stays open: only its probe takes it back.
+   */
+  void OnAnswer(const std::string &region);
+  /**
+   * A conversation of |region| failed for |reason|: before Lex answered, or later by a result timeout or a
+   * connection that stopped answering. True when that opened the region
    * (logged at WARNING with the reason): new conversations go elsewhere first.
    */
   bool OnFailure(const std::string &region, const std::string &reason);

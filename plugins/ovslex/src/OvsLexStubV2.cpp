@@ -441,9 +441,15 @@ constexpr size_t kAudioPiece = 320;
 constexpr int64_t kTapPeriodMs = 20;
 // Room for the tapped audio between two drains, with a generous margin for a busy worker.
 constexpr size_t kTapCapacityBytes = 32000;
-// Audio kept of an opening conversation until Lex answers, for another region: Lex's longest utterance
-// (15 s) at 16 kHz. Past it the conversation is not opened elsewhere.
+// Audio kept of an opening conversation until Lex answers, for another region or another try: Lex's longest
+// utterance (15 s) at 16 kHz. Past it the conversation is not opened again.
 constexpr size_t kFailoverAudioBytes = 15 * 16000 * 2;
+// Lex holds a session's stream until it notices the stream's connection is gone; a stream opened for the
+// session meanwhile is refused with ConflictException. It is opened again after these waits (doubling up
+// to the cap), within the recognition's result timeout, or this long when it has none.
+constexpr int64_t kConflictFirstWaitMs = 200;
+constexpr int64_t kConflictMaxWaitMs = 2000;
+constexpr int64_t kConflictBudgetMs = 10000;
 // How long a conversation waits for a new client's first credentials, and how often it looks.
 constexpr int64_t kCredentialsWaitMs = 4000;
 constexpr int64_t kCredentialsPollMs = 20;
@@ -514,6 +520,7 @@ StartConversationMethod::~StartConversationMethod() {
   StopCredentialsWait();
   StopResultTimer();
   if (tap_timer_) tap_timer_->Stop();
+  if (conflict_timer_) conflict_timer_->Stop();
   AbandonRequest();
   EndOpening();  // the engine's breaker outlives every channel
 }
@@ -532,6 +539,10 @@ bool StartConversationMethod::CreateContext() {
   refused_retried_ = false;
   result_deadline_ms_ = 0;
   failure_reported_ = false;
+  answer_counted_ = false;
+  conflict_deadline_ms_ = 0;
+  conflict_refusals_ = 0;
+  conflict_reason_.clear();
   return true;
 }
 
@@ -609,6 +620,8 @@ void StartConversationMethod::FinishRefusal() {
   if (!refusal.error_type.empty()) reason += " " + refusal.error_type;
   const std::string message = ErrorDocumentMessage(refusal.body);
   if (!message.empty()) reason += ": " + message;
+  if (refusal.error_type == "ConflictException" && RetryAfterConflict(reason)) return;
+  if (conflict_refusals_ > 1) reason += " (refused " + std::to_string(conflict_refusals_) + " times)";
   ReportFailure(reason);
   CompleteRequest();
   channel_->ProcessError();
@@ -617,6 +630,10 @@ void StartConversationMethod::FinishRefusal() {
 void StartConversationMethod::Clear() {
   StopCredentialsWait();
   StopResultTimer();
+  if (conflict_timer_) {
+    conflict_timer_->Stop();  // the queue deletes it
+    conflict_timer_ = nullptr;
+  }
   StopAudioTap();
   EndOpening();
   ClearContext();
@@ -1020,7 +1037,7 @@ bool StartConversationMethod::SendInput(const DataChunk &chunk) {
   record.audio_bytes_sent += chunk.size;
   if (chunk.size > 0) {
     SendAudio(chunk.data, static_cast<size_t>(chunk.size));
-    KeepForFailover(chunk.data, static_cast<size_t>(chunk.size));
+    KeepWhileOpening(chunk.data, static_cast<size_t>(chunk.size));
   }
   return true;
 }
@@ -1057,7 +1074,7 @@ bool StartConversationMethod::SendDtmf(char digit) {
   if (!request_ || completion_requested_) return false;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Send DTMF [%c] <%s@%s>", digit, Id(channel_), kLex);
   last_dtmf_sent_ = digit;
-  if (opening_ && route_.size() > 1) sent_dtmf_ += digit;
+  if (opening_) sent_dtmf_ += digit;
   OrvAws::Lex::DTMFInputEvent event;
   event.inputCharacter = std::string(1, digit);
   event.eventId = NextEventId('d');
@@ -1297,6 +1314,8 @@ void StartConversationMethod::ProcessStreamErrorEvent(OrvHttp2Client::Http2Reque
       TryFailover(cause == OrvHttp2Client::Http2Request::TIMED_OUT ? "timed out" : "network error")) {
     return;
   }
+  // A connection that stopped answering its PINGs under a live conversation: the region's trouble too.
+  if (stream_ready_ && cause == OrvHttp2Client::Http2Request::TIMED_OUT) NoteRegionFailure("timed out");
   ReportFailure(std::string(OrvHttp2Client::Http2Request::ErrorCauseName(cause)) +
                 (reason.empty() ? std::string() : ": " + reason));
   CompleteRequest();
@@ -1312,6 +1331,7 @@ void StartConversationMethod::ProcessRequestCompleteEvent(
   stream_ready_ = false;
   completion_requested_ = false;
   DeleteRequest();
+  if (conflict_timer_ && context_active_) return;  // opened again once the wait is over
   if (reopen_after_complete_) {
     reopen_after_complete_ = false;
     if (context_active_) {
@@ -1497,10 +1517,15 @@ void StartConversationMethod::ProcessErrorEvent(const OrvAws::Lex::Error &error)
   exception_queued_ = false;
   // The region's own trouble, before Lex has answered anything: the caller's words can go elsewhere.
   if (IsFailoverException(error.exceptionName) && TryFailover(error.exceptionName)) return;
+  const std::string reason =
+      error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message;
+  if (error.exceptionName == "ConflictException" && RetryAfterConflict(reason)) return;
   // Lex ends the stream after an exception: end ours too, so the next RECOGNIZE opens a new one.
   CompleteRequest();
   if (SkipInactive(context_active_, channel_)) return;
-  ReportFailure(error.exceptionName.empty() ? error.message : error.exceptionName + ": " + error.message);
+  ReportFailure(conflict_refusals_ > 1
+                    ? reason + " (refused " + std::to_string(conflict_refusals_) + " times)"
+                    : reason);
   channel_->ProcessError();
 }
 
@@ -1670,6 +1695,22 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
     }
     return;
   }
+  if (timer == conflict_timer_) {
+    delete timer;
+    conflict_timer_ = nullptr;
+    if (!context_active_) return;
+    if (request_) {
+      reopen_after_complete_ = true;  // the refused stream still winds down: opened once it has ended
+      return;
+    }
+    channel_->GetEngine()->GetMetrics().OnConversationRestarted();
+    if (!OpenStream()) {
+      ReportFailure("the conversation could not be opened again");
+      channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+      channel_->ProcessError();
+    }
+    return;
+  }
   if (timer == credentials_timer_) {
     delete timer;
     credentials_timer_ = nullptr;
@@ -1708,7 +1749,15 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
   const int result_timeout = static_cast<int>(channel_->GetRecognitionDetails().settings.result_timeout);
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO, "Result Timeout Elapsed [%d ms] <%s@%s>", result_timeout,
           Id(channel_), kLex);
-  ReportFailure("Result Timeout Elapsed [" + std::to_string(result_timeout) + " ms]: Lex sent no result");
+  if (conflict_timer_) {
+    // The time ran out while Lex still held the session's old stream: that is the reason.
+    conflict_timer_->Stop();
+    conflict_timer_ = nullptr;
+    ReportFailure(conflict_reason_ + " (refused " + std::to_string(conflict_refusals_) + " times)");
+  } else {
+    NoteRegionFailure("result timeout");
+    ReportFailure("Result Timeout Elapsed [" + std::to_string(result_timeout) + " ms]: Lex sent no result");
+  }
   StopAudioTap();
   channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
   // A Lex that went quiet is not trusted with the next turn: the next RECOGNIZE opens a new stream, on a
@@ -1749,8 +1798,8 @@ void StartConversationMethod::StopCredentialsWait() {
 
 // ---- regional failover ----
 
-void StartConversationMethod::KeepForFailover(const uint8_t *data, size_t size) {
-  if (!opening_ || route_.size() < 2 || sent_audio_overflow_) return;
+void StartConversationMethod::KeepWhileOpening(const uint8_t *data, size_t size) {
+  if (!opening_ || sent_audio_overflow_) return;
   if (sent_audio_.size() + size > kFailoverAudioBytes) {
     sent_audio_overflow_ = true;
     std::vector<uint8_t>().swap(sent_audio_);
@@ -1760,7 +1809,14 @@ void StartConversationMethod::KeepForFailover(const uint8_t *data, size_t size) 
 }
 
 void StartConversationMethod::NoteLexAnswered() {
-  if (!opening_) return;
+  if (!opening_) {
+    // A conversation opened before answers a new recognition: the region's failures are not consecutive.
+    if (failover_ && context_active_ && !answer_counted_ && route_index_ < route_.size())
+      failover_->GetBreaker().OnAnswer(route_[route_index_].key);
+    answer_counted_ = true;
+    return;
+  }
+  answer_counted_ = true;
   // Lex has answered: the conversation stays in this region, and nothing sent needs keeping.
   if (failover_ && breaker_pending_ && route_index_ < route_.size() &&
       failover_->GetBreaker().OnSuccess(route_[route_index_].key)) {
@@ -1811,22 +1867,8 @@ bool StartConversationMethod::TryFailover(const std::string &reason) {
     return false;
   }
   // Give back what the failed stream took, so that the next region hears the whole input, first.
+  if (!GiveBackSentInput()) return false;
   RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
-  if (!sent_audio_.empty()) {
-    DataChunk chunk;
-    chunk.data = static_cast<uint8_t *>(std::malloc(sent_audio_.size()));
-    if (!chunk.data) return false;
-    LiveCounts::Add(LiveCounts::Get().chunks, 1);
-    std::memcpy(chunk.data, sent_audio_.data(), sent_audio_.size());
-    chunk.size = sent_audio_.size();
-    channel_->GetSpeechChunks().push_front(chunk);
-    recorded_replay_ = sent_audio_.size();
-    record.audio_bytes_sent -= std::min<uint64_t>(record.audio_bytes_sent, chunk.size);
-    std::vector<uint8_t>().swap(sent_audio_);
-  }
-  channel_->GetDtmfDigits().insert(0, sent_dtmf_);
-  sent_dtmf_.clear();
-  record.end_of_input_sent = false;
 
   ++route_index_;
   apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_WARNING,
@@ -1851,6 +1893,73 @@ bool StartConversationMethod::TryFailover(const std::string &reason) {
   return true;
 }
 
+bool StartConversationMethod::GiveBackSentInput() {
+  RdrManager::RecognitionDetails &record = channel_->GetRecognitionDetails();
+  if (!sent_audio_.empty()) {
+    DataChunk chunk;
+    chunk.data = static_cast<uint8_t *>(std::malloc(sent_audio_.size()));
+    if (!chunk.data) return false;
+    LiveCounts::Add(LiveCounts::Get().chunks, 1);
+    std::memcpy(chunk.data, sent_audio_.data(), sent_audio_.size());
+    chunk.size = sent_audio_.size();
+    channel_->GetSpeechChunks().push_front(chunk);
+    recorded_replay_ = sent_audio_.size();
+    record.audio_bytes_sent -= std::min<uint64_t>(record.audio_bytes_sent, chunk.size);
+    std::vector<uint8_t>().swap(sent_audio_);
+  }
+  channel_->GetDtmfDigits().insert(0, sent_dtmf_);
+  sent_dtmf_.clear();
+  record.end_of_input_sent = false;
+  return true;
+}
+
+bool StartConversationMethod::RetryAfterConflict(const std::string &reason) {
+  // Only a conversation this recognition is opening, whose input Lex has not taken: it can be sent again.
+  if (!context_active_ || !opening_ || !request_ || completion_requested_ || sent_audio_overflow_)
+    return false;
+  conflict_reason_ = reason;
+  ++conflict_refusals_;
+  const int64_t now = apr_time_as_msec(apr_time_now());
+  if (conflict_deadline_ms_ == 0) {
+    const int64_t timeout = channel_->GetRecognitionDetails().settings.result_timeout;
+    conflict_deadline_ms_ = now + (timeout > 0 ? timeout : kConflictBudgetMs);
+    conflict_delay_ms_ = kConflictFirstWaitMs;
+  }
+  int64_t deadline = conflict_deadline_ms_;
+  if (result_deadline_ms_ != 0) deadline = std::min(deadline, result_deadline_ms_);
+  // A try needs some time left after it to be answered; without it the recognition fails now, in time.
+  const int64_t wait = std::min(conflict_delay_ms_, deadline - now - kConflictFirstWaitMs);
+  if (wait <= 0) return false;
+  auto *timer = new MethodTimer(weak_from_this(), wait, OrvEdpf::Timer::OneShot);
+  if (!timer->Start(channel_->GetEngine()->GetEventProcessor())) {
+    delete timer;
+    return false;
+  }
+  if (!GiveBackSentInput()) {
+    timer->Stop();  // the queue deletes it
+    return false;
+  }
+  conflict_timer_ = timer;
+  conflict_delay_ms_ = std::min(conflict_delay_ms_ * 2, kConflictMaxWaitMs);
+  apt_log(LEX_PLUGIN, LEX_LOG_MARK, APT_PRIO_INFO,
+          "Conversation Busy at Lex (%s), Opening It Again in [%lld ms] <%s@%s>",
+          OrvAws::RedactForLog(ServerTextForLog(reason)).c_str(), static_cast<long long>(wait), Id(channel_),
+          kLex);
+  stream_ready_ = false;
+  if (!CompleteRequest()) AbandonRequest();  // nothing will report its end: the client deletes it
+  // The result timer stopped with the stream: the wait for Lex goes on with what is left of it.
+  if (channel_->GetRecognitionDetails().input_complete) StartResultTimer();
+  return true;
+}
+
+void StartConversationMethod::NoteRegionFailure(const std::string &reason) {
+  if (!failover_ || route_index_ >= route_.size()) return;
+  if (failover_->GetBreaker().OnFailure(route_[route_index_].key, reason))
+    channel_->GetEngine()->GetMetrics().OnRegionSwitch(true);
+  breaker_pending_ = false;
+  probe_ = false;
+}
+
 void StartConversationMethod::DropTimer(OrvEdpf::Timer *timer) {
   if (timer == result_timer_) {
     delete timer;
@@ -1858,6 +1967,9 @@ void StartConversationMethod::DropTimer(OrvEdpf::Timer *timer) {
   } else if (timer == credentials_timer_) {
     delete timer;
     credentials_timer_ = nullptr;
+  } else if (timer == conflict_timer_) {
+    delete timer;
+    conflict_timer_ = nullptr;
   } else if (timer == end_timer_) {
     delete timer;
     end_timer_ = nullptr;

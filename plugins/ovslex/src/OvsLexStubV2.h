@@ -505,6 +505,19 @@ class StartConversationMethod : public ConversationMethod {
    * when the failure is to end the recognition as usual.
    */
   bool TryFailover(const std::string &reason);
+  /** What the stream being given up took of the caller's input goes back to the channel, to be sent first. */
+  bool GiveBackSentInput();
+  /**
+   * Lex refused the conversation being opened because the session still has a stream (ConflictException,
+   * |reason|): it is opened again after a growing wait while the recognition's budget allows. False when
+   * the recognition is to fail instead.
+   */
+  bool RetryAfterConflict(const std::string &reason);
+  /**
+   * The conversation's region failed it after the opening (a result timeout, a lost connection): the
+   * breaker counts it as it counts a failed opening.
+   */
+  void NoteRegionFailure(const std::string &reason);
   bool CanFailOver() const;
   /** Lex's exceptions that tell of the region's own trouble. */
   static bool IsFailoverException(const std::string &name);
@@ -512,7 +525,9 @@ class StartConversationMethod : public ConversationMethod {
   void NoteLexAnswered();
   /** The opening is over (answered, or the recognition ended): a probe still running is released. */
   void EndOpening();
-  void KeepForFailover(const uint8_t *data, size_t size);
+  /** Keeps what goes out while the conversation opens, for a stream opened again (another region, a
+   * conflict). */
+  void KeepWhileOpening(const uint8_t *data, size_t size);
 
   std::shared_ptr<StartConversationContext> context_;
   OrvHttp2Client::Http2Request *request_ = nullptr;  // owned
@@ -556,6 +571,14 @@ class StartConversationMethod : public ConversationMethod {
   uint64_t recorded_replay_ = 0;            // bytes at the head of the parked audio that are recorded already
   bool failover_exception_queued_ = false;  // decoded, its LexErrorEvent not processed yet
   bool exception_queued_ = false;           // any exception decoded, its LexErrorEvent not processed yet
+  bool answer_counted_ = false;             // the breaker has heard that Lex answered this recognition
+
+  // A conversation Lex refused as busy (ConflictException), opened again after a wait.
+  OrvEdpf::Timer *conflict_timer_ = nullptr;  // owned by the timer queue while started
+  int64_t conflict_deadline_ms_ = 0;          // the last moment a retry may start; 0: no conflict yet
+  int64_t conflict_delay_ms_ = 0;             // the next wait
+  int conflict_refusals_ = 0;                 // of the current recognition
+  std::string conflict_reason_;               // Lex's last refusal
 
   // What traces a call on both sides.
   std::string event_prefix_;       // of NextEventId; made once

@@ -344,7 +344,13 @@ class Emulator {
     this.aliasStreams.set(aliasKey, open + 1);
     this.stats.streamsStarted++;
     this.stats.streamsActive++;
-    if (session.active && !session.active.closed) {
+    // The `conflict` fault answers as if the session's old stream were still held (as after a connection that
+    // died without either side seeing it), whether or not one is.
+    if ((session.active && !session.active.closed) || (fault && fault.conflict)) {
+      if (fault && fault.conflict) {
+        this.log(`fault conflict session=${sessionId}`);
+        this.randomFaults.fired(sessionId, fault);
+      }
       conv.start();
       session.log('conflict', {});
       conv.enqueue(() => conv.fail('ConflictException', `Session ${sessionId} already has an active conversation stream.`));
