@@ -157,6 +157,15 @@ TEST_P(ConversationFaultsErrorTest, EndsWithRecognizerErrorThenTheChannelServesT
   orv_server_channel_media_wait(server_, channel, 5000);
 
   ExpectChannelServesNextTurn(channel, id, 2, Transcribe());
+  if (std::string(c.name) == "stall") {
+    // The connection that let the turn time out is not trusted with the next: that one came on a fresh one.
+    EXPECT_TRUE(log.Contains("Connection distrusted: no new stream on it"));
+    size_t connections = 0;
+    for (const orv_test::CfgLogLine &line : log.Lines()) {
+      if (line.message.rfind("Create HTTP/2 connection [", 0) == 0) ++connections;
+    }
+    EXPECT_EQ(connections, 2u);
+  }
   // A stream Lex has ended is not used again: the next turn came on a stream of its own.
   EXPECT_EQ(EventsOf(id, "ConfigurationEvent").size(), c.stream_started ? 2u : 1u) << SessionDump(id);
 }

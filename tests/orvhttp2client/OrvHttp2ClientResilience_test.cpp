@@ -218,6 +218,103 @@ TEST_F(Http2ResilienceTest, StreamsRefusedByGoawayAreToldApart) {
   EXPECT_EQ(Summary(ongoing), "R D E2 C1");
 }
 
+// A connection its owner distrusts (its request got no answer in time) takes no new stream: the next
+// request opens a fresh connection, and the suspect one closes once its streams are gone. Trusted, the
+// same connection carries the next request.
+TEST_F(Http2ResilienceTest, ADistrustedConnectionTakesNoNewStream) {
+  struct Case {
+    const char *name;
+    bool distrust;
+    Http2Request::CompletionType failed_end;  // kEndStream: the server keeps the failed stream open
+    const char *next_connection;
+    int accepted;
+    bool old_closed;
+  };
+  const Case cases[] = {
+      {"trusted", false, Http2Request::kReset, "1", 1, false},
+      {"distrusted-reset", true, Http2Request::kReset, "2", 2, true},
+      {"distrusted-ending", true, Http2Request::kEndStream, "2", 2, false},
+  };
+  settings_.reuse_ping_after_ms = 0;  // only the distrust decides
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = NewServer(TlsOptions());
+    StartClient();
+    Http2Request *failed = NewRequest(Url("https", server->port(), "/hold"), "", std::string(c.name) + "-1");
+    Open(failed);
+    if (c.distrust) {
+      EXPECT_TRUE(failed->Distrust());
+    }
+    failed->Complete(c.failed_end);
+    if (c.failed_end == Http2Request::kReset) {
+      ASSERT_TRUE(handler_.WaitFor(failed, Kind::COMPLETE));
+    }
+    if (c.failed_end == Http2Request::kEndStream) {
+      ASSERT_TRUE(server->WaitUntil(
+          [](const Server::State &st) { return !st.requests.empty() && st.requests[0].ended_by_client; }));
+    }
+    Http2Request *next = NewRequest(Url("https", server->port(), "/hold"), "", std::string(c.name) + "-2");
+    Open(next);
+    EXPECT_EQ(handler_.CallsOf(next)[0].headers["x-connection"], c.next_connection);
+    EXPECT_EQ(Summary(next), "R");
+    if (c.old_closed) {
+      EXPECT_TRUE(server->WaitUntil([](const Server::State &st) { return st.connections_closed >= 1; }));
+    }
+    Server::State state = server->Snapshot();
+    EXPECT_EQ(state.connections_accepted, c.accepted);
+    if (!c.old_closed) {
+      EXPECT_EQ(state.connections_closed, 0);
+    }
+    Finish(next);
+    StopClient();
+  }
+}
+
+// A connection that has been quiet without streams is PINGed before it takes the next request: a live
+// server's ACK lets the request out on it, and a server gone silent costs the request only the PING's
+// deadline, after which it goes out on a fresh connection instead of failing.
+TEST_F(Http2ResilienceTest, AQuietIdleConnectionIsPingedBeforeReuse) {
+  struct Case {
+    const char *name;
+    bool ack_pings;
+    const char *next_connection;
+    int accepted;
+  };
+  const Case cases[] = {
+      {"alive", true, "1", 1},
+      {"silent", false, "2", 2},
+  };
+  settings_.reuse_ping_after_ms = 1;
+  settings_.reuse_ping_timeout_ms = 300;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Server::Options options = TlsOptions();
+    options.ack_pings = c.ack_pings;
+    auto server = NewServer(options);
+    StartClient();
+    Http2Request *first = NewRequest(Url("https", server->port(), "/hold"), "", std::string(c.name) + "-1");
+    Open(first);
+    Finish(first);
+    EXPECT_EQ(server->Snapshot().pings_received, 0);  // a fresh connection is not PINGed
+    // Past the (1 ms) quiet limit, whatever the scheduler does.
+    usleep(20 * 1000);
+    Http2Request *next = NewRequest(Url("https", server->port(), "/hold"), "", std::string(c.name) + "-2");
+    Open(next);
+    EXPECT_EQ(handler_.CallsOf(next)[0].headers["x-connection"], c.next_connection);
+    EXPECT_EQ(Summary(next), "R");
+    Server::State state = server->Snapshot();
+    EXPECT_EQ(state.connections_accepted, c.accepted);
+    EXPECT_EQ(state.pings_received, 1);
+    ASSERT_EQ(state.requests.size(), 2u);
+    EXPECT_EQ(state.requests[1].connection, c.accepted);
+    EXPECT_EQ(log_.Contains("No PING ACK within [300 ms] before reuse: reconnecting for [1] requests <" +
+                            std::string(c.name) + "-1>"),
+              !c.ack_pings);
+    Finish(next);
+    StopClient();
+  }
+}
+
 // The receive windows the client grants: each stream its own, the connection room for all 100 at once.
 TEST_F(Http2ResilienceTest, ReceiveWindowsFitAHundredStreams) {
   auto server = NewServer(TlsOptions());

@@ -86,6 +86,14 @@ void Http2Client::CompleteEvent::Process() {
   }
 }
 
+Http2Client::DistrustEvent::DistrustEvent(Http2Client *client, Http2Request *request)
+    : client_(client), serial_(request ? request->GetSerial() : 0) {}
+
+void Http2Client::DistrustEvent::Process() {
+  Http2Request *request = client_->FindRequest(serial_);
+  if (request && request->GetConnection()) request->GetConnection()->Distrust();
+}
+
 Http2Client::AbandonEvent::~AbandonEvent() {
   // Not processed: the loop has ended and holds nothing of the request.
   delete request_;
@@ -239,11 +247,21 @@ void Http2Client::ProcessSubmit(Http2Request *request) {
   requests_[request->GetSerial()] = request;
   const std::string &key = request->GetKey();
   auto range = connections_.equal_range(key);
+  // A live connection before an idle one, which would have to connect again.
+  Http2Connection *idle = nullptr;
   for (auto it = range.first; it != range.second; ++it) {
-    if (it->second->Check(request)) {
+    // A suspect connection whose streams are gone closes here, and may then reconnect like any idle one.
+    it->second->RetireIfDistrusted();
+    if (!it->second->Check(request)) continue;
+    if (it->second->GetState() != Http2Connection::STATE_IDLE) {
       it->second->Submit(request);
       return;
     }
+    if (!idle) idle = it->second;
+  }
+  if (idle) {
+    idle->Submit(request);
+    return;
   }
   Http2Connection *connection = new Http2Connection(request->GetName(), this);
   connections_.emplace(key, connection);

@@ -220,6 +220,7 @@ bool Http2Connection::Check(const Http2Request *) const {
           "Check connection [%s] state [%d] pending streams [%d] active streams [%d] max streams [%d] <%s>",
           key_.c_str(), state_, static_cast<int>(pending_.size()), static_cast<int>(streams_.size()),
           static_cast<int>(max_streams_), name_.c_str());
+  if (distrusted_) return false;
   // A session that has been told to go away takes no new stream; the request goes to another connection.
   if (state_ == STATE_CONNECTED && session_ && !nghttp2_session_check_request_allowed(session_)) return false;
   return pending_.size() + streams_.size() < max_streams_;
@@ -237,8 +238,13 @@ bool Http2Connection::Submit(Http2Request *request) {
     }
     return true;
   }
-  if (state_ == STATE_CONNECTING) {
+  if (state_ == STATE_CONNECTING || proving_) {
     pending_.push_back(request);
+    return true;
+  }
+  if (NeedsReusePing()) {
+    pending_.push_back(request);
+    StartReusePing();
     return true;
   }
   if (!DoSubmit(request)) {
@@ -276,6 +282,7 @@ bool Http2Connection::Connect(const std::string &key, const evhttp_uri *uri, con
   if (!scheme || !host) return false;
 
   close_requested_ = false;
+  distrusted_ = false;
   // As written in the URI (an IPv6 literal keeps its brackets) for CONNECT; bare for sockets and TLS.
   host_ = host;
   std::string bare_host = Unbracket(host_);
@@ -562,6 +569,13 @@ void Http2Connection::ProcessEvents(bufferevent *bev, short events) {
   } else {
     return;
   }
+  if (proving_ && streams_.empty()) {
+    // The idle session died under the PING that was to prove it: the held requests are not its to fail.
+    const std::string reason = failure_reason_;
+    failure_reason_.clear();
+    Reconnect(reason.c_str());
+    return;
+  }
   FailConnection(cause);
 }
 
@@ -599,6 +613,8 @@ void Http2Connection::FailConnection(Http2Request::ErrorCause cause) {
   DeleteSession();
   state_ = STATE_IDLE;
   close_requested_ = false;
+  proving_ = false;
+  distrusted_ = false;
   // Taken out first: the handlers may post new work, which must find the connection already idle.
   std::list<Http2Request *> pending;
   pending.swap(pending_);
@@ -1121,9 +1137,73 @@ void Http2Connection::OnTimer() {
               name_.c_str());
       FailConnection(Http2Request::TIMED_OUT);
       return;
+    case TIMER_REUSE_PING_ACK: {
+      const std::string why =
+          "No PING ACK within [" + std::to_string(settings.reuse_ping_timeout_ms) + " ms] before reuse";
+      Reconnect(why.c_str());
+      return;
+    }
     case TIMER_NONE:
       return;
   }
+}
+
+bool Http2Connection::NeedsReusePing() const {
+  const Http2ClientSettings &settings = client_->GetSettings();
+  if (state_ != STATE_CONNECTED || !session_ || !streams_.empty() || !pending_.empty()) return false;
+  if (settings.reuse_ping_after_ms == 0 || settings.reuse_ping_timeout_ms == 0) return false;
+  return NowMs() - last_frame_ms_ >= settings.reuse_ping_after_ms;
+}
+
+bool Http2Connection::StartReusePing() {
+  proving_ = true;
+  H2C_LOG(APT_PRIO_DEBUG, "Send PING before reuse after [%u ms] without a frame <%s>",
+          static_cast<unsigned>(NowMs() - last_frame_ms_), name_.c_str());
+  const int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  if (rv != 0 || !SendSession()) {
+    Reconnect("The PING before reuse could not be sent");
+    return false;
+  }
+  ArmTimer(TIMER_REUSE_PING_ACK, client_->GetSettings().reuse_ping_timeout_ms);
+  return true;
+}
+
+void Http2Connection::FinishReusePing() {
+  // Inside nghttp2's receive: the frames submitted here go out with OnRead's send.
+  proving_ = false;
+  DisarmTimer();
+  H2C_LOG(APT_PRIO_DEBUG, "PING ACK received: connection reused <%s>", name_.c_str());
+  std::list<Http2Request *> pending;
+  pending.swap(pending_);
+  for (Http2Request *request : pending) {
+    if (!DoSubmit(request)) request->GetHandler()->OnError(request, Http2Request::SUBMIT_FAILED);
+  }
+}
+
+void Http2Connection::Reconnect(const char *why) {
+  proving_ = false;
+  H2C_LOG(APT_PRIO_INFO, "%s: reconnecting for [%d] requests <%s>", why, static_cast<int>(pending_.size()),
+          name_.c_str());
+  DeleteSession();
+  state_ = STATE_IDLE;
+  if (pending_.empty()) return;
+  Http2Request *first = pending_.front();
+  if (!Connect(first->GetKey(), first->GetParsedUri(), first->GetParsedProxyUri())) {
+    OnConnectComplete(CONNECT_FAILED, Http2Request::NETWORK_ERROR);
+  }
+}
+
+void Http2Connection::Distrust() {
+  if (distrusted_ || state_ != STATE_CONNECTED) return;
+  H2C_LOG(APT_PRIO_INFO, "Connection distrusted: no new stream on it <%s>", name_.c_str());
+  distrusted_ = true;
+}
+
+void Http2Connection::RetireIfDistrusted() {
+  if (!distrusted_ || !streams_.empty() || !pending_.empty()) return;
+  H2C_LOG(APT_PRIO_INFO, "Close the distrusted connection [%s] <%s>", key_.c_str(), name_.c_str());
+  // Nothing is left on it to fail.
+  FailConnection(Http2Request::DISCONNECTED);
 }
 
 void Http2Connection::EnsureKeepalive() {
@@ -1218,7 +1298,9 @@ void Http2Connection::OnFrame(const nghttp2_frame *frame) {
       }
       break;
     case NGHTTP2_PING:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && timer_kind_ == TIMER_PING_ACK) {
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && proving_ && timer_kind_ == TIMER_REUSE_PING_ACK) {
+        FinishReusePing();
+      } else if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && timer_kind_ == TIMER_PING_ACK) {
         H2C_LOG(APT_PRIO_DEBUG, "PING ACK received <%s>", name_.c_str());
         DisarmTimer();
         EnsureKeepalive();

@@ -6,7 +6,10 @@
  * next request after any failure. Connecting resolves the host (IPv4 and IPv6) and tries each address in
  * turn; each phase has its own limit from the client's settings (resolution plus TCP connect per address,
  * proxy answer, TLS handshake), and a stall fails the waiting requests with TIMED_OUT. While streams are
- * open, a server silent for too long is PINGed, and a missing ACK ends the connection (TIMED_OUT). It
+ * open, a server silent for too long is PINGed, and a missing ACK ends the connection (TIMED_OUT). A
+ * connection without streams that has been quiet for a while is PINGed before it takes the next request,
+ * which waits for the ACK and, without one, goes to a fresh connection instead of failing. A connection
+ * its owner distrusts (Distrust) takes no new stream and closes once its streams are gone. It
  * never keeps a request waiting for a connection that failed: a failed connect, a refused or lost proxy,
  * a missing "h2" or a lost session fail the pending and active requests at once through their handlers.
  * Handlers are called from inside libevent and nghttp2 callbacks and must not call back into the
@@ -106,6 +109,10 @@ class Http2Connection {
   void Consume(Http2Request *request, size_t bytes);
   /** Forgets the request without any handler call; an active stream is reset (CANCEL). */
   void Abandon(Http2Request *request);
+  /** A request on this connection got no answer in time: it takes no new stream from now on. */
+  void Distrust();
+  /** A distrusted connection without streams drops its session: the next request connects afresh. */
+  void RetireIfDistrusted();
   /** False while connecting: the close is only recorded then. */
   bool Close();
   /** The client is ending: the session goes, and every pending and active request gets
@@ -172,10 +179,26 @@ class Http2Connection {
   /** What a TLS or socket error on the connection's bufferevent came from, in one line. */
   std::string DescribeTransportError(bufferevent *bev) const;
   void FreeBufferevent();
-  enum TimerKind { TIMER_NONE, TIMER_CONNECT, TIMER_TLS, TIMER_PROXY, TIMER_PING_IDLE, TIMER_PING_ACK };
+  enum TimerKind {
+    TIMER_NONE,
+    TIMER_CONNECT,
+    TIMER_TLS,
+    TIMER_PROXY,
+    TIMER_PING_IDLE,
+    TIMER_PING_ACK,
+    TIMER_REUSE_PING_ACK
+  };
   /** One timer serves each phase in turn; 0 ms leaves it off. */
   void ArmTimer(TimerKind kind, uint32_t milliseconds);
   void DisarmTimer();
+  /** Idle and quiet for longer than the setting: the next request waits for a PING ACK first. */
+  bool NeedsReusePing() const;
+  /** PINGs the idle session; the pending requests go out on its ACK. False when the PING could not go. */
+  bool StartReusePing();
+  /** The ACK came: the requests held for it are submitted. */
+  void FinishReusePing();
+  /** The idle session did not prove alive: dropped, and the requests held for it go to a fresh connection. */
+  void Reconnect(const char *why);
   /** With streams open on a live session, watches for silence from the server. */
   void EnsureKeepalive();
   Http2Stream *FindStream(int32_t stream_id);
@@ -221,6 +244,8 @@ class Http2Connection {
   uint64_t last_frame_ms_ = 0;  // monotonic time of the last bytes from the server
   nghttp2_session *session_ = nullptr;
   bool close_requested_ = false;
+  bool proving_ = false;     // a PING proves the idle session before the pending requests go out
+  bool distrusted_ = false;  // the owner saw a request fail on it: no new stream
   int state_ = STATE_IDLE;
   uint64_t max_streams_ = kDefaultMaxStreams;
   std::string proxy_authorization_;  // never logged

@@ -197,6 +197,11 @@ bool Http2Request::Complete(CompletionType type) {
   return client_->PostEvent(std::make_unique<Http2Client::CompleteEvent>(client_, this, type));
 }
 
+bool Http2Request::Distrust() {
+  if (phase_->load() == PHASE_NEW) return false;
+  return client_->PostEvent(std::make_unique<Http2Client::DistrustEvent>(client_, this));
+}
+
 void Http2Request::Abandon(std::shared_ptr<void> keep_alive) {
   int phase = phase_->load(std::memory_order_acquire);
   if (phase == PHASE_NEW || phase == PHASE_COMPLETED) {

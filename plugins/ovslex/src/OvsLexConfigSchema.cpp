@@ -168,6 +168,8 @@ Element BuildDocument() {
           Integer("proxy-answer-timeout"),
           Integer("keepalive-interval"),
           Integer("keepalive-timeout"),
+          Integer("reuse-ping-after"),
+          Integer("reuse-ping-timeout"),
           String("platform-tag"),
       });
   streaming.lex_parameters = true;

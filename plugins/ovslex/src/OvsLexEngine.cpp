@@ -195,6 +195,8 @@ OrvHttp2Client::Http2Client::Settings Engine::TransportSettings(const StreamingR
   out.proxy_answer_timeout_ms = Millis(settings.proxy_answer_timeout);
   out.ping_after_ms = Millis(settings.keepalive_interval);
   out.ping_timeout_ms = Millis(settings.keepalive_timeout);
+  out.reuse_ping_after_ms = Millis(settings.reuse_ping_after);
+  out.reuse_ping_timeout_ms = Millis(settings.reuse_ping_timeout);
   // One trust store for every HTTPS the plug-in makes: the same CA file as the AWS layer's.
   out.ca_file = profile.ca_file;
   if (out.ca_file.empty()) {

@@ -157,6 +157,8 @@ const StreamingAttribute kStreamingAttributes[] = {
     {"proxy-answer-timeout", &ApplyInt<&S::proxy_answer_timeout>},
     {"keepalive-interval", &ApplyInt<&S::keepalive_interval>},
     {"keepalive-timeout", &ApplyInt<&S::keepalive_timeout>},
+    {"reuse-ping-after", &ApplyInt<&S::reuse_ping_after>},
+    {"reuse-ping-timeout", &ApplyInt<&S::reuse_ping_timeout>},
     {"platform-tag", &ApplyString<&S::platform_tag>},
 };
 

@@ -125,6 +125,8 @@ struct StreamingRecogSettings {
   int64_t proxy_answer_timeout = 5000;
   int64_t keepalive_interval = 20000;  // PING after this long without a frame from Lex
   int64_t keepalive_timeout = 10000;   // no PING ACK within this: the connection is dead
+  int64_t reuse_ping_after = 5000;     // an idle connection quiet this long is PINGed before reuse
+  int64_t reuse_ping_timeout = 1500;   // no ACK within this: the turn goes to a fresh connection
   // Engine-wide, read when the engine opens: consecutive failures that make a region's new conversations
   // go to the secondary region first (0: never), and the ms before the region is probed again.
   int64_t failover_threshold = 3;

@@ -1760,7 +1760,9 @@ void StartConversationMethod::OnTimeoutElapsed(OrvEdpf::Timer *timer) {
   }
   StopAudioTap();
   channel_->GetRecognitionDetails().completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
-  // A Lex that went quiet is not trusted with the next turn: the next RECOGNIZE opens a new stream.
+  // A Lex that went quiet is not trusted with the next turn: the next RECOGNIZE opens a new stream, on a
+  // fresh connection, since the quiet may be the connection's.
+  if (request_) request_->Distrust();
   CompleteRequest();
   channel_->ProcessError();
 }

@@ -49,6 +49,11 @@ struct Http2ClientSettings {
   uint32_t ping_after_ms = 20000;
   // ...and the connection counts as dead (its streams fail with TIMED_OUT) without the ACK this long after.
   uint32_t ping_timeout_ms = 10000;
+  // A connection without streams that has heard nothing from the server for this long is proven alive by a
+  // PING before it takes the next request...
+  uint32_t reuse_ping_after_ms = 5000;
+  // ...and without the ACK this long after, the request goes to a fresh connection instead (0: no PING).
+  uint32_t reuse_ping_timeout_ms = 1500;
   // Body bytes of one stream waiting for the server's flow-control window; past it the request fails with
   // SEND_BUFFER_FULL. About 30 s of 16 kHz audio.
   size_t max_send_buffer = 1024 * 1024;
@@ -121,6 +126,17 @@ class Http2Client {
     Http2Client *client_;
     uint64_t serial_;
     int type_;
+  };
+
+  // Http2Request::Distrust: the request's connection is suspect from now on.
+  class DistrustEvent : public Event {
+   public:
+    DistrustEvent(Http2Client *client, Http2Request *request);
+    void Process() override;
+
+   private:
+    Http2Client *client_;
+    uint64_t serial_;
   };
 
   /** Owns the request (and keep_alive) from Http2Request::Abandon on; deletes both, processed or not. */

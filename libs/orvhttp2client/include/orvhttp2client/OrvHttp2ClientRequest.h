@@ -132,6 +132,12 @@ class Http2Request {
   /** Posts the completion; OnComplete follows on the loop thread. False (nothing posted) before Submit. */
   bool Complete(CompletionType type);
   /**
+   * The owner gave up on the request for a reason the connection cannot see (no answer in time): the
+   * connection carrying it takes no new stream and is closed once its streams are gone, so the next request
+   * opens a fresh one. Any thread; post it before Complete. False (nothing posted) before Submit.
+   */
+  bool Distrust();
+  /**
    * Hands the request over to the client for good, from any thread; the caller never touches it again.
    * Not submitted yet, or OnComplete already returned: deleted here and now. Otherwise the loop thread
    * resets its stream, makes no handler call after it has taken the abandon in (one already running may
