@@ -153,12 +153,14 @@ class ConversationTest : public ::testing::Test {
     ASSERT_TRUE(status);
   }
 
+  // |attribs|: the host channel's attributes (aws-region and the like), none when null.
   orv_channel_t *OpenChannel(const std::string &id, apr_uint16_t rate = 8000,
-                             mrcp_version_e version = MRCP_VERSION_2) {
+                             mrcp_version_e version = MRCP_VERSION_2, apr_table_t *attribs = nullptr) {
     orv_channel_config_t config{};
     config.id = id.c_str();
     config.sampling_rate = rate;
     config.mrcp_version = version;
+    config.attribs = attribs;
     orv_channel_t *channel = orv_server_channel_create(server_, engine_, &config);
     EXPECT_NE(channel, nullptr);
     if (!channel) return nullptr;

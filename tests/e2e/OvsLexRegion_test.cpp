@@ -28,19 +28,7 @@ class RegionTest : public ConversationTest {
   orv_channel_t *OpenChannelIn(const std::string &id, const std::string &region) {
     apr_table_t *attribs = apr_table_make(tree_.pool(), 1);
     if (!region.empty()) apr_table_set(attribs, "aws-region", region.c_str());
-    orv_channel_config_t config{};
-    config.id = id.c_str();
-    config.sampling_rate = 8000;
-    config.mrcp_version = MRCP_VERSION_2;
-    config.attribs = attribs;
-    orv_channel_t *channel = orv_server_channel_create(server_, engine_, &config);
-    EXPECT_NE(channel, nullptr);
-    if (!channel) return nullptr;
-    apt_bool_t status = FALSE;
-    EXPECT_TRUE(orv_server_channel_open(server_, channel, kWaitMs, &status));
-    EXPECT_TRUE(status);
-    channels_.push_back(channel);
-    return channel;
+    return OpenChannel(id, 8000, MRCP_VERSION_2, attribs);
   }
 
   // RECOGNIZE |id| with |extra| grammar parameters, answered IN-PROGRESS, then the caller's speech.

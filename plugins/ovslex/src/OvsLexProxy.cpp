@@ -4,20 +4,15 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "OvsLexUtil.h"
+#include "orvaws/OrvAwsCrypto.h"
 #include "orvhttp2client/OrvHttp2ClientRequest.h"
 
 namespace LEX {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" decoded; false on a broken escape.
 bool PercentDecode(const std::string &text, std::string &out) {
@@ -27,8 +22,9 @@ bool PercentDecode(const std::string &text, std::string &out) {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
-    out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    std::vector<uint8_t> byte;
+    if (i + 2 >= text.size() || !OrvAws::HexDecode(text.substr(i + 1, 2), byte)) return false;
+    out += static_cast<char>(byte[0]);
     i += 2;
   }
   return true;
