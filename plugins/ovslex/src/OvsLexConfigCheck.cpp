@@ -89,7 +89,7 @@ class Checker {
 
  private:
   struct Open {
-    const Element *spec;  // nullptr: not checked below here
+    const Element *schema;  // nullptr: not checked below here
   };
 
   static void XMLCALL OnStart(void *data, const XML_Char *name, const XML_Char **attrs) {
@@ -101,28 +101,28 @@ class Checker {
     const long index = XML_GetCurrentByteIndex(parser_);
     const size_t at = index < 0 ? 0 : static_cast<size_t>(index);
     const std::vector<size_t> offsets = AttributeOffsets(at);
-    const Element *spec = nullptr;
+    const Element *schema = nullptr;
     if (stack_.empty()) {
       // The root alone is matched case-sensitively.
       if (std::strcmp(name, kRootName) == 0) {
-        spec = &ConfigSchema::Document();
+        schema = &ConfigSchema::Document();
       } else {
         Report(at, std::string("the root element is <") + name + ">, not <" + kRootName +
                        "> (written exactly so): the server refuses the document");
       }
-    } else if (const Element *parent = stack_.back().spec) {
+    } else if (const Element *parent = stack_.back().schema) {
       if (!parent->content_ignored) {
-        spec = ConfigSchema::FindChild(*parent, name);
-        if (!spec) ReportUnknownElement(at, *parent, name);
+        schema = ConfigSchema::FindChild(*parent, name);
+        if (!schema) ReportUnknownElement(at, *parent, name);
       }
     }
-    stack_.push_back({spec});
-    if (!spec || spec->content_ignored) return;
+    stack_.push_back({schema});
+    if (!schema || schema->content_ignored) return;
     for (size_t i = 0; attrs[i] && attrs[i + 1]; i += 2) {
       const size_t position = i / 2 < offsets.size() ? offsets[i / 2] : at;
-      CheckAttribute(position, *spec, attrs[i], attrs[i + 1]);
+      CheckAttribute(position, *schema, attrs[i], attrs[i + 1]);
     }
-    if (spec == &ConfigSchema::Document()) CheckCredentialsFile(at, offsets, attrs);
+    if (schema == &ConfigSchema::Document()) CheckCredentialsFile(at, offsets, attrs);
   }
 
   void ReportUnknownElement(size_t at, const Element &parent, const std::string &name) {

@@ -46,11 +46,11 @@ std::string OperatorPath(const char *path) {
 
 // The loaders take a value their type does not accept in their own way (an integer without digits reads
 // as 0); this says so for the values they would otherwise take in silence.
-void WarnUnacceptedValues(const apr_xml_elem *element, const ConfigSchema::Element &spec,
+void WarnUnacceptedValues(const apr_xml_elem *element, const ConfigSchema::Element &schema,
                           bool with_children) {
-  if (spec.content_ignored) return;
+  if (schema.content_ignored) return;
   for (const apr_xml_attr *attr : AttributesInDocumentOrder(element)) {
-    const ConfigSchema::Attribute *attribute = ConfigSchema::FindAttribute(spec, attr->name);
+    const ConfigSchema::Attribute *attribute = ConfigSchema::FindAttribute(schema, attr->name);
     if (!attribute) continue;
     const char *value = attr->value ? attr->value : "";
     const ConfigSchema::Problem problem = ConfigSchema::ValueProblem(*attribute, value);
@@ -62,8 +62,8 @@ void WarnUnacceptedValues(const apr_xml_elem *element, const ConfigSchema::Eleme
   }
   if (!with_children) return;
   for (const apr_xml_elem *child = element->first_child; child; child = child->next) {
-    if (const ConfigSchema::Element *child_spec = ConfigSchema::FindChild(spec, child->name)) {
-      WarnUnacceptedValues(child, *child_spec, true);
+    if (const ConfigSchema::Element *child_schema = ConfigSchema::FindChild(schema, child->name)) {
+      WarnUnacceptedValues(child, *child_schema, true);
     }
   }
 }
@@ -186,8 +186,8 @@ bool Engine::LoadDocumentAttribute(const char *name, const char *value) {
 
 bool Engine::LoadElement(const apr_xml_elem *elem, apr_pool_t *pool) {
   const char *name = elem->name;
-  if (const ConfigSchema::Element *spec = ConfigSchema::FindChild(ConfigSchema::Document(), name)) {
-    WarnUnacceptedValues(elem, *spec, true);
+  if (const ConfigSchema::Element *schema = ConfigSchema::FindChild(ConfigSchema::Document(), name)) {
+    WarnUnacceptedValues(elem, *schema, true);
   }
   if (NameIs(name, "credentials-profiles")) return true;
   if (NameIs(name, "streaming-recognition")) {
